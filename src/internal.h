@@ -1,0 +1,98 @@
+// Records that stay opaque to applications, and the functions shared between
+// the library's sources.
+#pragma once
+
+#include <pthread.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+
+#include "libzelvo/libzelvo.h"
+
+struct zelvo_context {
+  libusb_context *usb_context;
+  uint8_t owns_usb_context;
+  zelvo_device_handle *open_handles;
+  pthread_t event_thread;
+  int32_t stop_event_thread;
+  // Set while event_thread has been created and not yet joined, so that a
+  // close never joins a thread that was not started.
+  uint8_t event_thread_running;
+};
+
+struct zelvo_device {
+  zelvo_context *context;
+  int32_t ref_count;
+  libusb_device *usb_device;
+};
+
+struct zelvo_device_handle {
+  zelvo_device *device;
+  zelvo_device_handle *prev, *next;
+  libusb_device_handle *usb_handle;
+  zelvo_device_info *description;
+  libusb_transfer *status_transfer;
+  uint8_t status_buffer[32];
+  zelvo_status_callback *status_callback;
+  void *status_user_data;
+  zelvo_button_callback *button_callback;
+  void *button_user_data;
+  zelvo_stream_handle *open_streams;
+  uint8_t isight_quirk;
+  uint32_t claimed_interfaces;
+};
+
+struct zelvo_stream_handle {
+  zelvo_device_handle *device_handle;
+  zelvo_stream_handle *prev, *next;
+  zelvo_streaming_interface *streaming_interface;
+  uint8_t running;
+  zelvo_stream_ctrl_block committed_ctrl;
+  uint8_t last_fid;
+  uint32_t fill_sequence;
+  uint32_t ready_sequence;
+  size_t fill_bytes;
+  size_t ready_bytes;
+  uint8_t *fill_buf;
+  uint8_t *ready_buf;
+  pthread_mutex_t lock;
+  pthread_cond_t frame_cond;
+  pthread_t callback_thread;
+  uint32_t polled_sequence;
+  zelvo_frame_callback *frame_callback;
+  void *callback_arg;
+  libusb_transfer *transfers[ZELVO_STREAM_TRANSFERS];
+  zelvo_frame user_frame;
+  zelvo_frame_format stream_format;
+  zelvo_timespec ready_time;
+  uint8_t *fill_meta_buf;
+  uint8_t *ready_meta_buf;
+  size_t fill_meta_bytes;
+  size_t ready_meta_bytes;
+};
+
+namespace zelvo {
+
+// Records that cross the interface are allocated zero-filled with the C
+// allocator, since callers free them with free() semantics.
+template <typename T>
+inline T *calloc_record() {
+  return static_cast<T *>(std::calloc(1, sizeof(T)));
+}
+
+// The stop sequence of the event thread: raise the flag, close the USB handle
+// (which wakes libusb's event loop) and join the thread when it runs.
+void close_usb_handle_stopping_events(zelvo_context *ctx, libusb_device_handle *usb_handle);
+
+}  // namespace zelvo
+
+// Internal functions shared between sources (underscore names, not exported).
+extern "C" {
+void _zelvo_stream_callback(struct libusb_transfer *transfer);
+void _zelvo_process_payload(zelvo_stream_handle *strmh, const uint8_t *payload, size_t payload_len);
+void _zelvo_swap_buffers(zelvo_stream_handle *strmh);
+void *_zelvo_user_caller(void *arg);
+void _zelvo_populate_frame(zelvo_stream_handle *strmh);
+zelvo_error _zelvo_mjpeg_decode(zelvo_frame *in, zelvo_frame *out);
+}
