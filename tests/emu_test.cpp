@@ -34,7 +34,7 @@ class EmuTest : public ::testing::Test {
     return h;
   }
   // Runs libusb's event loop until *done or about 2 s passed.
-  void run_until(const int& done) {
+  void run_until(int& done) {
     for (int i = 0; i < 2000 && !done; ++i) {
       timeval tv{0, 1000};
       libusb_handle_events_timeout_completed(ctx, &tv, &done);
@@ -114,7 +114,7 @@ TEST_F(EmuTest, ControlRequestsReachResponderModelAndLog) {
 
   // Responder: short reply and a stall on demand.
   cam1->on_request(0xA1, uvc::GET_CUR, 0x0300, DEFAULT_PU_ID << 8,
-                   [](const Setup& s, const Bytes&) {
+                   [](const zelvo_emu::Setup& s, const Bytes&) {
                      EXPECT_EQ(s.wLength, 2);
                      return Reply::bytes({9});
                    });

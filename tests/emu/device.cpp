@@ -280,9 +280,12 @@ long Device::Impl::ioctl(UMockdevIoctlClient* client, unsigned long request, voi
       if (io->ioctl_code == int(USBDEVFS_CONNECT)) {
         for (auto& kv : clients)
           if (kv.second.claimed.count(iface)) return -EBUSY;
+        // Like device_attach(): 1 when a driver took the interface, 0 when none did.
+        if (drivers.count(iface)) return 0;
         auto it = detached.find(iface);
-        if (it != detached.end() && !drivers.count(iface)) drivers[iface] = it->second;
-        return 0;
+        if (it == detached.end()) return 0;
+        drivers[iface] = it->second;
+        return 1;
       }
       return -ENOTTY;
     }
@@ -636,8 +639,8 @@ Reply Device::Impl::class_request(const Setup& s, const Bytes& out) {
   return r.kind == Reply::Pass ? Reply::stall() : r;
 }
 
-std::recursive_mutex& detail::device_mutex(const Device& d) { return d.impl_->mu(); }
-const ConfigInfo& detail::device_config(const Device& d) { return d.impl_->cfg; }
+std::recursive_mutex& detail::device_mutex(const Device& d) { return d.impl()->mu(); }
+const ConfigInfo& detail::device_config(const Device& d) { return d.impl()->cfg; }
 
 // ---------------------------------------------------------------- Device
 
@@ -647,7 +650,6 @@ Device::Device(DeviceSpec spec) : spec_(std::move(spec)), impl_(new Impl) {
   status_ep_ = impl_->cfg.status_endpoint;
   impl_->drivers = spec_.drivers;
   uvc_.dev_ = this;
-  for (auto& c : spec_.controls) uvc_.define(c.entity, c.selector, c.cur, c.min, c.max, c.res, c.def, c.info);
 }
 
 Device::~Device() {
@@ -843,7 +845,12 @@ uint8_t Device::first_streaming_interface() const {
 static std::recursive_mutex g_bench_mu;
 static Bench* g_bench = nullptr;
 
-bool Bench::available() { return umockdev_in_mock_environment(); }
+// umockdev_in_mock_environment() caches its first answer, and that answer is
+// only right once a testbed has set UMOCKDEV_DIR; look at the preload list.
+bool Bench::available() {
+  const char* p = std::getenv("LD_PRELOAD");
+  return p && std::strstr(p, "libumockdev-preload");
+}
 
 Bench::Bench() : impl_(new Impl) {
   if (!available()) {
@@ -898,6 +905,7 @@ Device& Bench::add(DeviceSpec spec) {
   std::unique_ptr<Device> dev(new Device(std::move(spec)));
   dev->impl_->bench = impl_.get();
   const DeviceSpec& s = dev->spec_;
+  for (auto& c : s.controls) dev->uvc_.define(c.entity, c.selector, c.cur, c.min, c.max, c.res, c.def, c.info);
 
   char name[32], bus[8], num[8], devname[64], product[32] = "", vid[8] = "0000", pid[8] = "0000",
        bcd[8] = "0000";
@@ -920,16 +928,31 @@ Device& Bench::add(DeviceSpec spec) {
     return it == s.strings.end() ? std::string() : it->second;
   };
   std::string manufacturer = str(14), prod = str(15), serial = str(16);
-  gchar* path = umockdev_testbed_add_device(
-      impl_->tb, "usb", name, nullptr,
-      "busnum", bus, "devnum", num, "speed", speed_text(s.speed), "idVendor", vid, "idProduct",
-      pid, "bcdDevice", bcd, "bConfigurationValue", cfgval, "bNumConfigurations", "1",
-      "manufacturer", manufacturer.c_str(), "product", prod.c_str(), "serial", serial.c_str(),
-      nullptr,
-      "DEVTYPE", "usb_device", "DEVNAME", devname, "BUSNUM", bus, "DEVNUM", num, "PRODUCT",
-      product, nullptr);
-  dev->syspath_ = path ? path : "";
-  g_free(path);
+  // libusb wants the newline that sysfs puts after every value; umockdev
+  // makes the /dev node when there is a "dev" attribute.
+  auto nl = [](std::string v) { return v + "\n"; };
+  char major_minor[16];
+  std::snprintf(major_minor, sizeof major_minor, "189:%d", (s.busnum - 1) * 128 + s.devnum - 1);
+  const std::string attrs[][2] = {
+      {"busnum", bus}, {"devnum", num}, {"speed", speed_text(s.speed)}, {"idVendor", vid},
+      {"idProduct", pid}, {"bcdDevice", bcd}, {"bConfigurationValue", cfgval},
+      {"bNumConfigurations", "1"}, {"manufacturer", manufacturer}, {"product", prod},
+      {"serial", serial}};
+  // The record format is the one way to have umockdev create the /dev node.
+  char record[512];
+  std::snprintf(record, sizeof record,
+                "P: /devices/%s\nN: bus/usb/%03d/%03d\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\n"
+                "E: DEVNAME=%s\nE: BUSNUM=%03d\nE: DEVNUM=%03d\nE: PRODUCT=%s\nA: dev=%s\\n\n",
+                name, s.busnum, s.devnum, devname, s.busnum, s.devnum, product, major_minor);
+  GError* gerr = nullptr;
+  if (!umockdev_testbed_add_from_string(impl_->tb, record, &gerr)) {
+    std::fprintf(stderr, "zelvo_emu: add device %s: %s\n", name, gerr ? gerr->message : "?");
+    std::abort();
+  }
+  std::string path = std::string("/sys/devices/") + name;
+  for (auto& a : attrs)
+    umockdev_testbed_set_attribute(impl_->tb, path.c_str(), a[0].c_str(), nl(a[1]).c_str());
+  dev->syspath_ = path;
   Bytes descriptors = s.device;
   for (auto& c : s.configs) descriptors.insert(descriptors.end(), c.begin(), c.end());
   umockdev_testbed_set_attribute_binary(impl_->tb, dev->syspath_.c_str(), "descriptors",
