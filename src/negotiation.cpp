@@ -156,9 +156,10 @@ void decode_still_ctrl(zelvo_still_ctrl_block &still, const uint8_t buf[ZELVO_ST
 namespace {
 
 // Whether a continuous frame accepts interval i: inside [min, max] and on the
-// step grid counted from min (a step of 0 admits min alone).
+// step grid counted from min (a step of 0 admits min alone). An interval of 0
+// is no interval, whatever a device's range says.
 bool continuous_accepts(const zelvo_frame_desc &frame, uint32_t i) {
-  if (i < frame.dwMinFrameInterval || i > frame.dwMaxFrameInterval) return false;
+  if (i == 0 || i < frame.dwMinFrameInterval || i > frame.dwMaxFrameInterval) return false;
   uint32_t offset = i - frame.dwMinFrameInterval;
   if (offset == 0) return true;
   return frame.dwFrameIntervalStep != 0 && offset % frame.dwFrameIntervalStep == 0;
