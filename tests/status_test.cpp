@@ -3,13 +3,19 @@
 // endpoint.
 #include <gtest/gtest.h>
 #include <libusb.h>
+#include <pthread.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "device_fixture.h"
 #include "internal.h"
 #include "list.h"
 
@@ -26,18 +32,34 @@ struct Call {
 };
 
 struct Recorder {
+  // Callbacks from the emulated camera run on the event thread.
+  std::mutex mu;
   std::vector<Call> calls;
+  std::vector<pthread_t> threads;
+
+  void add(Call c) {
+    std::lock_guard<std::mutex> lock(mu);
+    calls.push_back(std::move(c));
+    threads.push_back(pthread_self());
+  }
+  std::vector<Call> snapshot() {
+    std::lock_guard<std::mutex> lock(mu);
+    return calls;
+  }
+  void clear() {
+    std::lock_guard<std::mutex> lock(mu);
+    calls.clear();
+    threads.clear();
+  }
 
   static void on_status(zelvo_status_origin origin, int event, int selector, int attribute, void *data,
                         size_t data_len, void *user) {
-    auto *self = static_cast<Recorder *>(user);
     const auto *bytes = static_cast<const uint8_t *>(data);
-    self->calls.push_back(Call{Call::Status, origin, event, selector, attribute,
-                               std::vector<uint8_t>(bytes, bytes + data_len), data, 0, 0, user});
+    static_cast<Recorder *>(user)->add(Call{Call::Status, origin, event, selector, attribute,
+                                            std::vector<uint8_t>(bytes, bytes + data_len), data, 0, 0, user});
   }
   static void on_button(int button, int state, void *user) {
-    auto *self = static_cast<Recorder *>(user);
-    self->calls.push_back(Call{Call::Button, 0, 0, 0, 0, {}, nullptr, button, state, user});
+    static_cast<Recorder *>(user)->add(Call{Call::Button, 0, 0, 0, 0, {}, nullptr, button, state, user});
   }
 };
 
@@ -146,7 +168,7 @@ void expect_call_matches(const Call &got, const Call &want, void *user) {
 TEST_F(StatusDispatch, PacketTable) {
   for (const auto &c : packet_cases()) {
     SCOPED_TRACE(c.name);
-    rec.calls.clear();
+    rec.clear();
     dispatch(c.packet);
     if (!c.expect_call) {
       EXPECT_TRUE(rec.calls.empty());
@@ -248,6 +270,193 @@ TEST(StatusResubmission, ByTransferStatus) {
     SCOPED_TRACE(c.status);
     EXPECT_EQ(zelvo::status_transfer_resubmits(c.status), c.resubmits);
   }
+}
+
+// ------------------------------------------------------------ from the device
+
+using device_fixture::EmulatedCameras;
+using device_fixture::wait_until;
+namespace emu = zelvo_emu;
+
+// A packet that always reaches the button callback: queued after the packet
+// under test, its arrival shows that the one before was consumed (and the
+// transfer resubmitted), since the endpoint delivers in order.
+const std::vector<uint8_t> kSentinel = {0x02, 0x7E, 0x00, 0x01};
+
+bool is_sentinel(const Call &c) { return c.kind == Call::Button && c.button == 0x7E && c.state == 1; }
+
+class StatusEvents : public EmulatedCameras {
+ protected:
+  void open_camera(bool caller_context = false) {
+    cam_ = &add_camera("S");
+    init(caller_context);
+    dev_ = find("S");
+    ASSERT_NE(dev_, nullptr);
+    devh_ = open(dev_);
+    ASSERT_NE(devh_, nullptr);
+    ASSERT_NE(devh_->status_transfer, nullptr);
+    zelvo_set_status_callback(devh_, &Recorder::on_status, &rec_);
+    zelvo_set_button_callback(devh_, &Recorder::on_button, &rec_);
+  }
+
+  void close_camera() {
+    if (devh_) zelvo_close(devh_);
+    devh_ = nullptr;
+    if (dev_) zelvo_unref_device(dev_);
+    dev_ = nullptr;
+  }
+
+  void TearDown() override {
+    close_camera();
+    EmulatedCameras::TearDown();
+  }
+
+  // Calls recorded up to and including the sentinel; fails when it never came.
+  std::vector<Call> calls_until_sentinel() {
+    cam_->queue_status(kSentinel);
+    bool seen = wait_until([&] {
+      auto calls = rec_.snapshot();
+      return !calls.empty() && is_sentinel(calls.back());
+    });
+    EXPECT_TRUE(seen) << "the sentinel packet was not delivered";
+    auto calls = rec_.snapshot();
+    if (seen) calls.pop_back();
+    return calls;
+  }
+
+  bool status_in_flight() { return __atomic_load_n(&devh_->status_in_flight, __ATOMIC_ACQUIRE) != 0; }
+
+  emu::Device *cam_ = nullptr;
+  zelvo_device *dev_ = nullptr;
+  zelvo_device_handle *devh_ = nullptr;
+  Recorder rec_;
+};
+
+TEST_F(StatusEvents, PacketsFromTheInterruptEndpoint) {
+  open_camera();
+  // The default camera has camera terminal 1 and processing unit 2; its
+  // output terminal 3 is not an entity that reports.
+  std::vector<PacketCase> cases = packet_cases();
+  cases.push_back({"output terminal ignored", {0x01, 0x03, 0x00, 0x0B, 0x00}, false, kNone});
+  std::vector<uint8_t> full(32, 0x55);
+  full[0] = 0x01, full[1] = 0x02, full[2] = 0x00, full[3] = 0x07, full[4] = 0x00;
+  cases.push_back({"32-byte packet", full, true, status_call(0x12, 7, 0, std::vector<uint8_t>(27, 0x55))});
+  for (const auto &c : cases) {
+    // Entities 4 and 5 of the hand-built description don't exist here either.
+    SCOPED_TRACE(c.name);
+    rec_.clear();
+    cam_->queue_status(c.packet);
+    std::vector<Call> calls = calls_until_sentinel();
+    if (!c.expect_call) {
+      EXPECT_TRUE(calls.empty());
+      continue;
+    }
+    ASSERT_EQ(calls.size(), 1u);
+    expect_call_matches(calls[0], c.expected, &rec_);
+  }
+}
+
+TEST_F(StatusEvents, CallbacksRunOnTheEventThread) {
+  open_camera();
+  cam_->queue_status({0x01, 0x01, 0x00, 0x0B, 0x00});
+  calls_until_sentinel();
+  std::lock_guard<std::mutex> lock(rec_.mu);
+  ASSERT_EQ(rec_.threads.size(), 2u);
+  for (pthread_t t : rec_.threads) {
+    EXPECT_FALSE(pthread_equal(t, pthread_self()));
+    EXPECT_TRUE(pthread_equal(t, ctx_->event_thread));
+  }
+}
+
+TEST_F(StatusEvents, EventsWithoutACallbackAreDropped) {
+  open_camera();
+  zelvo_set_status_callback(devh_, nullptr, nullptr);
+  zelvo_set_button_callback(devh_, nullptr, nullptr);
+  cam_->queue_status({0x01, 0x02, 0x00, 0x0B, 0x00});
+  cam_->queue_status({0x02, 0x01, 0x00, 0x01});
+  ASSERT_TRUE(wait_until([&] { return cam_->pending_urbs(emu::DEFAULT_STATUS_EP) == 1 && rec_.snapshot().empty(); }));
+  zelvo_set_button_callback(devh_, &Recorder::on_button, &rec_);
+  EXPECT_TRUE(calls_until_sentinel().empty());
+}
+
+// Completions with a failure status: resubmitted or the endpoint goes quiet.
+TEST_F(StatusEvents, ResubmissionByCompletionStatus) {
+  const struct {
+    const char *name;
+    int urb_status;  // as the kernel reports it
+    bool resubmitted;
+  } cases[] = {
+      {"stall", -EPIPE, true},
+      {"overflow", -EOVERFLOW, true},
+      {"protocol error", -EPROTO, false},
+      {"no device", -ENODEV, false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    open_camera();
+    rec_.clear();
+    cam_->fail_transfers(emu::DEFAULT_STATUS_EP, c.urb_status);
+    if (c.resubmitted) {
+      EXPECT_TRUE(calls_until_sentinel().empty());
+      EXPECT_TRUE(status_in_flight());
+    } else {
+      ASSERT_TRUE(wait_until([&] { return !status_in_flight(); }));
+      const uint64_t submitted = cam_->urbs_submitted(emu::DEFAULT_STATUS_EP);
+      cam_->queue_status(kSentinel);
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      EXPECT_TRUE(rec_.snapshot().empty());
+      EXPECT_EQ(cam_->urbs_submitted(emu::DEFAULT_STATUS_EP), submitted);
+      EXPECT_EQ(cam_->pending_urbs(emu::DEFAULT_STATUS_EP), 0u);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    close_camera();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    zelvo_exit(ctx_);
+    ctx_ = nullptr;
+    bench_->remove(*cam_);
+  }
+}
+
+TEST_F(StatusEvents, FailedResubmitSilencesTheEndpointAndCloseReturns) {
+  open_camera();
+  cam_->fail_submit(1, EIO, emu::DEFAULT_STATUS_EP);
+  cam_->queue_status({0x02, 0x01, 0x00, 0x01});
+  ASSERT_TRUE(wait_until([&] { return rec_.snapshot().size() == 1 && !status_in_flight(); }));
+  cam_->queue_status(kSentinel);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(rec_.snapshot().size(), 1u);
+  const auto start = std::chrono::steady_clock::now();
+  close_camera();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+}
+
+TEST_F(StatusEvents, ADeviceOpenedAfterTheLastCloseGetsItsEventsDelivered) {
+  emu::Device &second = add_camera("T");
+  open_camera();
+  close_camera();
+  EXPECT_EQ(ctx_->event_thread_running, 0);
+  dev_ = find("T");
+  devh_ = open(dev_);
+  ASSERT_NE(devh_, nullptr);
+  cam_ = &second;
+  zelvo_set_button_callback(devh_, &Recorder::on_button, &rec_);
+  EXPECT_TRUE(calls_until_sentinel().empty());
+}
+
+TEST_F(StatusEvents, CallerSuppliedContextDeliversOnTheThreadHandlingEvents) {
+  open_camera(/*caller_context=*/true);
+  cam_->queue_status({0x01, 0x02, 0x00, 0x0B, 0x00});
+  // Nobody handles events: nothing is delivered.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(rec_.snapshot().empty());
+  // This thread handles them: the callback runs here.
+  timeval tv{0, 10000};
+  for (int i = 0; i < 500 && rec_.snapshot().empty(); ++i) libusb_handle_events_timeout_completed(usb_, &tv, nullptr);
+  auto calls = rec_.snapshot();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].origin, ZELVO_STATUS_ORIGIN_PROCESSING_UNIT);
+  std::lock_guard<std::mutex> lock(rec_.mu);
+  EXPECT_TRUE(pthread_equal(rec_.threads[0], pthread_self()));
 }
 
 }  // namespace
