@@ -41,8 +41,9 @@ uint8_t control_interface_number(const zelvo_device_handle *devh) {
 // interface (a streaming interface claimed by negotiation without a stream,
 // for instance), so that kernel drivers get every interface back.
 void release_remaining_interfaces(zelvo_device_handle *devh) {
+  const int control = control_interface_number(devh);
   for (int n = 0; n <= 255; ++n)
-    if (claimed(claim_bit_of(devh, n))) zelvo_release_if(devh, n);
+    if (n != control && claimed(claim_bit_of(devh, n))) zelvo_release_if(devh, n);
 }
 
 // Undoes a failed open from step 4 on. The status transfer is stopped first
@@ -54,6 +55,20 @@ zelvo_error fail_open(zelvo_device_handle *devh, zelvo_error err) {
   zelvo_unref_device(devh->device);
   zelvo_free_devh(devh);
   return err;
+}
+
+// Whether libusb still lists the handle's device. libusb 1.0.26 leaves the
+// handle's lock unbalanced when libusb_set_interface_alt_setting meets a
+// device that is gone, and libusb_close then aborts; releasing an interface
+// of a vanished device therefore skips the alternate setting.
+bool still_attached(zelvo_device_handle *devh) {
+  libusb_device **list = nullptr;
+  const ssize_t n = libusb_get_device_list(devh->device->context->usb_context, &list);
+  if (n < 0) return true;  // unknown: assume it is there, as before
+  bool found = false;
+  for (ssize_t i = 0; i < n && !found; ++i) found = list[i] == devh->device->usb_device;
+  libusb_free_device_list(list, 1);
+  return found;
 }
 
 uint8_t is_isight(libusb_device *usb_device) {
@@ -159,7 +174,7 @@ zelvo_error zelvo_release_if(zelvo_device_handle *devh, int interface_number) {
   if (!claimed(bit)) return ZELVO_SUCCESS;
 
   // Back to zero bandwidth for a streaming interface; harmless otherwise.
-  libusb_set_interface_alt_setting(devh->usb_handle, interface_number, 0);
+  if (still_attached(devh)) libusb_set_interface_alt_setting(devh->usb_handle, interface_number, 0);
   int rc = libusb_release_interface(devh->usb_handle, interface_number);
   if (rc != LIBUSB_SUCCESS) return static_cast<zelvo_error>(rc);
   *bit.word &= ~bit.mask;

@@ -7,6 +7,7 @@
 #include <libusb.h>
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -60,24 +61,50 @@ class EmulatedCameras : public ::testing::Test {
     options.serial = serial;
     zelvo_emu::DeviceSpec spec = zelvo_emu::default_camera(options);
     if (driver_bound) spec.drivers[zelvo_emu::DEFAULT_VC_IF] = "uvcvideo";
-    return bench_->add(spec);
+    return add_spec(std::move(spec), serial);
   }
 
-  zelvo_emu::Device &add_spec(zelvo_emu::DeviceSpec spec) { return bench_->add(std::move(spec)); }
+  // Any device; `name` is what find() knows it by.
+  zelvo_emu::Device &add_spec(zelvo_emu::DeviceSpec spec, const std::string &name) {
+    zelvo_emu::Device &cam = bench_->add(std::move(spec));
+    cams_[name] = &cam;
+    return cam;
+  }
 
   // A library context over an owned libusb context, or over one of the test's.
   void init(bool caller_context = false) {
-    if (caller_context) ASSERT_EQ(libusb_init(&usb_), 0);
+    if (caller_context) {
+      ASSERT_EQ(libusb_init(&usb_), 0);
+    }
     ASSERT_EQ(zelvo_init(&ctx_, usb_), ZELVO_SUCCESS);
   }
 
-  zelvo_device *find(const std::string &serial) {
-    zelvo_device *dev = nullptr;
-    EXPECT_EQ(zelvo_find_device(ctx_, &dev, 0, 0, serial.c_str()), ZELVO_SUCCESS) << serial;
-    return dev;
+  // The enumerated record of an emulated camera, found by its bus placement;
+  // the caller owns one reference.
+  zelvo_device *find(const zelvo_emu::Device &cam) {
+    zelvo_device **list = nullptr;
+    EXPECT_EQ(zelvo_get_device_list(ctx_, &list), ZELVO_SUCCESS);
+    if (!list) return nullptr;
+    zelvo_device *found = nullptr;
+    for (zelvo_device **it = list; *it; ++it) {
+      if (zelvo_get_bus_number(*it) == cam.busnum() && zelvo_get_device_address(*it) == cam.devnum()) {
+        found = *it;
+        zelvo_ref_device(found);
+        break;
+      }
+    }
+    zelvo_free_device_list(list, 1);
+    EXPECT_NE(found, nullptr) << "camera " << cam.busnum() << "-" << cam.devnum() << " not enumerated";
+    return found;
   }
 
-  // Finds and opens; the test keeps the device reference and drops it itself.
+  zelvo_device *find(const std::string &name) {
+    auto it = cams_.find(name);
+    EXPECT_NE(it, cams_.end()) << name;
+    return it == cams_.end() ? nullptr : find(*it->second);
+  }
+
+  // Opens; the test keeps its device reference and drops it itself.
   zelvo_device_handle *open(zelvo_device *dev) {
     zelvo_device_handle *devh = nullptr;
     EXPECT_EQ(zelvo_open(dev, &devh), ZELVO_SUCCESS);
@@ -85,6 +112,7 @@ class EmulatedCameras : public ::testing::Test {
   }
 
   std::unique_ptr<zelvo_emu::Bench> bench_;
+  std::map<std::string, zelvo_emu::Device *> cams_;
   zelvo_context *ctx_ = nullptr;
   libusb_context *usb_ = nullptr;
 };

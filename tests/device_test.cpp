@@ -47,7 +47,9 @@ void expect_list(zelvo_context *ctx, const std::vector<zelvo_device_handle *> &w
   for (size_t i = 0; i < want.size(); ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(want[i]->next, i + 1 < want.size() ? want[i + 1] : nullptr);
-    if (i > 0) EXPECT_EQ(want[i]->prev, want[i - 1]);
+    if (i > 0) {
+      EXPECT_EQ(want[i]->prev, want[i - 1]);
+    }
     EXPECT_EQ(zelvo_already_open(ctx, want[i]->device->usb_device), 1);
   }
 }
@@ -76,9 +78,9 @@ emu::DeviceSpec plain_camera(uint16_t terminal_type) {
 // ------------------------------------------------------------ open and close
 
 TEST_F(EmulatedCameras, OpenAndCloseCountReferences) {
-  add_camera("A");
+  emu::Device &cam = add_camera("A");
   init();
-  zelvo_device *dev = find("A");
+  zelvo_device *dev = find(cam);
   ASSERT_NE(dev, nullptr);
   EXPECT_EQ(dev->ref_count, 1);
 
@@ -100,9 +102,11 @@ TEST_F(EmulatedCameras, OpenAndCloseCountReferences) {
 }
 
 TEST_F(EmulatedCameras, OpenHandlesStayConsistentInAnyCloseOrder) {
-  for (const char *serial : {"A", "B", "C"}) add_camera(serial);
+  std::vector<emu::Device *> cams;
+  for (const char *serial : {"A", "B", "C"}) cams.push_back(&add_camera(serial));
   init();
-  std::vector<zelvo_device *> devs = {find("A"), find("B"), find("C")};
+  std::vector<zelvo_device *> devs;
+  for (auto *cam : cams) devs.push_back(find(*cam));
   for (auto *d : devs) ASSERT_NE(d, nullptr);
 
   std::vector<int> order = {0, 1, 2};
@@ -126,7 +130,7 @@ TEST_F(EmulatedCameras, OpenHandlesStayConsistentInAnyCloseOrder) {
 TEST_F(EmulatedCameras, KernelDriverIsDetachedAtOpenAndReattachedAtClose) {
   emu::Device &cam = add_camera("A", /*driver_bound=*/true);
   init();
-  zelvo_device *dev = find("A");
+  zelvo_device *dev = find(cam);
   ASSERT_TRUE(cam.driver_bound(emu::DEFAULT_VC_IF));
 
   zelvo_device_handle *devh = open(dev);
@@ -145,9 +149,9 @@ TEST_F(EmulatedCameras, KernelDriverIsDetachedAtOpenAndReattachedAtClose) {
 TEST_F(EmulatedCameras, ClaimTwiceAndReleaseUnclaimed) {
   emu::DeviceSpec spec = emu::default_camera();
   spec.drivers[emu::DEFAULT_VS_IF] = "uvcvideo";
-  emu::Device &cam = add_spec(spec);
+  emu::Device &cam = add_spec(spec, "VS");
   init();
-  zelvo_device *dev = find("ZELVO0001");
+  zelvo_device *dev = find(cam);
   zelvo_device_handle *devh = open(dev);
   ASSERT_NE(devh, nullptr);
 
@@ -180,9 +184,9 @@ TEST_F(EmulatedCameras, CloseReleasesEveryInterfaceStillClaimed) {
   // its kernel driver must get it back at close all the same.
   emu::DeviceSpec spec = emu::default_camera();
   spec.drivers[emu::DEFAULT_VS_IF] = "uvcvideo";
-  emu::Device &cam = add_spec(spec);
+  emu::Device &cam = add_spec(spec, "VS");
   init();
-  zelvo_device *dev = find("ZELVO0001");
+  zelvo_device *dev = find(cam);
   zelvo_device_handle *devh = open(dev);
   ASSERT_NE(devh, nullptr);
   ASSERT_EQ(zelvo_claim_if(devh, emu::DEFAULT_VS_IF), ZELVO_SUCCESS);
@@ -373,11 +377,12 @@ struct FailureCase {
   void (*arrange)(emu::Device &cam, EmulatedCameras &test);
 };
 
+void PrintTo(const FailureCase &c, std::ostream *os) { *os << c.name; }
+
 void fail_status_submit(emu::Device &cam, EmulatedCameras &) { cam.fail_submit(1, EIO, emu::DEFAULT_STATUS_EP); }
 void status_submit_no_device(emu::Device &cam, EmulatedCameras &) {
   cam.fail_submit(1, ENODEV, emu::DEFAULT_STATUS_EP);
 }
-void fail_thread_start(emu::Device &, EmulatedCameras &) { g_fail_thread_create = true; }
 void unplug(emu::Device &cam, EmulatedCameras &) { cam.unplug(); }
 
 class FailedOpen : public EmulatedCameras, public ::testing::WithParamInterface<FailureCase> {
@@ -422,21 +427,19 @@ TEST_P(FailedOpen, LeavesNothingBehind) {
     EXPECT_EQ(dev->ref_count, 1);
     EXPECT_EQ(thread_count(), threads);
     EXPECT_EQ(ctx_->event_thread_running, running);
-    if (running) EXPECT_TRUE(pthread_equal(ctx_->event_thread, thread));
-    if (other_open)
-      expect_list(ctx_, {other_h});
-    else
-      expect_list(ctx_, {});
+    if (running) {
+      EXPECT_TRUE(pthread_equal(ctx_->event_thread, thread));
+    }
+    expect_list(ctx_, other_open ? std::vector<zelvo_device_handle *>{other_h} : std::vector<zelvo_device_handle *>{});
     EXPECT_EQ(zelvo_already_open(ctx_, dev->usb_device), 0);
     EXPECT_FALSE(cam.claimed(emu::DEFAULT_VC_IF));
     if (cam.plugged()) {
       EXPECT_TRUE(cam.driver_bound(emu::DEFAULT_VC_IF));
       EXPECT_EQ(cam.pending_urbs(), 0u);
     }
-    if (c.with_status_message)
-      EXPECT_EQ(err_text, "zelvo: device has a status interrupt endpoint, but unable to read from it\n");
-    else
-      EXPECT_EQ(err_text, "");
+    EXPECT_EQ(err_text, c.with_status_message
+                            ? "zelvo: device has a status interrupt endpoint, but unable to read from it\n"
+                            : "");
 
     // The context is still good: the other device closes normally, and the
     // failed one opens once the fault is gone.
@@ -549,7 +552,7 @@ TEST_F(EmulatedCameras, AccessorsOfTheDefaultCamera) {
 TEST_F(EmulatedCameras, DeviceWithoutStatusEndpointOrCameraTerminal) {
   for (uint16_t type : {uint16_t(0x0200), uint16_t(0x0202)}) {  // vendor-specific, media transport
     SCOPED_TRACE(type);
-    emu::Device &cam = add_spec(plain_camera(type));
+    emu::Device &cam = add_spec(plain_camera(type), "PLAIN");
     init();
     zelvo_device *dev = find("PLAIN");
     ASSERT_NE(dev, nullptr);

@@ -372,9 +372,11 @@ TEST_F(StatusEvents, EventsWithoutACallbackAreDropped) {
   open_camera();
   zelvo_set_status_callback(devh_, nullptr, nullptr);
   zelvo_set_button_callback(devh_, nullptr, nullptr);
+  const uint64_t submitted = cam_->urbs_submitted(emu::DEFAULT_STATUS_EP);
   cam_->queue_status({0x01, 0x02, 0x00, 0x0B, 0x00});
   cam_->queue_status({0x02, 0x01, 0x00, 0x01});
-  ASSERT_TRUE(wait_until([&] { return cam_->pending_urbs(emu::DEFAULT_STATUS_EP) == 1 && rec_.snapshot().empty(); }));
+  // Both consumed: the transfer was resubmitted after each.
+  ASSERT_TRUE(wait_until([&] { return cam_->urbs_submitted(emu::DEFAULT_STATUS_EP) == submitted + 2; }));
   zelvo_set_button_callback(devh_, &Recorder::on_button, &rec_);
   EXPECT_TRUE(calls_until_sentinel().empty());
 }
