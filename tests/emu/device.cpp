@@ -122,6 +122,7 @@ struct Device::Impl {
   std::map<uint8_t, EndpointState> eps;
   std::map<int, int> alt;
   std::map<int, std::string> drivers, detached;
+  std::map<uint8_t, std::shared_ptr<VideoSource>> video;
   int unclaimed_uses = 0;
 
   std::map<uint64_t, Responder> responders;
@@ -463,13 +464,13 @@ bool Device::Impl::try_complete(Urb& urb, Clock::time_point now) {
   EndpointState& st = eps[urb.ep];
   usbdevfs_urb* u = urb.u;
   auto* buf = static_cast<uint8_t*>(u->buffer);
-  auto next = [&](Packet& p, size_t max) {
+  auto next = [&](Packet& p, size_t max, int packet) {
     if (!st.queue.empty()) {
       p = std::move(st.queue.front());
       st.queue.pop_front();
       return true;
     }
-    return st.source && st.source->next(p, max, now);
+    return st.source && st.source->next(p, max, packet, now);
   };
   if (!st.fail_status.empty()) {
     u->status = st.fail_status.front();
@@ -491,7 +492,7 @@ bool Device::Impl::try_complete(Urb& urb, Clock::time_point now) {
     for (int k = 0; k < u->number_of_packets; ++k) {
       auto& pd = u->iso_frame_desc[k];
       Packet p;
-      bool got = next(p, pd.length);
+      bool got = next(p, pd.length, k);
       if (!got && k == 0) return false;  // nothing yet: the URB waits
       size_t n = got ? std::min(p.data.size(), size_t(pd.length)) : 0;
       if (n) std::memcpy(buf + off, p.data.data(), n);
@@ -506,12 +507,13 @@ bool Device::Impl::try_complete(Urb& urb, Clock::time_point now) {
     u->status = 0;
   } else {
     Packet p;
-    if (!next(p, size_t(u->buffer_length))) return false;
+    if (!next(p, size_t(u->buffer_length), 0)) return false;
     size_t n = std::min(p.data.size(), size_t(u->buffer_length));
     if (n) std::memcpy(buf, p.data.data(), n);
     u->actual_length = int(n);
     u->status = p.data.size() > size_t(u->buffer_length) ? -EOVERFLOW : p.status;
   }
+  if (!plugged) u->status = -ESHUTDOWN;  // a source unplugged the device on the way
   urb.ready = true;
   return true;
 }
@@ -691,6 +693,7 @@ Reply Device::Impl::class_request(const Setup& s, const Bytes& out) {
 
 std::recursive_mutex& detail::device_mutex(const Device& d) { return d.impl()->mu(); }
 const ConfigInfo& detail::device_config(const Device& d) { return d.impl()->cfg; }
+void detail::device_wake(const Device& d) { d.impl()->wake(); }
 
 // ---------------------------------------------------------------- Device
 
@@ -797,6 +800,17 @@ void Device::set_source(uint8_t ep, std::shared_ptr<Source> s) {
   LOCK;
   impl_->eps[ep].source = std::move(s);
   impl_->wake();
+}
+
+VideoSource& Device::video(uint8_t vs_if) {
+  LOCK;
+  if (vs_if == 0xFF) vs_if = first_streaming_interface();
+  auto& v = impl_->video[vs_if];
+  if (!v) {
+    v.reset(new VideoSource(this, vs_if));
+    set_source(streaming_endpoint(vs_if), v);
+  }
+  return *v;
 }
 
 std::vector<Bytes> Device::out_data(uint8_t ep) const {
@@ -1024,6 +1038,8 @@ Device& Bench::add(DeviceSpec spec) {
     std::abort();
   }
   umockdev_testbed_uevent(impl_->tb, dev->syspath_.c_str(), "add");
+  // Every streaming interface streams unless a test says otherwise.
+  for (auto& kv : dev->impl_->cfg.streaming) dev->video(uint8_t(kv.first));
   impl_->devices.push_back(std::move(dev));
   return *impl_->devices.back();
 }
@@ -1050,7 +1066,7 @@ Bench& Bench::start_default_cameras(int n) {
       std::snprintf(serial, sizeof serial, "ZELVO%04d", i + 1);
       o.serial = serial;
       o.pid = uint16_t(0x0102 + i);
-      b->add(default_camera(o));
+      b->add(default_camera(o)).video().fps(-1);  // at the negotiated frame rate
     }
     return b;
   }();
