@@ -184,10 +184,12 @@ options parse_options(int argc, char **argv) {
 
 std::string rate_text(uint32_t interval) {
   if (!interval) return "?";
-  double fps = 1e7 / interval;
   char buf[32];
-  std::snprintf(buf, sizeof buf, fps == static_cast<int>(fps) ? "%.0f" : "%.2f", fps);
-  return buf;
+  std::snprintf(buf, sizeof buf, "%.2f", 1e7 / interval);
+  std::string s = buf;  // 30.00 -> 30, 7.50 -> 7.5
+  while (s.back() == '0') s.pop_back();
+  if (s.back() == '.') s.pop_back();
+  return s;
 }
 
 zelvo_frame_format format_of(const zelvo_format_desc &f) { return _format_from_guid(f.guidFormat); }

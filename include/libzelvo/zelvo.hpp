@@ -480,6 +480,9 @@ class device_handle {
   device_handle &operator=(device_handle &&) noexcept = default;
 
   zelvo_device_handle *get() const { return s_ ? s_->devh : nullptr; }
+
+  // The methods below need an open device; on a closed or moved-from object
+  // they throw ZELVO_ERROR_INVALID_PARAM.
   explicit operator bool() const { return get() != nullptr; }
 
   /* Drops this object's hold on the device; the device closes now unless a
@@ -487,29 +490,29 @@ class device_handle {
   void close() { s_.reset(); }
 
   /* The device, with a reference of its own. */
-  device get_device() const { return device(s_->ctx, zelvo_get_device(s_->devh)); }
+  device get_device() const { return device(s_->ctx, zelvo_get_device(h())); }
   device_descriptor descriptor() const { return get_device().descriptor(); }
 
   /* The description's records; valid while the device is open. formats()
    * are those of the first streaming interface. */
-  list_range<zelvo_format_desc> formats() const { return make_range(zelvo_get_format_descs(s_->devh)); }
-  const zelvo_input_terminal *camera_terminal() const { return zelvo_get_camera_terminal(s_->devh); }
-  list_range<zelvo_input_terminal> input_terminals() const { return make_range(zelvo_get_input_terminals(s_->devh)); }
+  list_range<zelvo_format_desc> formats() const { return make_range(zelvo_get_format_descs(h())); }
+  const zelvo_input_terminal *camera_terminal() const { return zelvo_get_camera_terminal(h()); }
+  list_range<zelvo_input_terminal> input_terminals() const { return make_range(zelvo_get_input_terminals(h())); }
   list_range<zelvo_processing_unit> processing_units() const {
-    return make_range(zelvo_get_processing_units(s_->devh));
+    return make_range(zelvo_get_processing_units(h()));
   }
-  list_range<zelvo_selector_unit> selector_units() const { return make_range(zelvo_get_selector_units(s_->devh)); }
+  list_range<zelvo_selector_unit> selector_units() const { return make_range(zelvo_get_selector_units(h())); }
   list_range<zelvo_extension_unit> extension_units() const {
-    return make_range(zelvo_get_extension_units(s_->devh));
+    return make_range(zelvo_get_extension_units(h()));
   }
 
-  void print_diag(FILE *out = stdout) const { zelvo_print_diag(s_->devh, out); }
+  void print_diag(FILE *out = stdout) const { zelvo_print_diag(h(), out); }
 
   /* Negotiates format, size and rate (0: any rate); ZELVO_ERROR_INVALID_MODE
    * when the device offers no such mode. */
   zelvo_stream_ctrl_block stream_ctrl(zelvo_frame_format format, int width, int height, int fps = 0) const {
     zelvo_stream_ctrl_block ctrl{};
-    check(zelvo_get_stream_ctrl_format_size(s_->devh, &ctrl, format, width, height, fps),
+    check(zelvo_get_stream_ctrl_format_size(h(), &ctrl, format, width, height, fps),
           "zelvo_get_stream_ctrl_format_size");
     return ctrl;
   }
@@ -518,13 +521,13 @@ class device_handle {
 
   /* Generic control access: returns the byte count the device moved. */
   int get_ctrl(uint8_t unit, uint8_t selector, void *data, int len, zelvo_req_code req = ZELVO_GET_CUR) const {
-    return check(zelvo_get_ctrl(s_->devh, unit, selector, data, len, req), "zelvo_get_ctrl");
+    return check(zelvo_get_ctrl(h(), unit, selector, data, len, req), "zelvo_get_ctrl");
   }
   int set_ctrl(uint8_t unit, uint8_t selector, const void *data, int len) const {
-    return check(zelvo_set_ctrl(s_->devh, unit, selector, const_cast<void *>(data), len), "zelvo_set_ctrl");
+    return check(zelvo_set_ctrl(h(), unit, selector, const_cast<void *>(data), len), "zelvo_set_ctrl");
   }
   int ctrl_len(uint8_t unit, uint8_t selector) const {
-    return check(zelvo_get_ctrl_len(s_->devh, unit, selector), "zelvo_get_ctrl_len");
+    return check(zelvo_get_ctrl_len(h(), unit, selector), "zelvo_get_ctrl_len");
   }
 
   /* Callbacks run on the library's event thread; an empty function removes
@@ -536,7 +539,7 @@ class device_handle {
       std::lock_guard<std::mutex> g(s_->callbacks_lock);
       s_->on_status = std::move(cb);
     }
-    zelvo_set_status_callback(s_->devh, set ? &detail::handle_state::status_trampoline : nullptr, s_.get());
+    zelvo_set_status_callback(h(), set ? &detail::handle_state::status_trampoline : nullptr, s_.get());
   }
   void on_button(button_callback cb) {
     bool set = static_cast<bool>(cb);
@@ -544,17 +547,25 @@ class device_handle {
       std::lock_guard<std::mutex> g(s_->callbacks_lock);
       s_->on_button = std::move(cb);
     }
-    zelvo_set_button_callback(s_->devh, set ? &detail::handle_state::button_trampoline : nullptr, s_.get());
+    zelvo_set_button_callback(h(), set ? &detail::handle_state::button_trampoline : nullptr, s_.get());
   }
-  void rethrow_callback_error() { s_->errors.rethrow(); }
+  void rethrow_callback_error() {
+    h();
+    s_->errors.rethrow();
+  }
 
  private:
   friend class stream;
+  zelvo_device_handle *h() const {
+    if (!get()) throw error(ZELVO_ERROR_INVALID_PARAM, "closed device");
+    return s_->devh;
+  }
   std::shared_ptr<detail::handle_state> s_;
 };
 
 inline device_handle device::open() const {
   zelvo_device_handle *devh = nullptr;
+  if (!dev_) throw error(ZELVO_ERROR_INVALID_PARAM, "zelvo_open");
   check(zelvo_open(dev_, &devh), "zelvo_open");
   return device_handle(ctx_, devh);
 }
@@ -573,12 +584,16 @@ class stream {
   stream(std::shared_ptr<detail::handle_state> owner, zelvo_stream_handle *strmh)
       : owner_(std::move(owner)), strmh_(strmh), cb_(std::make_unique<callback_state>()) {}
   stream(stream &&o) noexcept
-      : owner_(std::move(o.owner_)), strmh_(std::exchange(o.strmh_, nullptr)), cb_(std::move(o.cb_)) {}
+      : owner_(std::move(o.owner_)),
+        strmh_(std::exchange(o.strmh_, nullptr)),
+        running_(std::exchange(o.running_, false)),
+        cb_(std::move(o.cb_)) {}
   stream &operator=(stream &&o) noexcept {
     if (this != &o) {
       close();
       owner_ = std::move(o.owner_);
       strmh_ = std::exchange(o.strmh_, nullptr);
+      running_ = std::exchange(o.running_, false);
       cb_ = std::move(o.cb_);
     }
     return *this;
@@ -589,23 +604,30 @@ class stream {
 
   /* Starts with frames delivered to `cb` on the stream's own thread. */
   void start(frame_callback cb) {
+    zelvo_stream_handle *h = s();
+    // The callback thread of a running stream may be calling the function.
+    if (running_) throw error(ZELVO_ERROR_BUSY, "zelvo_stream_start");
     cb_->fn = std::move(cb);
-    check(zelvo_stream_start(strmh_, cb_->fn ? &callback_state::trampoline : nullptr, cb_.get(), 0),
+    check(zelvo_stream_start(h, cb_->fn ? &callback_state::trampoline : nullptr, cb_.get(), 0),
           "zelvo_stream_start");
+    running_ = true;
   }
   /* Starts for polling with next_frame() or frames(). */
   void start() { start(nullptr); }
 
   /* Stops; rethrows the first exception the frame callback threw. */
   void stop() {
-    check(zelvo_stream_stop(strmh_), "zelvo_stream_stop");
+    zelvo_error r = zelvo_stream_stop(s());
+    running_ = false;
+    check(r, "zelvo_stream_stop");
     cb_->errors.rethrow();
   }
+  bool running() const { return running_; }
 
   /* Commits a new block on a stream that is not running. */
   void commit(const zelvo_stream_ctrl_block &ctrl) {
     zelvo_stream_ctrl_block c = ctrl;
-    check(zelvo_stream_ctrl(strmh_, &c), "zelvo_stream_ctrl");
+    check(zelvo_stream_ctrl(s(), &c), "zelvo_stream_ctrl");
   }
 
   /* Polls once: timeout_us -1 doesn't wait, 0 waits without limit for one
@@ -613,7 +635,7 @@ class stream {
    * (also on a timeout); throws for every other failure. */
   std::optional<frame_view> next_frame(int32_t timeout_us) {
     zelvo_frame *f = nullptr;
-    zelvo_error r = zelvo_stream_get_frame(strmh_, &f, timeout_us);
+    zelvo_error r = zelvo_stream_get_frame(s(), &f, timeout_us);
     if (r == ZELVO_ERROR_TIMEOUT) return std::nullopt;
     check(r, "zelvo_stream_get_frame");
     if (!f) return std::nullopt;
@@ -626,6 +648,7 @@ class stream {
 
   void close() noexcept {
     if (strmh_) zelvo_stream_close(std::exchange(strmh_, nullptr));
+    running_ = false;
     owner_.reset();
   }
 
@@ -643,15 +666,21 @@ class stream {
     }
   };
 
+  zelvo_stream_handle *s() const {
+    if (!strmh_) throw error(ZELVO_ERROR_INVALID_PARAM, "closed stream");
+    return strmh_;
+  }
+
   std::shared_ptr<detail::handle_state> owner_;  // keeps the device open
   zelvo_stream_handle *strmh_;
+  bool running_ = false;
   std::unique_ptr<callback_state> cb_;  // stable address for the C callback
 };
 
 inline stream device_handle::open_stream(const zelvo_stream_ctrl_block &ctrl) const {
   zelvo_stream_ctrl_block c = ctrl;
   zelvo_stream_handle *strmh = nullptr;
-  check(zelvo_stream_open_ctrl(s_->devh, &strmh, &c), "zelvo_stream_open_ctrl");
+  check(zelvo_stream_open_ctrl(h(), &strmh, &c), "zelvo_stream_open_ctrl");
   return stream(s_, strmh);
 }
 
@@ -682,6 +711,7 @@ class frame_range {
       current_.reset();
       while (s_) {
         zelvo_frame *f = nullptr;
+        if (!s_->get()) throw error(ZELVO_ERROR_INVALID_PARAM, "closed stream");
         zelvo_error r = zelvo_stream_get_frame(s_->get(), &f, timeout_us_);
         if (r == ZELVO_ERROR_TIMEOUT) break;
         check(r, "zelvo_stream_get_frame");
