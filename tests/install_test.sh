@@ -37,6 +37,14 @@ lib="$(find "$prefix" -name 'libzelvo.so.*.*.*')"
 soname="$(readelf -d "$lib" | sed -n 's/.*Library soname: \[\(.*\)\]/\1/p')"
 [ -e "$(dirname "$lib")/$soname" ] || fail "no $soname link next to $lib"
 
+# Installed tools find the installed library (their RPATH is relative).
+for t in zelvo-info zelvo-capture; do
+  [ -x "$prefix/bin/$t" ] || continue
+  LD_LIBRARY_PATH= "$prefix/bin/$t" --help >"$work/$t.help" || fail "the installed $t does not run"
+  expect "$work/$t.help" "Usage: $t"
+  ldd "$prefix/bin/$t" | grep -q "$prefix" || fail "the installed $t does not use the installed library"
+done
+
 echo "== pkg-config"
 export PKG_CONFIG_PATH="$(dirname "$pc")"
 pkg-config --exists libzelvo || fail "pkg-config does not find libzelvo"
