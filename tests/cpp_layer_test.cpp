@@ -8,6 +8,8 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <thread>
 
 #include "emu.h"
@@ -292,6 +294,73 @@ TEST_F(CppEmu, ObjectsMayBeDestroyedInAnyOrder) {
   EXPECT_NE(moved.get(), nullptr);
   moved.close();
   EXPECT_EQ(moved.get(), nullptr);
+}
+
+// Waits up to two seconds for `done`.
+template <class F>
+bool eventually(F done) {
+  for (int i = 0; i < 200 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return done();
+}
+
+TEST_F(CppEmu, StatusAndButtonEventsReachStdFunctions) {
+  zelvo_emu::Device &emu = add_camera();
+  zelvo::context ctx;
+  zelvo::device_handle cam = ctx.find_device().open();
+
+  std::mutex lock;
+  std::vector<std::string> events;
+  cam.on_status([&](zelvo_status_origin origin, int event, int selector, int attribute, const uint8_t *data,
+                    std::size_t len) {
+    std::lock_guard<std::mutex> g(lock);
+    events.push_back("status " + std::to_string(origin) + " " + std::to_string(event) + " " +
+                     std::to_string(selector) + " " + std::to_string(attribute) + " " + std::to_string(len) + ":" +
+                     std::to_string(len ? data[0] : -1));
+  });
+  cam.on_button([&](int button, int state) {
+    std::lock_guard<std::mutex> g(lock);
+    events.push_back("button " + std::to_string(button) + " " + std::to_string(state));
+  });
+  auto count = [&] {
+    std::lock_guard<std::mutex> g(lock);
+    return events.size();
+  };
+
+  // Brightness of the processing unit changed to 0x10; then button 1 pressed.
+  emu.queue_status({0x01, zelvo_emu::DEFAULT_PU_ID, 0x00, 0x02, 0x00, 0x10});
+  ASSERT_TRUE(eventually([&] { return count() >= 1; }));
+  emu.queue_status({0x02, zelvo_emu::DEFAULT_VS_IF, 0x00, 0x01});
+  ASSERT_TRUE(eventually([&] { return count() >= 2; }));
+  {
+    std::lock_guard<std::mutex> g(lock);
+    EXPECT_EQ(events, (std::vector<std::string>{"status 18 0 2 0 1:16", "button 1 1"}));
+  }
+
+  // A callback that throws: the event thread carries on, the exception
+  // comes back on this thread.
+  cam.on_button([&](int, int) {
+    {
+      std::lock_guard<std::mutex> g(lock);
+      events.push_back("threw");
+    }
+    throw std::runtime_error("button handler failed");
+  });
+  emu.queue_status({0x02, zelvo_emu::DEFAULT_VS_IF, 0x00, 0x00});
+  ASSERT_TRUE(eventually([&] { return count() >= 3; }));
+  EXPECT_THROW(
+      try { cam.rethrow_callback_error(); } catch (const std::runtime_error &e) {
+        EXPECT_STREQ(e.what(), "button handler failed");
+        throw;
+      },
+      std::runtime_error);
+  EXPECT_NO_THROW(cam.rethrow_callback_error());
+
+  // Removing the callbacks: later events are dropped.
+  cam.on_status(nullptr);
+  cam.on_button(nullptr);
+  emu.queue_status({0x02, zelvo_emu::DEFAULT_VS_IF, 0x00, 0x01});
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(count(), 3u);
 }
 
 }  // namespace
