@@ -306,6 +306,44 @@ TEST_F(EmulatedToolsTest, NoMatchingModeListsWhatTheCameraOffers) {
   EXPECT_FALSE(fs::exists(dir_ / "frame-000001.png"));
 }
 
+TEST_F(EmulatedToolsTest, AccessDeniedComesWithAHintAboutPermissions) {
+  // The shim fails every open of a USB device node with EACCES, as the
+  // kernel does for a user without write permission on it.
+  // It must come before umockdev's preload, which answers opens of the
+  // emulated nodes itself, and after a sanitizer runtime, which must be first.
+  std::string sanitizers, others;
+  if (const char *preload = std::getenv("LD_PRELOAD")) {
+    std::stringstream ss(preload);
+    for (std::string lib; ss >> lib;) {
+      for (std::size_t p; (p = lib.find(':')) != std::string::npos;) lib[p] = ' ';
+      std::stringstream parts(lib);
+      for (std::string one; parts >> one;) (one.find("san.so") != std::string::npos ? sanitizers : others) += one + " ";
+    }
+  }
+  const std::string env = "LD_PRELOAD=" + sanitizers + ZELVO_DENY_USB_OPEN + " " + others;
+  std::vector<std::string> launcher{tool("zelvo-emu-run"), "--"};
+  for (const char *t : {"zelvo-capture", "zelvo-info"}) {
+    std::vector<std::string> argv = launcher;
+    argv.push_back(tool(t));
+    if (std::string(t) == "zelvo-info") argv.insert(argv.end(), {"--device", "0"});
+    else argv.insert(argv.end(), {"-n", "1", "-o", dir_.string()});
+    result r = run(argv, {env});
+    EXPECT_EQ(r.status, 1) << t;
+    EXPECT_TRUE(std::regex_search(r.err, std::regex(std::string(t) + ": can't open camera 1d6b:010[0-9] \\(bus "
+                                                    "[0-9]+, address [0-9]+\\): Access denied \\(-3\\)\n")))
+        << r.err;
+    EXPECT_TRUE(std::regex_search(r.err, std::regex("hint: this user may not write to /dev/bus/usb/[0-9]{3}/[0-9]{3}")))
+        << r.err;
+    EXPECT_CONTAINS(r.err, "permissions");
+    EXPECT_CONTAINS(r.err, "SUBSYSTEM==\"usb\", ATTR{idVendor}==\"1d6b\"");
+  }
+  // Listing still works, without the strings that need an open device.
+  result list = run({tool("zelvo-emu-run"), "--", tool("zelvo-info")}, {env});
+  EXPECT_EQ(list.status, 0) << list.err;
+  EXPECT_CONTAINS(list.out, "[no manufacturer] / [no product]  serial [none]");
+  EXPECT_CONTAINS(list.out, "may not be accessible to this user");
+}
+
 TEST_F(EmulatedToolsTest, UnwritableOutputIsReported) {
   fs::path file = dir_ / "plain-file";
   std::ofstream(file) << "x";
