@@ -465,7 +465,14 @@ ZELVO_API zelvo_error zelvo_set_power_mode(zelvo_device_handle *devh, zelvo_devi
 /* Controls: camera terminal, processing unit, selector unit                 */
 /* ------------------------------------------------------------------------ */
 
-/* (typed getters and setters) */
+/* One getter and one setter per row of the table in controls.h, e.g.
+ *   zelvo_error zelvo_get_zoom_abs(zelvo_device_handle *devh, uint16_t *focal_length,
+ *                                  zelvo_req_code req_code);
+ *   zelvo_error zelvo_set_zoom_abs(zelvo_device_handle *devh, uint16_t focal_length);
+ * A getter writes its outputs only when the device returned the whole control.
+ * A device without the entity gets no request: ZELVO_ERROR_NOT_SUPPORTED. */
+#include "controls.h"
+ZELVO_CONTROLS(ZELVO_DECLARE_CONTROL_)
 
 /* ------------------------------------------------------------------------ */
 /* Frame format table and frame descriptor lookup                            */
