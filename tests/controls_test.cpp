@@ -7,7 +7,9 @@
 // camera.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -16,6 +18,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "emu.h"
 #include "internal.h"
 #include "libzelvo/libzelvo.h"
 
@@ -377,6 +380,400 @@ TEST(ControlRequest, TypedResultNeverCallsAShortTransferSuccess) {
   };
   for (const auto &c : cases)
     EXPECT_EQ(zelvo::control_result(c.transferred, c.length), c.result) << c.transferred << "/" << c.length;
+}
+
+// ---------------------------------------------------------------- on the emulated camera
+
+using zelvo_emu::Bytes;
+using zelvo_emu::ControlRecord;
+using zelvo_emu::Reply;
+using zelvo_emu::Setup;
+
+// Interface 0 is a vendor interface, so the VideoControl interface number in
+// wIndex is not zero; entity IDs are unlike each other and the interface.
+constexpr uint8_t kVcIf = 1, kVsIf = 2;
+constexpr uint8_t kCtId = 3, kSuId = 4, kPuId = 5, kOtherPuId = 6, kOtId = 7;
+
+struct camera_layout {
+  bool camera_terminal;
+  std::vector<uint8_t> processing_units;  // in descriptor order
+  bool selector_unit;
+};
+
+zelvo_emu::DeviceSpec control_camera(uint16_t pid, const camera_layout &layout) {
+  zelvo_emu::ConfigBuilder c;
+  c.config().interface(0, 0, 0xFF, 0x00).iad(kVcIf, 2).vc_interface(kVcIf).vc_header(0x0110, 48000000, {kVsIf});
+  if (layout.camera_terminal)
+    c.camera_terminal(kCtId, {0xFF, 0xFF, 0x07});
+  else
+    c.input_terminal(kCtId, 0x0202);  // an input terminal, but not a camera
+  uint8_t source = kCtId;
+  for (uint8_t pu : layout.processing_units) {
+    c.processing_unit(pu, source, {0xFF, 0xFF, 0x07});
+    source = pu;
+  }
+  if (layout.selector_unit) {
+    c.selector_unit(kSuId, {source});
+    source = kSuId;
+  }
+  c.output_terminal(kOtId, source);
+  c.vs_interface(kVsIf, 0)
+      .vs_input_header(0x81, kOtId)
+      .format_uncompressed(1, zelvo_emu::uvc::GUID_YUY2)
+      .frame({1, 640, 480, {333333}});
+  c.vs_interface(kVsIf, 1).iso_endpoint(0x81, 0x0400);
+  zelvo_emu::DeviceDescriptor d;
+  d.idVendor = 0x1d6b;
+  d.idProduct = pid;
+  zelvo_emu::DeviceSpec spec = zelvo_emu::DeviceSpec::from_bytes(d.bytes(), c.build());
+  spec.with_strings("Zelvo", "Control Camera", "CTRL" + std::to_string(pid));
+  return spec;
+}
+
+std::string setup_text(const Setup &s) {
+  char buf[64];
+  snprintf(buf, sizeof buf, "%02X %02X %04X %04X %04X", s.bmRequestType, s.bRequest, s.wValue, s.wIndex, s.wLength);
+  return buf;
+}
+
+std::string setup_text(uint8_t type, uint8_t request, uint8_t selector, uint8_t entity, unsigned length) {
+  Setup s;
+  s.bmRequestType = type;
+  s.bRequest = request;
+  s.wValue = uint16_t(selector * 256);
+  s.wIndex = uint16_t(entity * 256 + kVcIf);
+  s.wLength = uint16_t(length);
+  return setup_text(s);
+}
+
+// Values no reply of the tests decodes to, for seeing untouched outputs.
+std::vector<int64_t> sentinels(const expected_control &e) {
+  std::vector<int64_t> out;
+  for (const expected_field &f : e.parsed()) {
+    int64_t v = 0;
+    for (unsigned b = 0; b < f.width; ++b) v |= int64_t(0x11) << (8 * b);
+    out.push_back(v);
+  }
+  return out;
+}
+
+uint8_t entity_id(control_entity entity) {
+  return entity == CT ? kCtId : entity == PU ? kPuId : kSuId;
+}
+
+const zelvo_req_code kGetCodes[] = {ZELVO_GET_CUR, ZELVO_GET_MIN, ZELVO_GET_MAX, ZELVO_GET_RES,
+                                    ZELVO_GET_LEN, ZELVO_GET_INFO, ZELVO_GET_DEF};
+
+class ControlsOnCamera : public testing::Test {
+ protected:
+  static constexpr uint16_t kFull = 0x0C01, kTwoPus = 0x0C02, kNoPu = 0x0C03;
+
+  void SetUp() override {
+    if (!zelvo_emu::Bench::available()) GTEST_SKIP() << "needs the umockdev preload";
+    bench_ = std::make_unique<zelvo_emu::Bench>();
+    cams_[0] = &bench_->add(control_camera(kFull, {true, {kPuId}, true}));
+    // Descriptor order puts unit 6 before unit 5.
+    cams_[1] = &bench_->add(control_camera(kTwoPus, {false, {kOtherPuId, kPuId}, false}));
+    cams_[2] = &bench_->add(control_camera(kNoPu, {true, {}, true}));
+    ASSERT_EQ(zelvo_init(&ctx_, nullptr), ZELVO_SUCCESS);
+  }
+  void TearDown() override {
+    for (zelvo_device_handle *h : handles_) zelvo_close(h);
+    for (zelvo_device *d : devices_) zelvo_unref_device(d);
+    if (ctx_) zelvo_exit(ctx_);
+  }
+
+  // Opens the camera with this product id; its control log starts empty and
+  // every class request to an interface gets `reply` until answer() is called again.
+  zelvo_device_handle *open(uint16_t pid) {
+    zelvo_device *dev = nullptr;
+    zelvo_error r = zelvo_find_device(ctx_, &dev, 0x1d6b, pid, nullptr);
+    EXPECT_EQ(r, ZELVO_SUCCESS);
+    if (r != ZELVO_SUCCESS) return nullptr;
+    devices_.push_back(dev);
+    zelvo_device_handle *devh = nullptr;
+    r = zelvo_open(dev, &devh);
+    EXPECT_EQ(r, ZELVO_SUCCESS);
+    if (r != ZELVO_SUCCESS) return nullptr;
+    handles_.push_back(devh);
+    cam(pid).clear_control_log();
+    return devh;
+  }
+  zelvo_emu::Device &cam(uint16_t pid) { return *cams_[pid - kFull]; }
+
+  void answer(uint16_t pid, Reply reply) {
+    zelvo_emu::Device &d = cam(pid);
+    d.clear_responders();
+    d.on_control([reply](const zelvo_emu::Setup &s, const Bytes &) {
+      if ((s.bmRequestType & 0x7F) != 0x21) return Reply::pass();
+      return reply;
+    });
+    d.clear_control_log();
+  }
+
+  std::unique_ptr<zelvo_emu::Bench> bench_;
+  zelvo_emu::Device *cams_[3] = {};
+  zelvo_context *ctx_ = nullptr;
+  std::vector<zelvo_device *> devices_;
+  std::vector<zelvo_device_handle *> handles_;
+};
+
+TEST_F(ControlsOnCamera, EveryGetterSendsItsRequestAndDecodesTheReply) {
+  zelvo_device_handle *devh = open(kFull);
+  ASSERT_NE(devh, nullptr);
+  size_t n = 0;
+  for (const expected_control &e : kExpected) {
+    SCOPED_TRACE(e.stem);
+    zelvo_req_code req = kGetCodes[n % (sizeof kGetCodes / sizeof kGetCodes[0])];
+    std::vector<uint8_t> reply = pattern_bytes(e.length, uint8_t(n++));
+    answer(kFull, Reply::bytes(reply));
+    std::vector<int64_t> values = sentinels(e);
+    EXPECT_EQ(e.fn.get(devh, values.data(), req), ZELVO_SUCCESS);
+    std::vector<ControlRecord> log = cam(kFull).control_log();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(setup_text(log[0].setup), setup_text(0xA1, req, e.selector, entity_id(e.entity), e.length));
+    EXPECT_EQ(hex(log[0].data), hex(reply));
+    std::vector<expected_field> fields = e.parsed();
+    for (size_t i = 0; i < fields.size(); ++i) EXPECT_EQ(values[i], expected_decode(fields[i], reply.data())) << i;
+  }
+}
+
+TEST_F(ControlsOnCamera, EverySetterSendsSetCurWithTheEncodedValues) {
+  zelvo_device_handle *devh = open(kFull);
+  ASSERT_NE(devh, nullptr);
+  int n = 0;
+  for (const expected_control &e : kExpected) {
+    SCOPED_TRACE(e.stem);
+    answer(kFull, Reply::ok());
+    std::vector<int64_t> values = pattern_values(e, n++);
+    EXPECT_EQ(e.fn.set(devh, values.data()), ZELVO_SUCCESS);
+    std::vector<ControlRecord> log = cam(kFull).control_log();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(setup_text(log[0].setup), setup_text(0x21, 0x01, e.selector, entity_id(e.entity), e.length));
+    EXPECT_EQ(hex(log[0].data), hex(expected_encode(e, values)));
+  }
+}
+
+TEST_F(ControlsOnCamera, StallsArePassedThroughAndOutputsLeftAlone) {
+  zelvo_device_handle *devh = open(kFull);
+  ASSERT_NE(devh, nullptr);
+  for (const expected_control &e : kExpected) {
+    SCOPED_TRACE(e.stem);
+    answer(kFull, Reply::stall());
+    std::vector<int64_t> values = sentinels(e);
+    EXPECT_EQ(e.fn.get(devh, values.data(), ZELVO_GET_CUR), ZELVO_ERROR_PIPE);
+    EXPECT_EQ(values, sentinels(e));
+    values = pattern_values(e, 0);
+    EXPECT_EQ(e.fn.set(devh, values.data()), ZELVO_ERROR_PIPE);
+    std::vector<ControlRecord> log = cam(kFull).control_log();
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_TRUE(log[0].stalled && log[1].stalled);
+  }
+}
+
+TEST_F(ControlsOnCamera, ShortAndEmptyRepliesNeverSucceed) {
+  zelvo_device_handle *devh = open(kFull);
+  ASSERT_NE(devh, nullptr);
+  for (const expected_control &e : kExpected) {
+    for (unsigned got : std::set<unsigned>{e.length - 1, 0u}) {
+      SCOPED_TRACE(std::string(e.stem) + " with " + std::to_string(got) + " bytes");
+      answer(kFull, Reply::bytes(pattern_bytes(got, 0)));
+      std::vector<int64_t> values = sentinels(e);
+      // A partial reply is reported by its count; an empty one, which as a
+      // count would read as success, is an I/O error.
+      EXPECT_EQ(e.fn.get(devh, values.data(), ZELVO_GET_CUR), got ? int(got) : ZELVO_ERROR_IO);
+      EXPECT_EQ(values, sentinels(e));
+      EXPECT_EQ(cam(kFull).control_log().size(), 1u);
+    }
+  }
+}
+
+TEST_F(ControlsOnCamera, TheFirstProcessingUnitIsAddressed) {
+  zelvo_device_handle *devh = open(kTwoPus);
+  ASSERT_NE(devh, nullptr);
+  for (const expected_control &e : kExpected) {
+    if (e.entity != PU) continue;
+    SCOPED_TRACE(e.stem);
+    std::vector<uint8_t> reply = pattern_bytes(e.length, 7);
+    answer(kTwoPus, Reply::bytes(reply));
+    std::vector<int64_t> values = sentinels(e);
+    EXPECT_EQ(e.fn.get(devh, values.data(), ZELVO_GET_CUR), ZELVO_SUCCESS);
+    values = pattern_values(e, 1);
+    EXPECT_EQ(e.fn.set(devh, values.data()), ZELVO_SUCCESS);
+    std::vector<ControlRecord> log = cam(kTwoPus).control_log();
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_EQ(setup_text(log[0].setup), setup_text(0xA1, 0x81, e.selector, kOtherPuId, e.length));
+    EXPECT_EQ(setup_text(log[1].setup), setup_text(0x21, 0x01, e.selector, kOtherPuId, e.length));
+  }
+}
+
+TEST_F(ControlsOnCamera, AMissingEntityGetsNoRequest) {
+  struct {
+    uint16_t pid;
+    std::set<control_entity> missing;
+  } cases[] = {{kTwoPus, {CT, SU}}, {kNoPu, {PU}}};
+  for (const auto &c : cases) {
+    zelvo_device_handle *devh = open(c.pid);
+    ASSERT_NE(devh, nullptr);
+    answer(c.pid, Reply::bytes(pattern_bytes(12, 0)));
+    for (const expected_control &e : kExpected) {
+      if (!c.missing.count(e.entity)) continue;
+      SCOPED_TRACE(e.stem);
+      std::vector<int64_t> values = sentinels(e);
+      EXPECT_EQ(e.fn.get(devh, values.data(), ZELVO_GET_CUR), ZELVO_ERROR_NOT_SUPPORTED);
+      EXPECT_EQ(values, sentinels(e));
+      values = pattern_values(e, 0);
+      EXPECT_EQ(e.fn.set(devh, values.data()), ZELVO_ERROR_NOT_SUPPORTED);
+      EXPECT_TRUE(cam(c.pid).control_log().empty());
+    }
+    // The entities the device does have are reached as usual.
+    for (const expected_control &e : kExpected) {
+      if (c.missing.count(e.entity)) continue;
+      std::vector<int64_t> values = sentinels(e);
+      EXPECT_EQ(e.fn.get(devh, values.data(), ZELVO_GET_CUR), ZELVO_SUCCESS) << e.stem;
+    }
+    EXPECT_FALSE(cam(c.pid).control_log().empty());
+  }
+}
+
+TEST_F(ControlsOnCamera, ExamplesFromTheStandardLayouts) {
+  zelvo_device_handle *devh = open(kFull);
+  ASSERT_NE(devh, nullptr);
+  zelvo_emu::Device &d = cam(kFull);
+
+  answer(kFull, Reply::bytes({0xF6, 0xFF}));
+  int16_t brightness = 0;
+  EXPECT_EQ(zelvo_get_brightness(devh, &brightness, ZELVO_GET_CUR), ZELVO_SUCCESS);
+  EXPECT_EQ(brightness, -10);
+
+  answer(kFull, Reply::bytes({0xFF, 0x00, 0x01}));
+  int8_t zoom = 0;
+  uint8_t digital = 9, speed = 0;
+  EXPECT_EQ(zelvo_get_zoom_rel(devh, &zoom, &digital, &speed, ZELVO_GET_CUR), ZELVO_SUCCESS);
+  EXPECT_EQ(zoom, -1);
+  EXPECT_EQ(digital, 0);
+  EXPECT_EQ(speed, 1);
+
+  answer(kFull, Reply::ok());
+  EXPECT_EQ(zelvo_set_pantilt_abs(devh, -1, 256), ZELVO_SUCCESS);
+  ASSERT_EQ(d.control_log().size(), 1u);
+  EXPECT_EQ(d.control_log()[0].setup.wValue, 0x0D00);
+  EXPECT_EQ(hex(d.control_log()[0].data), "FF FF FF FF 00 01 00 00 ");
+
+  answer(kFull, Reply::ok());
+  EXPECT_EQ(zelvo_set_digital_roi(devh, 1, 2, 3, 4, 0x0102), ZELVO_SUCCESS);
+  EXPECT_EQ(hex(d.control_log()[0].data), "01 00 02 00 03 00 04 00 02 01 ");
+
+  // GET_INFO answers one byte, whatever the control's length.
+  answer(kFull, Reply::bytes({0x03}));
+  uint16_t focal = 0x1111;
+  EXPECT_EQ(zelvo_get_zoom_abs(devh, &focal, ZELVO_GET_INFO), 1);
+  EXPECT_EQ(focal, 0x1111);
+  EXPECT_EQ(d.control_log()[0].setup.bRequest, 0x86);
+
+  answer(kFull, Reply::bytes({1, 2, 3, 4}));
+  uint16_t blue = 0, red = 0;
+  EXPECT_EQ(zelvo_get_white_balance_component(devh, &blue, &red, ZELVO_GET_CUR), ZELVO_SUCCESS);
+  EXPECT_EQ(blue, 0x0201);
+  EXPECT_EQ(red, 0x0403);
+}
+
+TEST_F(ControlsOnCamera, GenericAccessReachesAnyEntityAndSelector) {
+  zelvo_device_handle *devh = open(kFull);
+  ASSERT_NE(devh, nullptr);
+  zelvo_emu::Device &d = cam(kFull);
+
+  struct {
+    Reply reply;
+    int result;
+  } lengths[] = {
+      {Reply::bytes({0x0A, 0x00}), 10},
+      {Reply::bytes({0xFF, 0xFF}), 65535},
+      {Reply::bytes({0x0A}), ZELVO_ERROR_IO},  // half a length is no length
+      {Reply::bytes({}), ZELVO_ERROR_IO},
+      {Reply::stall(), ZELVO_ERROR_PIPE},
+  };
+  for (const auto &c : lengths) {
+    answer(kFull, c.reply);
+    EXPECT_EQ(zelvo_get_ctrl_len(devh, 0x42, 0x17), c.result);
+    ASSERT_EQ(d.control_log().size(), 1u);
+    EXPECT_EQ(setup_text(d.control_log()[0].setup), setup_text(0xA1, 0x85, 0x17, 0x42, 2));
+  }
+
+  // Raw bytes, the byte count as the result, any request code, no checks
+  // against the description.
+  answer(kFull, Reply::bytes({0x34, 0x12}));
+  uint8_t buf[4] = {0xEE, 0xEE, 0xEE, 0xEE};
+  EXPECT_EQ(zelvo_get_ctrl(devh, 0x42, 0x17, buf, 2, ZELVO_GET_RES), 2);
+  EXPECT_EQ(hex({buf, buf + 4}), "34 12 EE EE ");
+  EXPECT_EQ(setup_text(d.control_log()[0].setup), setup_text(0xA1, 0x84, 0x17, 0x42, 2));
+
+  answer(kFull, Reply::bytes({0x56}));
+  EXPECT_EQ(zelvo_get_ctrl(devh, kPuId, 0x02, buf, 4, ZELVO_GET_CUR), 1);
+  EXPECT_EQ(buf[0], 0x56);
+  EXPECT_EQ(buf[1], 0x12);
+
+  answer(kFull, Reply::stall());
+  EXPECT_EQ(zelvo_get_ctrl(devh, kPuId, 0x02, buf, 2, ZELVO_GET_CUR), ZELVO_ERROR_PIPE);
+
+  answer(kFull, Reply::ok());
+  uint8_t out[3] = {1, 2, 3};
+  EXPECT_EQ(zelvo_set_ctrl(devh, 0, 0x09, out, 3), 3);
+  EXPECT_EQ(setup_text(d.control_log()[0].setup), setup_text(0x21, 0x01, 0x09, 0, 3));
+  EXPECT_EQ(hex(d.control_log()[0].data), "01 02 03 ");
+
+  answer(kFull, Reply::stall());
+  EXPECT_EQ(zelvo_set_ctrl(devh, kCtId, 0x02, out, 1), ZELVO_ERROR_PIPE);
+
+  // wLength can't carry these lengths: refused before anything is sent.
+  answer(kFull, Reply::bytes(pattern_bytes(64, 0)));
+  for (int len : {-1, -65536, 65536}) {
+    EXPECT_EQ(zelvo_get_ctrl(devh, kPuId, 0x02, buf, len, ZELVO_GET_CUR), ZELVO_ERROR_INVALID_PARAM) << len;
+    EXPECT_EQ(zelvo_set_ctrl(devh, kPuId, 0x02, out, len), ZELVO_ERROR_INVALID_PARAM) << len;
+  }
+  EXPECT_TRUE(d.control_log().empty());
+}
+
+TEST_F(ControlsOnCamera, PowerModeAddressesTheInterfaceItself) {
+  zelvo_device_handle *devh = open(kFull);
+  ASSERT_NE(devh, nullptr);
+  zelvo_emu::Device &d = cam(kFull);
+  auto bits = [](const zelvo_device_power_mode &m) {
+    uint32_t v;
+    std::memcpy(&v, &m, sizeof v);
+    return v;
+  };
+  zelvo_device_power_mode mode;
+  const uint32_t untouched = 0x5A5A5A5A;
+  std::memcpy(&mode, &untouched, sizeof mode);
+
+  answer(kFull, Reply::bytes({0x80}));
+  EXPECT_EQ(zelvo_get_power_mode(devh, &mode, ZELVO_GET_DEF), ZELVO_SUCCESS);
+  EXPECT_EQ(bits(mode), 0x80u);  // zero-extended
+  EXPECT_EQ(setup_text(d.control_log()[0].setup), "A1 87 0100 0001 0001");
+
+  std::memcpy(&mode, &untouched, sizeof mode);
+  for (Reply r : {Reply::bytes({}), Reply::stall()}) {
+    answer(kFull, r);
+    EXPECT_EQ(zelvo_get_power_mode(devh, &mode, ZELVO_GET_CUR),
+              r.kind == Reply::Stall ? ZELVO_ERROR_PIPE : ZELVO_ERROR_IO);
+    EXPECT_EQ(bits(mode), untouched);
+  }
+
+  answer(kFull, Reply::ok());
+  EXPECT_EQ(zelvo_set_power_mode(devh, ZELVO_VC_VIDEO_POWER_MODE_DEVICE_DEPENDENT), ZELVO_SUCCESS);
+  EXPECT_EQ(setup_text(d.control_log()[0].setup), "21 01 0100 0001 0001");
+  EXPECT_EQ(hex(d.control_log()[0].data), "1B ");
+
+  // Only the low byte of a value outside the enumeration goes out.
+  const uint32_t wide = 0x1234;
+  std::memcpy(&mode, &wide, sizeof mode);
+  answer(kFull, Reply::ok());
+  EXPECT_EQ(zelvo_set_power_mode(devh, mode), ZELVO_SUCCESS);
+  EXPECT_EQ(hex(d.control_log()[0].data), "34 ");
+
+  answer(kFull, Reply::stall());
+  EXPECT_EQ(zelvo_set_power_mode(devh, ZELVO_VC_VIDEO_POWER_MODE_FULL), ZELVO_ERROR_PIPE);
 }
 
 }  // namespace
