@@ -4,6 +4,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -16,6 +17,9 @@ struct zelvo_context {
   zelvo_device_handle *open_handles;
   pthread_t event_thread;
   int32_t stop_event_thread;
+  // Set while event_thread has been created and not yet joined, so that a
+  // close never joins a thread that was not started.
+  uint8_t event_thread_running;
 };
 
 struct zelvo_device {
@@ -78,6 +82,10 @@ inline T *calloc_record() {
   return static_cast<T *>(std::calloc(1, sizeof(T)));
 }
 
+// The stop sequence of the event thread: raise the flag, close the USB handle
+// (which wakes libusb's event loop) and join the thread when it runs.
+void close_usb_handle_stopping_events(zelvo_context *ctx, libusb_device_handle *usb_handle);
+
 }  // namespace zelvo
 
 // Internal functions shared between sources (underscore names, not exported).
@@ -88,6 +96,32 @@ void _zelvo_swap_buffers(zelvo_stream_handle *strmh);
 void *_zelvo_user_caller(void *arg);
 void _zelvo_populate_frame(zelvo_stream_handle *strmh);
 zelvo_error _zelvo_mjpeg_decode(zelvo_frame *in, zelvo_frame *out);
+}
+
+// Description building without a device (src/descriptors.cpp). The walks
+// never touch `device`, so these take a configuration descriptor that the
+// caller owns: tests and fuzzers build descriptions from bytes with them.
+namespace zelvo {
+// Allocation probe of the description: when `fail_after` is n >= 0, the
+// n-th following allocation (from 0) fails; `live` counts the description's
+// allocations not yet freed. Only tests set it.
+struct description_alloc_probe {
+  std::atomic<long> fail_after;
+  std::atomic<long> live;
+};
+extern description_alloc_probe desc_alloc_probe;
+}  // namespace zelvo
+
+extern "C" {
+// zelvo_scan_control without the device summary, the vendor exception
+// decided by the caller: finds the VideoControl interface in
+// description->config_descriptor and walks it.
+zelvo_error _zelvo_scan_control_config(zelvo_device *device, zelvo_device_info *description, int vendor_exception);
+// Builds a description over `config`, which stays the caller's: release the
+// result with _zelvo_free_described_config, never zelvo_free_device_info.
+zelvo_error _zelvo_describe_config(const libusb_config_descriptor *config, int vendor_exception,
+                                   zelvo_device_info **result);
+void _zelvo_free_described_config(zelvo_device_info *description);
 }
 
 // Controls (src/controls.cpp): the form of one control request and the table
