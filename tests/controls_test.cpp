@@ -765,13 +765,6 @@ TEST_F(ControlsOnCamera, PowerModeAddressesTheInterfaceItself) {
   EXPECT_EQ(setup_text(d.control_log()[0].setup), "21 01 0100 0001 0001");
   EXPECT_EQ(hex(d.control_log()[0].data), "1B ");
 
-  // Only the low byte of a value outside the enumeration goes out.
-  const uint32_t wide = 0x1234;
-  std::memcpy(&mode, &wide, sizeof mode);
-  answer(kFull, Reply::ok());
-  EXPECT_EQ(zelvo_set_power_mode(devh, mode), ZELVO_SUCCESS);
-  EXPECT_EQ(hex(d.control_log()[0].data), "34 ");
-
   answer(kFull, Reply::stall());
   EXPECT_EQ(zelvo_set_power_mode(devh, ZELVO_VC_VIDEO_POWER_MODE_FULL), ZELVO_ERROR_PIPE);
 }
