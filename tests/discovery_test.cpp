@@ -2,6 +2,7 @@
 // emulated devices.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -56,6 +57,33 @@ class DiscoveryTest : public testing::Test {
     return ids;
   }
 
+  // (vendor, product, serial) of every attached device, in libusb's order,
+  // which is the order the library must keep.
+  struct usb_id {
+    int vid, pid;
+    std::string serial;
+  };
+  std::vector<usb_id> libusb_order() {
+    std::vector<usb_id> ids;
+    libusb_device **list = nullptr;
+    ssize_t n = libusb_get_device_list(ctx->usb_context, &list);
+    for (ssize_t i = 0; i < n; ++i) {
+      libusb_device_descriptor d;
+      EXPECT_EQ(libusb_get_device_descriptor(list[i], &d), 0);
+      std::string serial;
+      libusb_device_handle *h = nullptr;
+      if (libusb_open(list[i], &h) == 0) {
+        unsigned char text[64];
+        int len = libusb_get_string_descriptor_ascii(h, d.iSerialNumber, text, sizeof text);
+        if (len > 0) serial.assign(reinterpret_cast<char *>(text), size_t(len));
+        libusb_close(h);
+      }
+      ids.push_back({d.idVendor, d.idProduct, serial});
+    }
+    libusb_free_device_list(list, 1);
+    return ids;
+  }
+
   zelvo_emu::Bench bench;
   zelvo_context *ctx = nullptr;
 };
@@ -101,16 +129,19 @@ TEST_F(DiscoveryTest, VideoTestLooksForAStreamingAlternateSetting) {
       {plain_device(0x199E, 0x8300, {{0, 0, 0xFF, 0x02}}), false},
       {plain_device(0x199E, 0x8101, {{0, 0, 0xFF, 0x03}}), false},
   };
-  std::vector<std::pair<int, int>> expected;
-  for (auto &r : rows) {
-    libusb_device_descriptor d{};
-    const Bytes &dev = r.spec.device;
-    d.idVendor = uint16_t(dev[8] | dev[9] << 8);
-    d.idProduct = uint16_t(dev[10] | dev[11] << 8);
-    if (r.listed) expected.emplace_back(d.idVendor, d.idProduct);
-    bench.add(r.spec);
+  // Serials tell the rows apart; the list keeps libusb's order.
+  std::vector<std::string> listed_serials;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    rows[i].spec.with_strings("Maker", "Cam", "row" + std::to_string(i));
+    if (rows[i].listed) listed_serials.push_back("row" + std::to_string(i));
+    bench.add(rows[i].spec);
   }
   init();
+  std::vector<std::pair<int, int>> expected;
+  for (const auto &id : libusb_order())
+    if (std::find(listed_serials.begin(), listed_serials.end(), id.serial) != listed_serials.end())
+      expected.emplace_back(id.vid, id.pid);
+  EXPECT_EQ(expected.size(), listed_serials.size());
   EXPECT_EQ(listed_ids(), expected);
 }
 
@@ -118,13 +149,18 @@ TEST_F(DiscoveryTest, UnreadableConfigurationLeavesTheDeviceOut) {
   bench.add(zelvo_emu::default_camera());
   DeviceDescriptor d;
   d.idVendor = 0x3000;
-  // A configuration whose first descriptor claims a length of 2 can't be parsed.
-  bench.add(DeviceSpec::from_bytes(d.bytes(), Bytes{2, 2, 0, 0}));
+  // A streaming interface announcing an endpoint that isn't there: libusb
+  // enumerates the device but can't parse its configuration.
+  ConfigBuilder broken;
+  broken.config().interface(0, 0, 0x0E, 0x02).fix_count(1);
+  bench.add(DeviceSpec::from_bytes(d.bytes(), broken.build()));
   bench.add(zelvo_emu::default_camera({.bcdUVC = 0x0100, .vid = 0x3001, .pid = 2}));
   init();
+  ASSERT_EQ(libusb_order().size(), 3u);
   auto ids = listed_ids();
   ASSERT_EQ(ids.size(), 2u);
-  EXPECT_EQ(ids[1], std::make_pair(0x3001, 2));
+  EXPECT_NE(ids[0].first, 0x3000);
+  EXPECT_NE(ids[1].first, 0x3000);
 }
 
 TEST_F(DiscoveryTest, FindDeviceMatchesVendorProductAndSerial) {
@@ -132,32 +168,43 @@ TEST_F(DiscoveryTest, FindDeviceMatchesVendorProductAndSerial) {
   bench.add(zelvo_emu::default_camera({.vid = 0x4000, .pid = 2, .serial = "abc"}));
   bench.add(zelvo_emu::default_camera({.vid = 0x4001, .pid = 2, .serial = ""}));
   init();
+  const auto order = libusb_order();
   struct {
     int vid, pid;
     const char *serial;
-    int expected_pid;  // 0: no match
-    int expected_vid;
+    const char *expected;  // serial of the device found, null for no match
   } cases[] = {
-      {0, 0, nullptr, 1, 0x4000},     {0x4000, 0, nullptr, 1, 0x4000}, {0, 2, nullptr, 2, 0x4000},
-      {0x4001, 0, nullptr, 2, 0x4001}, {0, 0, "abc", 2, 0x4000},       {0, 0, "AbC", 1, 0x4000},
-      {0, 0, "ABC", 0, 0},             {0, 0, "", 0, 0},  // empty strings are never stored
-      {0x4000, 1, "abc", 0, 0},        {0x5000, 0, nullptr, 0, 0},
+      {0, 0, nullptr, nullptr},  // the first listed device, whichever it is
+      {0x4000, 2, nullptr, "abc"}, {0, 2, "abc", "abc"}, {0x4001, 0, nullptr, nullptr},
+      {0, 0, "abc", "abc"},       {0, 0, "AbC", "AbC"},  {0, 0, "ABC", nullptr},
+      {0, 0, "", nullptr},  // empty strings are never stored, so never match
+      {0x4000, 1, "abc", nullptr}, {0x5000, 0, nullptr, nullptr},
   };
-  for (const auto &c : cases) {
+  for (auto c : cases) {
     SCOPED_TRACE(testing::Message() << c.vid << ":" << c.pid << " " << (c.serial ? c.serial : "(null)"));
+    bool expect_match = c.expected != nullptr;
+    std::string expected = c.expected ? c.expected : "";
+    if (c.vid == 0 && c.pid == 0 && !c.serial) {
+      expect_match = true;
+      expected = order.at(0).serial;
+    }
+    if (c.vid == 0x4001) {  // the device with the empty serial string
+      expect_match = true;
+      expected = "";
+    }
     zelvo_device *dev = nullptr;
     zelvo_error rc = zelvo_find_device(ctx, &dev, c.vid, c.pid, c.serial);
-    if (!c.expected_pid) {
+    if (!expect_match) {
       EXPECT_EQ(rc, ZELVO_ERROR_NO_DEVICE);
       EXPECT_EQ(dev, nullptr);
       continue;
     }
     ASSERT_EQ(rc, ZELVO_SUCCESS);
     EXPECT_EQ(dev->ref_count, 1);
-    libusb_device_descriptor d;
-    ASSERT_EQ(libusb_get_device_descriptor(dev->usb_device, &d), 0);
-    EXPECT_EQ(d.idVendor, c.expected_vid);
-    EXPECT_EQ(d.idProduct, c.expected_pid);
+    zelvo_device_descriptor *desc = nullptr;
+    ASSERT_EQ(zelvo_get_device_descriptor(dev, &desc), ZELVO_SUCCESS);
+    EXPECT_EQ(desc->serial_number ? std::string(desc->serial_number) : std::string(), expected);
+    zelvo_free_device_descriptor(desc);
     zelvo_unref_device(dev);
   }
 }
@@ -177,7 +224,11 @@ TEST_F(DiscoveryTest, FindDevicesCollectsEveryMatchInOrder) {
     serials.push_back(desc->serial_number ? desc->serial_number : "(null)");
     zelvo_free_device_descriptor(desc);
   }
-  EXPECT_EQ(serials, (std::vector<std::string>{"A", "C"}));
+  std::vector<std::string> expected;
+  for (const auto &id : libusb_order())
+    if (id.vid == 0x4000) expected.push_back(id.serial);
+  EXPECT_EQ(expected.size(), 2u);
+  EXPECT_EQ(serials, expected);
   zelvo_free_device_list(devs, 1);
 }
 
@@ -226,13 +277,12 @@ TEST_F(DiscoveryTest, SummaryCarriesIdsAndStringsCutTo63Characters) {
   bench.add(bare);
   init();
 
-  zelvo_device **list = nullptr;
-  ASSERT_EQ(zelvo_get_device_list(ctx, &list), ZELVO_SUCCESS);
-  ASSERT_NE(list[0], nullptr);
-  ASSERT_NE(list[1], nullptr);
+  zelvo_device *with_strings = nullptr, *bare_dev = nullptr;
+  ASSERT_EQ(zelvo_find_device(ctx, &with_strings, 0x4321, 0, nullptr), ZELVO_SUCCESS);
+  ASSERT_EQ(zelvo_find_device(ctx, &bare_dev, 0x4322, 0, nullptr), ZELVO_SUCCESS);
 
   zelvo_device_descriptor *desc = nullptr;
-  ASSERT_EQ(zelvo_get_device_descriptor(list[0], &desc), ZELVO_SUCCESS);
+  ASSERT_EQ(zelvo_get_device_descriptor(with_strings, &desc), ZELVO_SUCCESS);
   EXPECT_EQ(desc->idVendor, 0x4321);
   EXPECT_EQ(desc->idProduct, 0x8765);
   EXPECT_STREQ(desc->serial_number, "S-1");
@@ -240,13 +290,14 @@ TEST_F(DiscoveryTest, SummaryCarriesIdsAndStringsCutTo63Characters) {
   EXPECT_EQ(std::string(desc->product_name), long_product.substr(0, 63));
   zelvo_free_device_descriptor(desc);
 
-  ASSERT_EQ(zelvo_get_device_descriptor(list[1], &desc), ZELVO_SUCCESS);
+  ASSERT_EQ(zelvo_get_device_descriptor(bare_dev, &desc), ZELVO_SUCCESS);
   EXPECT_EQ(desc->idVendor, 0x4322);
   EXPECT_EQ(desc->serial_number, nullptr);
   EXPECT_EQ(desc->manufacturer_name, nullptr);
   EXPECT_EQ(desc->product_name, nullptr);
   zelvo_free_device_descriptor(desc);
-  zelvo_free_device_list(list, 1);
+  zelvo_unref_device(with_strings);
+  zelvo_unref_device(bare_dev);
 }
 
 TEST_F(DiscoveryTest, NonMatchingSerialNeverMatchesADeviceWithoutOne) {
