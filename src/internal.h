@@ -42,7 +42,28 @@ struct zelvo_device_handle {
   zelvo_stream_handle *open_streams;
   uint8_t isight_quirk;
   uint32_t claimed_interfaces;
+  // Claims of interfaces 32..255, which the mask above has no bit for:
+  // bit (n - 32) % 32 of word (n - 32) / 32.
+  uint32_t claimed_interfaces_high[7];
+  // 1 from a successful submit of status_transfer until a completion that is
+  // not resubmitted has been delivered; written on the event-handling thread.
+  int32_t status_in_flight;
+  // Set by close before it cancels, so a completion racing the cancel is not
+  // resubmitted.
+  int32_t status_closing;
 };
+
+namespace zelvo {
+
+// The status interrupt transfer of a handle (status.cpp): submit marks it in
+// flight; stop cancels it and returns once it is no longer in flight, handling
+// events on the calling thread unless the library's event thread runs.
+int submit_status_transfer(zelvo_device_handle *devh);
+void stop_status_transfer(zelvo_device_handle *devh);
+// Whether a status transfer that ended with this status is submitted again.
+bool status_transfer_resubmits(int transfer_status);
+
+}  // namespace zelvo
 
 struct zelvo_stream_handle {
   zelvo_device_handle *device_handle;
@@ -88,6 +109,41 @@ void close_usb_handle_stopping_events(zelvo_context *ctx, libusb_device_handle *
 
 }  // namespace zelvo
 
+// --- Stream negotiation (negotiation.cpp) ----------------------------------
+
+// Wire sizes of the probe/commit block (longest form) and the still block.
+#define ZELVO_STREAM_CTRL_MAX_BYTES 48
+#define ZELVO_STILL_CTRL_BYTES 11
+
+namespace zelvo {
+
+// Length of the probe/commit block for a device's bcdUVC: 26, 34 or 48.
+size_t stream_ctrl_length(uint16_t bcdUVC);
+// Encode into a cleared buffer up to `length`; bytes 34..47 stay zero.
+void encode_stream_ctrl(const zelvo_stream_ctrl_block &ctrl, uint8_t buf[ZELVO_STREAM_CTRL_MAX_BYTES],
+                        size_t length);
+// Decode a read of `length` bytes; a 26-byte block takes the clock from the
+// VideoControl header and keeps the four version fields. bInterfaceNumber is
+// not touched.
+void decode_stream_ctrl(zelvo_stream_ctrl_block &ctrl, const uint8_t buf[ZELVO_STREAM_CTRL_MAX_BYTES],
+                        size_t length, uint32_t vc_clock_frequency);
+void encode_still_ctrl(const zelvo_still_ctrl_block &still, uint8_t buf[ZELVO_STILL_CTRL_BYTES]);
+void decode_still_ctrl(zelvo_still_ctrl_block &still, const uint8_t buf[ZELVO_STILL_CTRL_BYTES]);
+// The interval of `frame` for a requested rate (0: any rate); false when the
+// frame offers none.
+bool choose_frame_interval(const zelvo_frame_desc &frame, int fps, uint32_t &interval);
+
+}  // namespace zelvo
+
+extern "C" {
+// The description's streaming interface with that bInterfaceNumber, or null.
+zelvo_streaming_interface *_zelvo_find_streaming_interface(zelvo_device_handle *devh, int interface_number);
+// A frame of one streaming interface by format and frame index (first match
+// in list order; indexes above 255 find nothing), or null.
+zelvo_frame_desc *_zelvo_find_frame_desc_in_interface(zelvo_streaming_interface *vs, uint16_t format_index,
+                                                      uint16_t frame_index);
+}
+
 // Internal functions shared between sources (underscore names, not exported).
 extern "C" {
 void _zelvo_stream_callback(struct libusb_transfer *transfer);
@@ -96,6 +152,17 @@ void _zelvo_swap_buffers(zelvo_stream_handle *strmh);
 void *_zelvo_user_caller(void *arg);
 void _zelvo_populate_frame(zelvo_stream_handle *strmh);
 zelvo_error _zelvo_mjpeg_decode(zelvo_frame *in, zelvo_frame *out);
+
+// Frames: copy sequence, user time, completion time and user ref; size and
+// label a conversion's output (INVALID_PARAM when the size overflows, NO_MEM
+// when the buffer can't be had).
+void _zelvo_copy_frame_stamps(const zelvo_frame *in, zelvo_frame *out);
+zelvo_error _zelvo_prepare_output(const zelvo_frame *in, zelvo_frame *out, zelvo_frame_format format,
+                                  size_t bytes_per_pixel);
+// MJPEG: put the standard Huffman tables into all four slots of a
+// decompressor whose header has been read.
+struct jpeg_decompress_struct;
+void _zelvo_insert_std_huff_tables(struct jpeg_decompress_struct *cinfo);
 }
 
 // Description building without a device (src/descriptors.cpp). The walks

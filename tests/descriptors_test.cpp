@@ -585,6 +585,31 @@ TEST(Streaming, DescriptorsBehindTheEndpoint) {
   EXPECT_EQ(vs->formats->frames->wWidth, 640);
 }
 
+// From an endpoint's bytes only class-specific interface descriptors count,
+// however well another type's bytes would read as a frame or format.
+TEST(Streaming, EndpointBytesOfOtherTypesAreNotVideo) {
+  const bytes lookalike_frame = frame(0x07, 2, 320, 240, {333333});
+  bytes vendor_frame = lookalike_frame;
+  vendor_frame[1] = 0x41;
+  bytes vendor_format = format_mjpeg(2, 1);
+  vendor_format[1] = 0x25;
+  for (bool cs_interface : {false, true}) {
+    SCOPED_TRACE(cs_interface);
+    const bytes tail = cs_interface ? cat({format_mjpeg(2, 1), lookalike_frame}) : cat({vendor_format, vendor_frame});
+    const bytes body = cat({vc_interface(0, 0), vc_header(0x0100, 1, {1}), vs_interface(1, 0, 1),
+                            vs_input_header(1, 0x81, 3, 0), format_mjpeg(1, 1), frame(0x07, 1, 640, 480, {333333}),
+                            endpoint(0x81, 0x02, 512), ss_companion(7), tail});
+    built b(config(2, body));
+    ASSERT_EQ(b.rc, ZELVO_SUCCESS);
+    const zelvo_format_desc *f = b.vs()->formats;
+    ASSERT_EQ(count(f), cs_interface ? 2u : 1u);
+    EXPECT_EQ(count(f->frames), 1u);
+    if (cs_interface) {
+      EXPECT_EQ(count(f->next->frames), 1u);
+    }
+  }
+}
+
 // The interface's own bytes come before its endpoints'.
 TEST(Streaming, InterfaceBytesThenEndpointBytes) {
   const bytes body = cat({vc_interface(0, 0), vc_header(0x0100, 1, {1}), vs_interface(1, 0, 2),
