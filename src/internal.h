@@ -154,11 +154,12 @@ void _zelvo_populate_frame(zelvo_stream_handle *strmh);
 zelvo_error _zelvo_mjpeg_decode(zelvo_frame *in, zelvo_frame *out);
 
 // Frames: copy sequence, user time, completion time and user ref; size and
-// label a conversion's output (INVALID_PARAM when the size overflows, NO_MEM
-// when the buffer can't be had).
+// label a conversion's output, which reads in_bytes of the input
+// (INVALID_PARAM when the output is the input or a caller's buffer over it,
+// or when the size overflows; NO_MEM when the buffer can't be had).
 void _zelvo_copy_frame_stamps(const zelvo_frame *in, zelvo_frame *out);
-zelvo_error _zelvo_prepare_output(const zelvo_frame *in, zelvo_frame *out, zelvo_frame_format format,
-                                  size_t bytes_per_pixel);
+zelvo_error _zelvo_prepare_output(const zelvo_frame *in, size_t in_bytes, zelvo_frame *out,
+                                  zelvo_frame_format format, size_t bytes_per_pixel);
 // MJPEG: put the standard Huffman tables into all four slots of a
 // decompressor whose header has been read.
 struct jpeg_decompress_struct;
