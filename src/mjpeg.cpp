@@ -2,6 +2,10 @@
 // Huffman tables out of their frames and rely on the standard ones of
 // ITU-T T.81 Annex K.3, which are put in before decoding.
 //
+// Only errors fail a decode. Warnings (corrupt or truncated scan data, as
+// when packets were lost) are printed by libjpeg, which fills in what is
+// missing, and the frame is delivered.
+//
 // libjpeg reports errors by calling error_exit, which must not return; it
 // jumps back to the decoding call instead. Nothing between setjmp and
 // longjmp holds a C++ object with a destructor, so the jump skips nothing.
@@ -111,7 +115,7 @@ zelvo_error decode_into(j_decompress_ptr cinfo, const zelvo_frame *in, zelvo_fra
 
 zelvo_error mjpeg_convert(zelvo_frame *in, zelvo_frame *out, zelvo_frame_format format, size_t bytes_per_pixel) {
   if (!in || !out || in->frame_format != ZELVO_FRAME_FORMAT_MJPEG) return ZELVO_ERROR_INVALID_PARAM;
-  const zelvo_error err = _zelvo_prepare_output(in, out, format, bytes_per_pixel);
+  const zelvo_error err = _zelvo_prepare_output(in, in->data_size, out, format, bytes_per_pixel);
   if (err != ZELVO_SUCCESS) return err;
   return _zelvo_mjpeg_decode(in, out);
 }
