@@ -16,6 +16,9 @@ struct zelvo_context {
   zelvo_device_handle *open_handles;
   pthread_t event_thread;
   int32_t stop_event_thread;
+  // Set while event_thread has been created and not yet joined, so that a
+  // close never joins a thread that was not started.
+  uint8_t event_thread_running;
 };
 
 struct zelvo_device {
@@ -82,6 +85,10 @@ template <typename T>
 inline T *calloc_record() {
   return static_cast<T *>(std::calloc(1, sizeof(T)));
 }
+
+// The stop sequence of the event thread: raise the flag, close the USB handle
+// (which wakes libusb's event loop) and join the thread when it runs.
+void close_usb_handle_stopping_events(zelvo_context *ctx, libusb_device_handle *usb_handle);
 
 }  // namespace zelvo
 

@@ -1,0 +1,97 @@
+// Library context, the USB event thread and error reporting.
+#include <cstdio>
+#include <cstdlib>
+
+#include "internal.h"
+
+namespace {
+
+struct error_message {
+  zelvo_error code;
+  const char *text;
+};
+
+// -99 (ZELVO_ERROR_OTHER) deliberately has no row: it reads "Unknown error".
+constexpr error_message kErrorMessages[] = {
+    {ZELVO_SUCCESS, "Success"},
+    {ZELVO_ERROR_IO, "I/O error"},
+    {ZELVO_ERROR_INVALID_PARAM, "Invalid parameter"},
+    {ZELVO_ERROR_ACCESS, "Access denied"},
+    {ZELVO_ERROR_NO_DEVICE, "No such device"},
+    {ZELVO_ERROR_NOT_FOUND, "Not found"},
+    {ZELVO_ERROR_BUSY, "Busy"},
+    {ZELVO_ERROR_TIMEOUT, "Timeout"},
+    {ZELVO_ERROR_OVERFLOW, "Overflow"},
+    {ZELVO_ERROR_PIPE, "Pipe"},
+    {ZELVO_ERROR_INTERRUPTED, "Interrupted"},
+    {ZELVO_ERROR_NO_MEM, "Out of memory"},
+    {ZELVO_ERROR_NOT_SUPPORTED, "Not supported"},
+    {ZELVO_ERROR_INVALID_DEVICE, "Invalid device"},
+    {ZELVO_ERROR_INVALID_MODE, "Invalid mode"},
+    {ZELVO_ERROR_CALLBACK_EXISTS, "Callback exists"},
+};
+
+}  // namespace
+
+zelvo_error zelvo_init(zelvo_context **ctx_out, struct libusb_context *external_usb_context) {
+  zelvo_context *ctx = zelvo::calloc_record<zelvo_context>();
+  if (!ctx) return ZELVO_ERROR_NO_MEM;
+
+  if (external_usb_context) {
+    ctx->usb_context = external_usb_context;
+  } else {
+    int rc = libusb_init(&ctx->usb_context);
+    if (rc != LIBUSB_SUCCESS) {
+      std::free(ctx);
+      return static_cast<zelvo_error>(rc);
+    }
+    ctx->owns_usb_context = 1;
+  }
+  *ctx_out = ctx;
+  return ZELVO_SUCCESS;
+}
+
+void zelvo_exit(zelvo_context *ctx) {
+  // zelvo_close unlinks the handle it closes, so closing the head until the
+  // list is empty visits every handle in order of opening.
+  while (ctx->open_handles) zelvo_close(ctx->open_handles);
+  if (ctx->owns_usb_context) libusb_exit(ctx->usb_context);
+  std::free(ctx);
+}
+
+void zelvo_start_handler_thread(zelvo_context *ctx) {
+  if (!ctx->owns_usb_context) return;
+  ctx->stop_event_thread = 0;
+  ctx->event_thread_running = pthread_create(&ctx->event_thread, nullptr, _zelvo_handle_events, ctx) == 0;
+}
+
+void *_zelvo_handle_events(void *arg) {
+  auto *ctx = static_cast<zelvo_context *>(arg);
+  while (!__atomic_load_n(&ctx->stop_event_thread, __ATOMIC_ACQUIRE))
+    libusb_handle_events_completed(ctx->usb_context, &ctx->stop_event_thread);
+  return nullptr;
+}
+
+const char *zelvo_strerror(zelvo_error err) {
+  for (const auto &row : kErrorMessages)
+    if (row.code == err) return row.text;
+  return "Unknown error";
+}
+
+void zelvo_perror(zelvo_error err, const char *msg) {
+  if (msg && *msg) std::fprintf(stderr, "%s: ", msg);
+  std::fprintf(stderr, "%s (%d)\n", zelvo_strerror(err), static_cast<int>(err));
+}
+
+namespace zelvo {
+
+void close_usb_handle_stopping_events(zelvo_context *ctx, libusb_device_handle *usb_handle) {
+  __atomic_store_n(&ctx->stop_event_thread, 1, __ATOMIC_RELEASE);
+  libusb_close(usb_handle);
+  if (ctx->event_thread_running) {
+    pthread_join(ctx->event_thread, nullptr);
+    ctx->event_thread_running = 0;
+  }
+}
+
+}  // namespace zelvo

@@ -1,0 +1,232 @@
+// Enumeration of video-class devices, lookup by identity, reference counting
+// and device descriptor summaries.
+#include <cstdlib>
+#include <cstring>
+
+#include "internal.h"
+
+namespace {
+
+constexpr uint8_t kClassVideo = 0x0E;
+constexpr uint8_t kClassVendorSpecific = 0xFF;
+constexpr uint8_t kSubclassVideoStreaming = 0x02;
+constexpr uint16_t kVendorImagingSource = 0x199E;
+
+bool is_video_device(const libusb_device_descriptor &dev_desc, const libusb_config_descriptor *config) {
+  const bool never_video =
+      dev_desc.idVendor == kVendorImagingSource && dev_desc.idProduct >= 0x8201 && dev_desc.idProduct <= 0x8208;
+  if (never_video) return false;
+  const bool vendor_class_streams =
+      dev_desc.idVendor == kVendorImagingSource && (dev_desc.idProduct == 0x8101 || dev_desc.idProduct == 0x8102);
+
+  for (int i = 0; i < config->bNumInterfaces; ++i) {
+    const libusb_interface &iface = config->interface[i];
+    for (int a = 0; a < iface.num_altsetting; ++a) {
+      const libusb_interface_descriptor &alt = iface.altsetting[a];
+      if (alt.bInterfaceSubClass != kSubclassVideoStreaming) continue;
+      if (alt.bInterfaceClass == kClassVideo) return true;
+      if (vendor_class_streams && alt.bInterfaceClass == kClassVendorSpecific) return true;
+    }
+  }
+  return false;
+}
+
+// A growable NULL-terminated array of device pointers, released with
+// everything it holds unless handed over.
+class device_array {
+ public:
+  ~device_array() {
+    if (items_) zelvo_free_device_list(items_, 1);
+  }
+  bool init() {
+    items_ = static_cast<zelvo_device **>(std::calloc(1, sizeof(zelvo_device *)));
+    return items_ != nullptr;
+  }
+  // Takes over the reference that `dev` carries; on failure the caller keeps it.
+  bool push(zelvo_device *dev) {
+    auto *grown = static_cast<zelvo_device **>(std::realloc(items_, (count_ + 2) * sizeof(zelvo_device *)));
+    if (!grown) return false;
+    items_ = grown;
+    items_[count_++] = dev;
+    items_[count_] = nullptr;
+    return true;
+  }
+  size_t count() const { return count_; }
+  zelvo_device **release() {
+    zelvo_device **out = items_;
+    items_ = nullptr;
+    return out;
+  }
+
+ private:
+  zelvo_device **items_ = nullptr;
+  size_t count_ = 0;
+};
+
+char *copy_string_descriptor(libusb_device_handle *handle, uint8_t index) {
+  unsigned char text[64];
+  int n = libusb_get_string_descriptor_ascii(handle, index, text, sizeof(text));
+  if (n <= 0) return nullptr;
+  // libusb stops one byte short of the buffer, so n < 64 and text[n] is ours.
+  if (n >= static_cast<int>(sizeof(text))) n = sizeof(text) - 1;
+  char *copy = static_cast<char *>(std::malloc(static_cast<size_t>(n) + 1));
+  if (!copy) return nullptr;
+  std::memcpy(copy, text, static_cast<size_t>(n));
+  copy[n] = '\0';
+  return copy;
+}
+
+bool matches(const zelvo_device_descriptor *desc, int vendor_id, int product_id, const char *serial) {
+  if (vendor_id != 0 && vendor_id != desc->idVendor) return false;
+  if (product_id != 0 && product_id != desc->idProduct) return false;
+  if (serial && (!desc->serial_number || std::strcmp(desc->serial_number, serial) != 0)) return false;
+  return true;
+}
+
+// The common walk of both lookups: calls `on_match` for every listed device
+// that matches, in enumeration order, until it returns false. On a failed
+// enumeration returns its error with nothing visited.
+template <typename OnMatch>
+zelvo_error for_each_match(zelvo_context *ctx, int vendor_id, int product_id, const char *serial,
+                           OnMatch on_match) {
+  zelvo_device **list = nullptr;
+  zelvo_error rc = zelvo_get_device_list(ctx, &list);
+  if (rc != ZELVO_SUCCESS) return rc;
+  zelvo_error result = ZELVO_SUCCESS;
+  for (zelvo_device **it = list; *it; ++it) {
+    zelvo_device_descriptor *desc = nullptr;
+    if (zelvo_get_device_descriptor(*it, &desc) != ZELVO_SUCCESS) continue;
+    const bool hit = matches(desc, vendor_id, product_id, serial);
+    zelvo_free_device_descriptor(desc);
+    if (!hit) continue;
+    if (!on_match(*it, result)) break;
+  }
+  zelvo_free_device_list(list, 1);
+  return result;
+}
+
+}  // namespace
+
+zelvo_error zelvo_get_device_list(zelvo_context *ctx, zelvo_device ***list_out) {
+  libusb_device **usb_list = nullptr;
+  if (libusb_get_device_list(ctx->usb_context, &usb_list) < 0) return ZELVO_ERROR_IO;
+
+  device_array result;
+  zelvo_error rc = result.init() ? ZELVO_SUCCESS : ZELVO_ERROR_NO_MEM;
+  for (libusb_device **it = usb_list; rc == ZELVO_SUCCESS && *it; ++it) {
+    libusb_config_descriptor *config = nullptr;
+    if (libusb_get_config_descriptor(*it, 0, &config) != LIBUSB_SUCCESS) continue;
+    libusb_device_descriptor dev_desc;
+    if (libusb_get_device_descriptor(*it, &dev_desc) != LIBUSB_SUCCESS) {
+      libusb_free_config_descriptor(config);
+      continue;
+    }
+    const bool video = is_video_device(dev_desc, config);
+    libusb_free_config_descriptor(config);
+    if (!video) continue;
+
+    auto *dev = zelvo::calloc_record<zelvo_device>();
+    if (!dev) {
+      rc = ZELVO_ERROR_NO_MEM;
+      break;
+    }
+    dev->context = ctx;
+    dev->usb_device = *it;
+    zelvo_ref_device(dev);
+    if (!result.push(dev)) {
+      zelvo_unref_device(dev);
+      rc = ZELVO_ERROR_NO_MEM;
+    }
+  }
+  libusb_free_device_list(usb_list, 1);
+  if (rc != ZELVO_SUCCESS) return rc;
+  *list_out = result.release();
+  return ZELVO_SUCCESS;
+}
+
+void zelvo_free_device_list(zelvo_device **list, uint8_t release_devices) {
+  if (release_devices)
+    for (zelvo_device **it = list; *it; ++it) zelvo_unref_device(*it);
+  std::free(list);
+}
+
+void zelvo_ref_device(zelvo_device *dev) {
+  dev->ref_count++;
+  libusb_ref_device(dev->usb_device);
+}
+
+void zelvo_unref_device(zelvo_device *dev) {
+  libusb_unref_device(dev->usb_device);
+  if (--dev->ref_count == 0) std::free(dev);
+}
+
+zelvo_device *zelvo_get_device(zelvo_device_handle *devh) {
+  zelvo_ref_device(devh->device);
+  return devh->device;
+}
+
+zelvo_error zelvo_find_device(zelvo_context *ctx, zelvo_device **dev_out, int vendor_id, int product_id,
+                              const char *serial) {
+  zelvo_device *found = nullptr;
+  zelvo_error rc = for_each_match(ctx, vendor_id, product_id, serial, [&](zelvo_device *dev, zelvo_error &) {
+    zelvo_ref_device(dev);
+    found = dev;
+    return false;
+  });
+  if (rc != ZELVO_SUCCESS) return rc;
+  if (!found) return ZELVO_ERROR_NO_DEVICE;
+  *dev_out = found;
+  return ZELVO_SUCCESS;
+}
+
+zelvo_error zelvo_find_devices(zelvo_context *ctx, zelvo_device ***devs_out, int vendor_id, int product_id,
+                               const char *serial) {
+  device_array found;
+  if (!found.init()) return ZELVO_ERROR_NO_MEM;
+  zelvo_error rc =
+      for_each_match(ctx, vendor_id, product_id, serial, [&](zelvo_device *dev, zelvo_error &result) {
+        zelvo_ref_device(dev);
+        if (found.push(dev)) return true;
+        zelvo_unref_device(dev);
+        result = ZELVO_ERROR_NO_MEM;
+        return false;
+      });
+  if (rc != ZELVO_SUCCESS) return rc;
+  if (found.count() == 0) return ZELVO_ERROR_NO_DEVICE;
+  *devs_out = found.release();
+  return ZELVO_SUCCESS;
+}
+
+uint8_t zelvo_get_bus_number(zelvo_device *dev) { return libusb_get_bus_number(dev->usb_device); }
+
+uint8_t zelvo_get_device_address(zelvo_device *dev) { return libusb_get_device_address(dev->usb_device); }
+
+zelvo_error zelvo_get_device_descriptor(zelvo_device *dev, zelvo_device_descriptor **desc_out) {
+  libusb_device_descriptor usb_desc;
+  int rc = libusb_get_device_descriptor(dev->usb_device, &usb_desc);
+  if (rc != LIBUSB_SUCCESS) return static_cast<zelvo_error>(rc);
+
+  auto *desc = zelvo::calloc_record<zelvo_device_descriptor>();
+  if (!desc) return ZELVO_ERROR_NO_MEM;
+  desc->idVendor = usb_desc.idVendor;
+  desc->idProduct = usb_desc.idProduct;
+
+  // A handle of its own, also when the device is open through zelvo_open;
+  // a device that can't be opened just has no strings.
+  libusb_device_handle *usb_handle = nullptr;
+  if (libusb_open(dev->usb_device, &usb_handle) == LIBUSB_SUCCESS) {
+    desc->serial_number = copy_string_descriptor(usb_handle, usb_desc.iSerialNumber);
+    desc->manufacturer_name = copy_string_descriptor(usb_handle, usb_desc.iManufacturer);
+    desc->product_name = copy_string_descriptor(usb_handle, usb_desc.iProduct);
+    libusb_close(usb_handle);
+  }
+  *desc_out = desc;
+  return ZELVO_SUCCESS;
+}
+
+void zelvo_free_device_descriptor(zelvo_device_descriptor *desc) {
+  std::free(const_cast<char *>(desc->serial_number));
+  std::free(const_cast<char *>(desc->manufacturer_name));
+  std::free(const_cast<char *>(desc->product_name));
+  std::free(desc);
+}

@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# Builds the library and runs the whole test suite: the plain build, the
+# suite under AddressSanitizer + UndefinedBehaviorSanitizer, the threaded
+# suites under ThreadSanitizer, and a bounded run of every fuzzer.
+# Usage: tests/run.sh            (from anywhere; builds under <repo>/build*)
+set -euo pipefail
+repo="$(cd "$(dirname "$0")/.." && pwd)"
+cd "$repo"
+"$repo/tools/install-deps.sh"
+
+jobs="$(nproc)"
+[ "$jobs" -gt 8 ] && jobs=8
+status=0
+
+configure_build() { # dir, extra cmake args...
+  local dir="$1"
+  shift
+  cmake -S "$repo" -B "$repo/$dir" -G Ninja "$@" >/dev/null
+  cmake --build "$repo/$dir" -j "$jobs"
+}
+run_ctest() { # dir, extra ctest args...
+  local dir="$1"
+  shift
+  ctest --test-dir "$repo/$dir" -j "$jobs" --output-on-failure --timeout 300 "$@" || status=1
+}
+
+echo "== build and test"
+configure_build build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+run_ctest build
+
+echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
+configure_build build-asan -DCMAKE_BUILD_TYPE=Debug -DZELVO_SANITIZE=address,undefined \
+  -DZELVO_TEST_LAUNCHER="$repo/tests/sanitizer-launcher.sh;$(gcc -print-file-name=libasan.so)"
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 run_ctest build-asan
+
+echo "== ThreadSanitizer (threaded suites)"
+configure_build build-tsan -DCMAKE_BUILD_TYPE=Debug -DZELVO_SANITIZE=thread \
+  -DZELVO_TEST_LAUNCHER="$repo/tests/sanitizer-launcher.sh;$(gcc -print-file-name=libtsan.so)"
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" run_ctest build-tsan -L threaded
+
+if [ -x "$repo/fuzz/run.sh" ]; then
+  echo "== fuzzers (bounded)"
+  "$repo/fuzz/run.sh" || status=1
+fi
+
+if [ $status -ne 0 ]; then
+  echo "FAILED"
+else
+  echo "all tests passed"
+fi
+exit $status
