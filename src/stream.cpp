@@ -527,3 +527,193 @@ extern "C" ZELVO_API zelvo_error zelvo_stream_stop(zelvo_stream_handle *strmh) {
   }
   return ZELVO_SUCCESS;
 }
+
+/* ------------------------------------------------------------------------ */
+/* Start                                                                     */
+/* ------------------------------------------------------------------------ */
+
+extern "C" ZELVO_API zelvo_error zelvo_stream_start(zelvo_stream_handle *strmh, zelvo_frame_callback *cb,
+                                                    void *user_ptr, uint8_t flags) {
+  (void)flags;  // isochronous or bulk follows from the interface
+  if (!strmh) return ZELVO_ERROR_INVALID_PARAM;
+  if (is_running(strmh)) return ZELVO_ERROR_BUSY;
+  set_running(strmh, true);
+  reset_run_state(strmh);
+
+  const zelvo_stream_ctrl_block &ctrl = strmh->committed_ctrl;
+  const zelvo_frame_desc *desc = zelvo_find_frame_desc_stream(strmh, ctrl.bFormatIndex, ctrl.bFrameIndex);
+  if (!desc || !desc->format) return fail_start(strmh, ZELVO_ERROR_INVALID_PARAM);
+  zelvo_frame_format format = _format_from_guid(desc->format->guidFormat);
+  if (format <= ZELVO_FRAME_FORMAT_ANY || format >= ZELVO_FRAME_FORMAT_COUNT) {
+    strmh->stream_format = ZELVO_FRAME_FORMAT_ANY;
+    return fail_start(strmh, ZELVO_ERROR_NOT_SUPPORTED);
+  }
+  strmh->stream_format = format;
+
+  zelvo_device_handle *devh = strmh->device_handle;
+  const libusb_interface *entry = find_usb_interface(devh->description ? devh->description->config_descriptor : nullptr,
+                                                     strmh->streaming_interface->bInterfaceNumber);
+  if (!entry) return fail_start(strmh, ZELVO_ERROR_INVALID_PARAM);
+
+  zelvo_error err;
+  if (entry->num_altsetting > 1) {
+    iso_layout layout{};
+    err = choose_iso_layout(strmh, *entry, layout);
+    if (err != ZELVO_SUCCESS) return fail_start(strmh, err);
+    int r = libusb_set_interface_alt_setting(devh->usb_handle, layout.altsetting->bInterfaceNumber,
+                                             layout.altsetting->bAlternateSetting);
+    if (r != LIBUSB_SUCCESS) return fail_start(strmh, zelvo_error(r));
+    err = allocate_transfers(strmh, layout.packets, size_t(layout.packets) * layout.packet_size,
+                             LIBUSB_TRANSFER_TYPE_ISOCHRONOUS);
+  } else {
+    // A bulk payload is one whole transfer: without a payload size there is
+    // nothing a transfer could carry.
+    if (ctrl.dwMaxPayloadTransferSize == 0) return fail_start(strmh, ZELVO_ERROR_INVALID_MODE);
+    err = allocate_transfers(strmh, 0, ctrl.dwMaxPayloadTransferSize, LIBUSB_TRANSFER_TYPE_BULK);
+  }
+  if (err != ZELVO_SUCCESS) return fail_start(strmh, err);
+
+  strmh->frame_callback = cb;
+  strmh->callback_arg = user_ptr;
+  if (cb && _zelvo_create_thread(&strmh->callback_thread, nullptr, _zelvo_user_caller, strmh) != 0) {
+    // Without the thread nobody would deliver: refuse the start, and leave no
+    // callback set, so that no stop tries to join a thread that never ran.
+    strmh->frame_callback = nullptr;
+    strmh->callback_arg = nullptr;
+    free_unsubmitted(strmh, 0);
+    return fail_start(strmh, ZELVO_ERROR_NO_MEM);
+  }
+
+  for (int i = 0; i < ZELVO_STREAM_TRANSFERS; ++i) {
+    int r = libusb_submit_transfer(strmh->transfers[i]);
+    if (r == LIBUSB_SUCCESS) continue;
+    if (i > 0) {  // run with the transfers already in flight
+      free_unsubmitted(strmh, i);
+      return ZELVO_SUCCESS;
+    }
+    free_unsubmitted(strmh, 0);
+    set_running(strmh, false);
+    if (cb) {
+      {
+        stream_lock guard(strmh);
+        pthread_cond_broadcast(&strmh->frame_cond);
+      }
+      pthread_join(strmh->callback_thread, nullptr);
+      strmh->frame_callback = nullptr;
+    }
+    return zelvo_error(r);
+  }
+  return ZELVO_SUCCESS;
+}
+
+extern "C" ZELVO_API zelvo_error zelvo_stream_start_iso(zelvo_stream_handle *strmh, zelvo_frame_callback *cb,
+                                                        void *user_ptr) {
+  return zelvo_stream_start(strmh, cb, user_ptr, 0);
+}
+
+/* ------------------------------------------------------------------------ */
+/* Open, commit, close                                                       */
+/* ------------------------------------------------------------------------ */
+
+extern "C" ZELVO_API zelvo_error zelvo_stream_ctrl(zelvo_stream_handle *strmh, zelvo_stream_ctrl_block *ctrl) {
+  if (!strmh || !ctrl) return ZELVO_ERROR_INVALID_PARAM;
+  if (ctrl->bInterfaceNumber != strmh->streaming_interface->bInterfaceNumber) return ZELVO_ERROR_INVALID_PARAM;
+  if (is_running(strmh)) return ZELVO_ERROR_BUSY;
+  zelvo_error err = zelvo_query_stream_ctrl(strmh->device_handle, ctrl, 0, ZELVO_SET_CUR);
+  if (err == ZELVO_SUCCESS) strmh->committed_ctrl = *ctrl;
+  return err;
+}
+
+namespace {
+
+void free_stream_buffers(zelvo_stream_handle *strmh) {
+  std::free(strmh->fill_buf);
+  std::free(strmh->ready_buf);
+  std::free(strmh->fill_meta_buf);
+  std::free(strmh->ready_meta_buf);
+}
+
+}  // namespace
+
+extern "C" ZELVO_API zelvo_error zelvo_stream_open_ctrl(zelvo_device_handle *devh, zelvo_stream_handle **strmh_out,
+                                                        zelvo_stream_ctrl_block *ctrl) {
+  if (!devh || !strmh_out || !ctrl) return ZELVO_ERROR_INVALID_PARAM;
+  for (auto *open : zelvo::list_range<zelvo_stream_handle>(devh->open_streams))
+    if (open->streaming_interface->bInterfaceNumber == ctrl->bInterfaceNumber) return ZELVO_ERROR_BUSY;
+  zelvo_streaming_interface *vs = find_streaming_interface(devh, ctrl->bInterfaceNumber);
+  if (!vs) return ZELVO_ERROR_INVALID_PARAM;
+
+  auto *strmh = zelvo::calloc_record<zelvo_stream_handle>();
+  if (!strmh) return ZELVO_ERROR_NO_MEM;
+  strmh->streaming_interface = vs;
+  strmh->device_handle = devh;
+  strmh->user_frame.owns_data = 1;
+
+  zelvo_error err = zelvo_claim_if(devh, vs->bInterfaceNumber);
+  if (err == ZELVO_SUCCESS) err = zelvo_stream_ctrl(strmh, ctrl);
+  if (err != ZELVO_SUCCESS) {
+    std::free(strmh);
+    return err;
+  }
+
+  strmh->fill_buf = static_cast<uint8_t *>(std::malloc(ZELVO_FRAME_BUF_BYTES));
+  strmh->ready_buf = static_cast<uint8_t *>(std::malloc(ZELVO_FRAME_BUF_BYTES));
+  strmh->fill_meta_buf = static_cast<uint8_t *>(std::malloc(ZELVO_META_BUF_BYTES));
+  strmh->ready_meta_buf = static_cast<uint8_t *>(std::malloc(ZELVO_META_BUF_BYTES));
+  if (!strmh->fill_buf || !strmh->ready_buf || !strmh->fill_meta_buf || !strmh->ready_meta_buf) {
+    free_stream_buffers(strmh);
+    std::free(strmh);
+    return ZELVO_ERROR_NO_MEM;
+  }
+  if (pthread_mutex_init(&strmh->lock, nullptr) != 0) {
+    free_stream_buffers(strmh);
+    std::free(strmh);
+    return ZELVO_ERROR_NO_MEM;
+  }
+  if (pthread_cond_init(&strmh->frame_cond, nullptr) != 0) {
+    pthread_mutex_destroy(&strmh->lock);
+    free_stream_buffers(strmh);
+    std::free(strmh);
+    return ZELVO_ERROR_NO_MEM;
+  }
+  zelvo::list_append(devh->open_streams, strmh);
+  *strmh_out = strmh;
+  return ZELVO_SUCCESS;
+}
+
+extern "C" ZELVO_API void zelvo_stream_close(zelvo_stream_handle *strmh) {
+  if (!strmh) return;
+  if (is_running(strmh)) zelvo_stream_stop(strmh);
+  zelvo_device_handle *devh = strmh->device_handle;
+  zelvo_release_if(devh, strmh->streaming_interface->bInterfaceNumber);
+  std::free(strmh->user_frame.data);
+  std::free(strmh->user_frame.metadata);
+  free_stream_buffers(strmh);
+  pthread_cond_destroy(&strmh->frame_cond);
+  pthread_mutex_destroy(&strmh->lock);
+  zelvo::list_unlink(devh->open_streams, strmh);
+  std::free(strmh);
+}
+
+extern "C" ZELVO_API zelvo_error zelvo_start_streaming(zelvo_device_handle *devh, zelvo_stream_ctrl_block *ctrl,
+                                                       zelvo_frame_callback *cb, void *user_ptr, uint8_t flags) {
+  zelvo_stream_handle *strmh = nullptr;
+  zelvo_error err = zelvo_stream_open_ctrl(devh, &strmh, ctrl);
+  if (err != ZELVO_SUCCESS) return err;
+  err = zelvo_stream_start(strmh, cb, user_ptr, flags);
+  if (err != ZELVO_SUCCESS) {
+    zelvo_stream_close(strmh);
+    return err;
+  }
+  return ZELVO_SUCCESS;
+}
+
+extern "C" ZELVO_API zelvo_error zelvo_start_iso_streaming(zelvo_device_handle *devh, zelvo_stream_ctrl_block *ctrl,
+                                                           zelvo_frame_callback *cb, void *user_ptr) {
+  return zelvo_start_streaming(devh, ctrl, cb, user_ptr, 0);
+}
+
+extern "C" ZELVO_API void zelvo_stop_streaming(zelvo_device_handle *devh) {
+  if (!devh) return;
+  for (auto *strmh : zelvo::list_range<zelvo_stream_handle>(devh->open_streams)) zelvo_stream_close(strmh);
+}
