@@ -125,9 +125,9 @@ class hand_stream {
 
   // Completes a frame with the given image and metadata bytes.
   void complete(const bytes &image, const bytes &meta = {}) {
-    std::memcpy(s->fill_buf, image.data(), image.size());
+    if (!image.empty()) std::memcpy(s->fill_buf, image.data(), image.size());
     s->fill_bytes = image.size();
-    std::memcpy(s->fill_meta_buf, meta.data(), meta.size());
+    if (!meta.empty()) std::memcpy(s->fill_meta_buf, meta.data(), meta.size());
     s->fill_meta_bytes = meta.size();
     _zelvo_swap_buffers(s);
   }
@@ -169,6 +169,7 @@ bytes fill_meta(const hand_stream &hs) {
 
 const bytes A = pattern(100, 1), B = pattern(50, 2), C = pattern(70, 3), D = pattern(9, 4);
 const bytes kTag = {0x11, 0x22, 0x33, 0x44, 0xDE, 0xAD, 0xBE, 0xEF, 0xDE, 0xAD, 0xFA, 0xCE};
+const bytes kTag11(kTag.begin(), kTag.end() - 1);
 
 struct assembly_case {
   const char *name;
@@ -231,16 +232,20 @@ std::vector<assembly_case> assembly_cases() {
       // iSight: only payloads tagged at offset 2 or 3 are headers; all else
       // is image from byte 0, even when it starts like a header.
       {"isight_13_bytes_are_image", true, {cat({{12, 0x01}, pattern(11, 5)})}, {}, cat({{12, 0x01}, pattern(11, 5)}), {}, 0},
-      {"isight_untagged_14_bytes_are_image", true, {cat({{12, 0x01, 0x00}, kTag})}, {}, cat({{12, 0x01, 0x00}, kTag}), {}, 0},
-      {"isight_tag_at_2_is_a_header", true, {cat({{14, 0x01}, kTag})}, {}, {}, {}, 1},
+      // 14 bytes can hold the tag only at offset 2; these hold its first 11
+      // bytes at offset 3.
+      {"isight_untagged_14_bytes_are_image", true, {cat({{12, 0x01, 0x00}, kTag11})}, {}, cat({{12, 0x01, 0x00}, kTag11}), {}, 0},
+      // A header's bytes beyond the flags (the tag among them) are metadata,
+      // as in any header.
+      {"isight_tag_at_2_is_a_header", true, {cat({{14, 0x01}, kTag})}, {}, {}, kTag, 1},
       {"isight_tag_at_3_ends_a_frame_and_discards_its_tail",
        true,
        {A, cat({{15, 0x01, 0x00}, kTag, pattern(15, 6)}), B},
        {{1, A, {}}},
        B,
-       {},
+       cat({{0x00}, kTag}),
        1},
-      {"isight_header_eof_has_no_effect", true, {A, cat({{14, 0x02}, kTag})}, {}, A, {}, 0},
+      {"isight_header_eof_has_no_effect", true, {A, cat({{14, 0x02}, kTag})}, {}, A, kTag, 0},
       {"isight_header_with_error_bit_keeps_the_fid", true, {A, cat({{14, 0x41}, kTag}), B}, {}, cat({A, B}), {}, 0},
       {"isight_header_longer_than_payload_is_dropped", true, {A, cat({{40, 0x01}, kTag}), B}, {}, cat({A, B}), {}, 0},
   };
