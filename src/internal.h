@@ -4,6 +4,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -103,4 +104,30 @@ zelvo_error _zelvo_populate_frame(zelvo_stream_handle *strmh);
 // replaces it to see how start copes with a refusal.
 extern int (*_zelvo_create_thread)(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *);
 zelvo_error _zelvo_mjpeg_decode(zelvo_frame *in, zelvo_frame *out);
+}
+
+// Description building without a device (src/descriptors.cpp). The walks
+// never touch `device`, so these take a configuration descriptor that the
+// caller owns: tests and fuzzers build descriptions from bytes with them.
+namespace zelvo {
+// Allocation probe of the description: when `fail_after` is n >= 0, the
+// n-th following allocation (from 0) fails; `live` counts the description's
+// allocations not yet freed. Only tests set it.
+struct description_alloc_probe {
+  std::atomic<long> fail_after;
+  std::atomic<long> live;
+};
+extern description_alloc_probe desc_alloc_probe;
+}  // namespace zelvo
+
+extern "C" {
+// zelvo_scan_control without the device summary, the vendor exception
+// decided by the caller: finds the VideoControl interface in
+// description->config_descriptor and walks it.
+zelvo_error _zelvo_scan_control_config(zelvo_device *device, zelvo_device_info *description, int vendor_exception);
+// Builds a description over `config`, which stays the caller's: release the
+// result with _zelvo_free_described_config, never zelvo_free_device_info.
+zelvo_error _zelvo_describe_config(const libusb_config_descriptor *config, int vendor_exception,
+                                   zelvo_device_info **result);
+void _zelvo_free_described_config(zelvo_device_info *description);
 }
