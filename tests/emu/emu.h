@@ -1,0 +1,422 @@
+// zelvo_emu: an emulated USB Video Class camera for tests, benchmarks and demos.
+//
+// The real libusb (Linux backend) talks to devices defined here through umockdev:
+// umockdev's testbed provides sysfs/udev entries and the /dev/bus/usb node, and
+// this library answers the usbdevfs ioctls on that node. The process must run
+// with libumockdev-preload.so in LD_PRELOAD (umockdev-wrapper does that).
+//
+//   zelvo_emu::Bench bench;                          // before libusb_init
+//   auto& cam = bench.add(zelvo_emu::default_camera());
+//   ... libusb_init / zelvo_init, enumerate, open ...
+//   cam.uvc().set(ct_id, CT_EXPOSURE_TIME_ABSOLUTE, GET_CUR, {1, 0, 0, 0});
+//   cam.on_request(0xA1, GET_CUR, 0x0200, 0x0100, [](auto&, auto&) { return Reply::stall(); });
+//   cam.queue_status({0x01, 0x02, 0x00, 0x02, 0x00, 0x10});
+//   cam.video().pace(30).frames(5);                  // payloads on the streaming endpoint
+//   cam.control_log();                               // every setup packet and data stage
+//   cam.unplug();                                    // device gone: ENODEV, URBs reap -ESHUTDOWN
+//
+// Descriptors:
+//   ConfigBuilder writes a configuration descriptor in call order and fills in
+//   the counts and total lengths (config wTotalLength, bNumInterfaces,
+//   bNumEndpoints, VC/VS header wTotalLength, bNumFormats,
+//   bNumFrameDescriptors) unless a test fixes them; raw() inserts any bytes,
+//   so malformed descriptors are easy. DeviceSpec holds device descriptor,
+//   configuration bytes, strings and bus placement; load_fixture() reads the
+//   captured .bin files; default_camera() is a YUYV+MJPEG camera with a camera
+//   terminal, a processing unit and a status endpoint.
+//
+// Control requests (the SETUP of every control URB and of USBDEVFS_CONTROL)
+// go through, in order: per-request responders (on_request), general
+// responders (on_control, newest first), the standard requests (descriptors,
+// strings with LANGID table, configuration, interface, status, features), the
+// UVC model (UvcModel: byte map keyed by (entity, selector, request), probe and
+// commit state of every streaming interface, still probe/commit/trigger), and
+// finally a stall.
+//
+// Endpoints: IN data comes from the endpoint's queue (queue_in) or from a
+// Source installed with set_source (VideoSource is the UVC payload generator).
+// An IN URB stays pending until its data is there; the emulator decides at
+// reap time. OUT data is recorded (out_data). Faults: fail_submit,
+// fail_transfers, unplug.
+//
+// Threads: the ioctls are answered on umockdev's worker thread. Every public
+// method is safe to call from any thread; responders and sources run on the
+// worker thread with the device lock held (they may call the Device's methods).
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace zelvo_emu {
+
+using Bytes = std::vector<uint8_t>;
+using Clock = std::chrono::steady_clock;
+
+// ---------------------------------------------------------------- constants
+namespace uvc {
+enum : uint8_t {
+  SET_CUR = 0x01, GET_CUR = 0x81, GET_MIN = 0x82, GET_MAX = 0x83,
+  GET_RES = 0x84, GET_LEN = 0x85, GET_INFO = 0x86, GET_DEF = 0x87,
+};
+enum : uint8_t {  // VideoStreaming interface control selectors
+  VS_PROBE_CONTROL = 0x01, VS_COMMIT_CONTROL = 0x02,
+  VS_STILL_PROBE_CONTROL = 0x03, VS_STILL_COMMIT_CONTROL = 0x04,
+  VS_STILL_IMAGE_TRIGGER_CONTROL = 0x05,
+};
+enum : uint8_t {  // class-specific descriptor subtypes
+  VC_HEADER = 0x01, VC_INPUT_TERMINAL = 0x02, VC_OUTPUT_TERMINAL = 0x03,
+  VC_SELECTOR_UNIT = 0x04, VC_PROCESSING_UNIT = 0x05, VC_EXTENSION_UNIT = 0x06,
+  VS_INPUT_HEADER = 0x01, VS_STILL_IMAGE_FRAME = 0x03,
+  VS_FORMAT_UNCOMPRESSED = 0x04, VS_FRAME_UNCOMPRESSED = 0x05,
+  VS_FORMAT_MJPEG = 0x06, VS_FRAME_MJPEG = 0x07, VS_COLORFORMAT = 0x0D,
+  VS_FORMAT_FRAME_BASED = 0x10, VS_FRAME_FRAME_BASED = 0x11,
+};
+// Payload header bits.
+enum : uint8_t {
+  HDR_FID = 0x01, HDR_EOF = 0x02, HDR_PTS = 0x04, HDR_SCR = 0x08,
+  HDR_STI = 0x20, HDR_ERR = 0x40, HDR_EOH = 0x80,
+};
+using Guid = std::array<uint8_t, 16>;
+extern const Guid GUID_YUY2, GUID_UYVY, GUID_NV12, GUID_MJPG, GUID_H264;
+}  // namespace uvc
+
+enum class Speed { Low, Full, High, Super, SuperPlus };
+
+// ---------------------------------------------------------------- descriptors
+struct DeviceDescriptor {
+  uint16_t bcdUSB = 0x0200;
+  uint8_t bDeviceClass = 0xEF, bDeviceSubClass = 0x02, bDeviceProtocol = 0x01;  // IAD
+  uint8_t bMaxPacketSize0 = 64;
+  uint16_t idVendor = 0x1d6b, idProduct = 0x0102, bcdDevice = 0x0100;
+  uint8_t iManufacturer = 1, iProduct = 2, iSerialNumber = 3;
+  uint8_t bNumConfigurations = 1;
+  Bytes bytes() const;
+};
+
+// One frame descriptor (uncompressed, MJPEG or frame-based: the type follows
+// the format it is added under). Empty `intervals` means continuous.
+struct FrameSpec {
+  uint8_t index = 1;
+  uint16_t width = 640, height = 480;
+  std::vector<uint32_t> intervals = {333333};
+  uint32_t min_interval = 333333, max_interval = 666666, step = 333333;  // continuous
+  uint32_t default_interval = 0;   // 0: first interval / min_interval
+  uint32_t max_buffer = 0;         // 0: width * height * bpp / 8 (not for frame-based)
+  uint32_t bytes_per_line = 0;     // frame-based only
+  uint8_t capabilities = 0;
+};
+
+// Writes a configuration descriptor in call order.
+class ConfigBuilder {
+ public:
+  ConfigBuilder& config(uint8_t value = 1, uint8_t attributes = 0x80, uint8_t max_power = 250);
+  ConfigBuilder& iad(uint8_t first, uint8_t count, uint8_t cls = 0x0E, uint8_t sub = 0x03,
+                     uint8_t iFunction = 0);
+  ConfigBuilder& interface(uint8_t number, uint8_t alt, uint8_t cls, uint8_t sub,
+                           uint8_t proto = 0, uint8_t iInterface = 0);
+  ConfigBuilder& endpoint(uint8_t address, uint8_t attributes, uint16_t wMaxPacketSize,
+                          uint8_t interval = 1);
+  ConfigBuilder& ss_companion(uint8_t max_burst, uint8_t attributes, uint16_t bytes_per_interval);
+  ConfigBuilder& raw(Bytes bytes);   // any bytes, counted in the enclosing totals
+
+  // VideoControl
+  ConfigBuilder& vc_interface(uint8_t number = 0, uint8_t iInterface = 0);
+  ConfigBuilder& vc_header(uint16_t bcdUVC, uint32_t clock, std::vector<uint8_t> streaming);
+  ConfigBuilder& camera_terminal(uint8_t id, Bytes bmControls, uint16_t focal_min = 0,
+                                 uint16_t focal_max = 0, uint16_t ocular = 0);
+  ConfigBuilder& input_terminal(uint8_t id, uint16_t type, Bytes extra = {});
+  ConfigBuilder& processing_unit(uint8_t id, uint8_t source, Bytes bmControls,
+                                 uint16_t max_multiplier = 0, uint8_t video_standards = 0);
+  ConfigBuilder& selector_unit(uint8_t id, std::vector<uint8_t> sources);
+  ConfigBuilder& extension_unit(uint8_t id, const uvc::Guid& guid, uint8_t num_controls,
+                                std::vector<uint8_t> sources, Bytes bmControls);
+  ConfigBuilder& output_terminal(uint8_t id, uint8_t source, uint16_t type = 0x0101);
+  // Interrupt IN endpoint followed by the class-specific interrupt endpoint.
+  ConfigBuilder& status_endpoint(uint8_t address = 0x83, uint16_t wMaxPacketSize = 16,
+                                 uint8_t interval = 8);
+
+  // VideoStreaming
+  ConfigBuilder& vs_interface(uint8_t number, uint8_t alt = 0, uint8_t iInterface = 0);
+  // bmaControls: one byte per format (bControlSize 1); filled with zeros when short.
+  ConfigBuilder& vs_input_header(uint8_t endpoint, uint8_t terminal_link, uint8_t still_method = 0,
+                                 uint8_t trigger_support = 0, uint8_t trigger_usage = 0,
+                                 Bytes bmaControls = {}, uint8_t bmInfo = 0);
+  ConfigBuilder& format_uncompressed(uint8_t index, const uvc::Guid& guid, uint8_t bpp = 16,
+                                     uint8_t default_frame = 1);
+  ConfigBuilder& format_mjpeg(uint8_t index, uint8_t default_frame = 1, uint8_t flags = 1);
+  ConfigBuilder& format_frame_based(uint8_t index, const uvc::Guid& guid, uint8_t bpp = 16,
+                                    uint8_t default_frame = 1, uint8_t variable_size = 1);
+  ConfigBuilder& frame(const FrameSpec& f);
+  ConfigBuilder& still_frame(uint8_t endpoint, std::vector<std::pair<uint16_t, uint16_t>> sizes,
+                             Bytes compression = {});
+  ConfigBuilder& color_matching(uint8_t primaries = 1, uint8_t transfer = 1, uint8_t matrix = 4);
+  // Isochronous IN endpoint; wMaxPacketSize may carry the high-bandwidth bits 11-12.
+  ConfigBuilder& iso_endpoint(uint8_t address, uint16_t wMaxPacketSize, uint8_t interval = 1);
+  ConfigBuilder& bulk_endpoint(uint8_t address, uint16_t wMaxPacketSize = 512);
+
+  // Fix a computed field of the descriptor written last (for malformed tests):
+  // the value replaces what build() would compute.
+  ConfigBuilder& fix_total_length(uint16_t value);   // config, VC header or VS header
+  ConfigBuilder& fix_count(uint8_t value);           // bNumInterfaces/bNumEndpoints/bNumFormats/bNumFrameDescriptors
+
+  Bytes build() const;
+
+ private:
+  enum class Kind { Config, Iad, Interface, Endpoint, VcHeader, VsHeader, Format, Frame, Other };
+  struct Item {
+    Kind kind;
+    Bytes bytes;
+    int fixed_total = -1;
+    int fixed_count = -1;
+  };
+  ConfigBuilder& add(Kind kind, Bytes bytes);
+  std::vector<Item> items_;
+  uint8_t frame_subtype_ = uvc::VS_FRAME_UNCOMPRESSED;
+  uint8_t format_bpp_ = 16;
+  uint16_t bcdUVC_ = 0x0110;
+};
+
+// A control of the UVC model's byte map, preset when the device is added.
+struct ControlDef {
+  uint8_t entity, selector;
+  Bytes cur, min, max, res, def;
+  uint8_t info = 0x03;
+};
+
+struct DeviceSpec {
+  Bytes device;                           // device descriptor (18 bytes, or anything)
+  std::vector<Bytes> configs;             // full configuration descriptors
+  std::map<uint8_t, std::string> strings; // index -> text (UTF-8, ASCII expected)
+  std::vector<uint16_t> langids = {0x0409};
+  Speed speed = Speed::High;
+  int busnum = 0, devnum = 0;             // 0: assigned by the Bench
+  std::map<int, std::string> drivers;     // interface -> bound kernel driver
+  uint32_t bulk_payload_size = 0;         // dwMaxPayloadTransferSize offered for bulk streaming (0: 16384)
+  std::vector<ControlDef> controls;       // preset byte map of the UVC model
+
+  static DeviceSpec from_bytes(Bytes device, Bytes config);
+  DeviceSpec& with_strings(std::string manufacturer, std::string product, std::string serial);
+  DeviceSpec& with_ids(uint16_t vid, uint16_t pid);  // patches the device descriptor
+};
+
+// Reads <dir>/<name>-device.bin and <dir>/<name>-config.bin; false if missing.
+bool load_fixture(const std::string& dir, const std::string& name, DeviceSpec* out);
+
+// A camera: IAD, VC interface 0 (UVC `bcdUVC`, camera terminal 1, processing
+// unit 2, output terminal 3, status endpoint 0x83), VS interface 1 (endpoint
+// 0x81) with YUYV 640x480/320x240 and MJPEG 640x480/1280x720 formats, a still
+// frame descriptor, and isochronous alternate settings 1..3 of 1024, 2048 and
+// 3072 bytes per microframe (or one bulk alternate setting when `bulk`).
+struct CameraOptions {
+  uint16_t bcdUVC = 0x0110;
+  uint16_t vid = 0x1d6b, pid = 0x0102;
+  std::string manufacturer = "Zelvo", product = "Emulated Camera", serial = "ZELVO0001";
+  bool bulk = false;
+  uint32_t clock = 48000000;
+};
+DeviceSpec default_camera(const CameraOptions& o = {});
+// Entity ids of default_camera().
+enum : uint8_t { DEFAULT_CT_ID = 1, DEFAULT_PU_ID = 2, DEFAULT_OT_ID = 3 };
+enum : uint8_t { DEFAULT_VC_IF = 0, DEFAULT_VS_IF = 1, DEFAULT_VIDEO_EP = 0x81, DEFAULT_STATUS_EP = 0x83 };
+
+// ---------------------------------------------------------------- control requests
+struct Setup {
+  uint8_t bmRequestType = 0, bRequest = 0;
+  uint16_t wValue = 0, wIndex = 0, wLength = 0;
+  bool in() const { return bmRequestType & 0x80; }
+  uint8_t selector() const { return wValue >> 8; }
+  uint8_t entity() const { return wIndex >> 8; }
+  uint8_t interface() const { return wIndex & 0xFF; }
+};
+
+struct Reply {
+  enum Kind { Data, Stall, Pass };
+  Kind kind = Data;
+  Bytes data;       // IN: reply bytes, cut to wLength (fewer = short reply, none = zero-length)
+  static Reply bytes(Bytes b) { return {Data, std::move(b)}; }
+  static Reply ok() { return {Data, {}}; }
+  static Reply stall() { return {Stall, {}}; }
+  static Reply pass() { return {Pass, {}}; }   // not mine: try the next stage
+};
+using Responder = std::function<Reply(const Setup&, const Bytes& out_data)>;
+
+struct ControlRecord {
+  Setup setup;
+  Bytes data;          // OUT: the data stage sent; IN: the bytes returned
+  bool stalled = false;
+};
+
+class Device;
+class UvcModel;
+namespace detail {
+Reply uvc_class_request(UvcModel& m, const Setup& s, const Bytes& out);
+}
+
+// The default UVC camera behind class requests.
+class UvcModel {
+ public:
+  // Byte map: the reply to (entity, selector, request). Entity 0 means the
+  // VideoControl interface itself. SET_CUR on a mapped control stores into
+  // its GET_CUR entry; GET_LEN defaults to the size of GET_CUR, GET_INFO to 0x03.
+  void set(uint8_t entity, uint8_t selector, uint8_t request, Bytes value);
+  void define(uint8_t entity, uint8_t selector, Bytes cur, Bytes min, Bytes max, Bytes res,
+              Bytes def, uint8_t info = 0x03);
+  void stall(uint8_t entity, uint8_t selector, uint8_t request);  // this request stalls
+  Bytes get(uint8_t entity, uint8_t selector, uint8_t request) const;
+  // The same for requests to any interface (wIndex = entity << 8 | iface), e.g.
+  // a streaming interface's probe: mapped entries win over the probe model.
+  void set_at(uint16_t wIndex, uint8_t selector, uint8_t request, Bytes value);
+  void stall_at(uint16_t wIndex, uint8_t selector, uint8_t request);
+  void clear();  // drop the byte map (the probe state stays)
+
+  // Probe/commit blocks (wire layout, length by bcdUVC) of streaming interface `vs_if`.
+  Bytes probe(uint8_t vs_if) const;
+  Bytes commit(uint8_t vs_if) const;
+  bool committed(uint8_t vs_if) const;
+  Bytes still_probe(uint8_t vs_if) const;
+  Bytes still_commit(uint8_t vs_if) const;
+  int still_triggers(uint8_t vs_if) const;
+  // Replace the block the device answers to GET_MIN/MAX/DEF/RES of the probe.
+  void set_probe_limit(uint8_t vs_if, uint8_t request, Bytes block);
+  // dwMaxPayloadTransferSize the device states (default: the largest
+  // isochronous packet size, or DeviceSpec::bulk_payload_size for bulk).
+  void set_payload_size(uint8_t vs_if, uint32_t bytes);
+  uint32_t payload_size(uint8_t vs_if) const;
+  size_t probe_length() const;   // 26, 34 or 48 by bcdUVC
+
+ private:
+  friend class Device;
+  friend Reply detail::uvc_class_request(UvcModel&, const Setup&, const Bytes&);
+  struct Entry { Bytes value; bool stall = false; };
+  struct Vs {
+    Bytes probe, commit, still_probe, still_commit;
+    bool committed = false;
+    int triggers = 0;
+    std::map<uint8_t, Bytes> limits;
+    uint32_t payload = 0;
+  };
+  Vs& vs(uint8_t vs_if);
+  const Vs* find_vs(uint8_t vs_if) const;
+  Bytes negotiate(uint8_t vs_if, const Bytes& in) const;
+  Bytes still_negotiate(uint8_t vs_if, const Bytes& in) const;
+  Reply streaming_request(const Setup& s, const Bytes& out);
+  uint16_t vc_index(uint8_t entity) const;
+  std::map<uint32_t, Entry> map_;
+  std::map<uint8_t, Vs> vs_;
+  Device* dev_ = nullptr;
+};
+
+// ---------------------------------------------------------------- endpoints
+struct Packet {
+  Bytes data;
+  int status = 0;  // 0, or a negative errno as the kernel reports it (-EPIPE stall, -EPROTO, -EOVERFLOW, -ENODEV...)
+};
+
+// Produces IN data for an endpoint. Called at reap time with the device lock held.
+class Source {
+ public:
+  virtual ~Source() = default;
+  // Fill `out` with at most `max_len` bytes for one transfer (bulk, interrupt)
+  // or one packet (isochronous). Return false when nothing is there yet.
+  virtual bool next(Packet& out, size_t max_len, Clock::time_point now) = 0;
+  // When data will be there next (for the reaper's wait); max() if unknown.
+  virtual Clock::time_point due() const { return Clock::time_point::max(); }
+};
+
+// One emulated device. Owned by the Bench; references stay valid until the Bench goes.
+class Device {
+ public:
+  ~Device();
+  const DeviceSpec& spec() const { return spec_; }
+  int busnum() const { return spec_.busnum; }
+  int devnum() const { return spec_.devnum; }
+  std::string syspath() const { return syspath_; }
+  std::string devnode() const;
+
+  // Control requests.
+  void on_request(uint8_t bmRequestType, uint8_t bRequest, uint16_t wValue, uint16_t wIndex,
+                  Responder r);
+  void on_control(Responder r);
+  void clear_responders();
+  UvcModel& uvc() { return uvc_; }
+  std::vector<ControlRecord> control_log() const;
+  void clear_control_log();
+
+  // Interfaces.
+  bool claimed(int iface) const;
+  int alt_setting(int iface) const;
+  bool driver_bound(int iface) const;
+  std::string driver(int iface) const;
+  void set_driver(int iface, std::string name);  // "" unbinds
+  // Uses of an interface (SETINTERFACE, URB, interface request) that the
+  // process had not claimed; the kernel claims for it and warns.
+  int unclaimed_uses() const;
+
+  // Endpoints.
+  void queue_in(uint8_t ep, Bytes data, int status = 0);
+  void queue_status(Bytes packet);            // on the VideoControl interrupt endpoint
+  void set_source(uint8_t ep, std::shared_ptr<Source> s);
+  std::vector<Bytes> out_data(uint8_t ep) const;
+  size_t pending_urbs(int ep = -1) const;     // URBs submitted and not reaped yet
+  uint64_t urbs_submitted(int ep = -1) const;
+
+  // Faults.
+  void fail_submit(int nth, int err, int ep = -1);   // the nth SUBMITURB from now (1 = next) fails
+  void fail_transfers(uint8_t ep, int status, int count = 1);  // next URBs complete with status
+  void unplug();                                   // device removed
+  bool plugged() const;
+
+  // Endpoint facts from the descriptors.
+  uint8_t status_endpoint() const { return status_ep_; }
+  uint8_t streaming_endpoint(uint8_t vs_if) const;
+  int interface_of_endpoint(uint8_t ep) const;
+  size_t packet_size(uint8_t vs_if) const;   // bytes per iso interval of the selected alt (0 for alt 0)
+  bool bulk_streaming(uint8_t vs_if) const;
+  uint8_t first_streaming_interface() const;
+
+  struct Impl;
+  Impl* impl() const { return impl_.get(); }
+
+ private:
+  friend class Bench;
+  friend class UvcModel;
+  explicit Device(DeviceSpec spec);
+  DeviceSpec spec_;
+  std::string syspath_;
+  UvcModel uvc_;
+  uint8_t status_ep_ = 0;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The umockdev testbed with its devices. Create it before libusb_init and keep
+// it until libusb_exit. Only one Bench at a time per process.
+class Bench {
+ public:
+  Bench();
+  ~Bench();
+  Bench(const Bench&) = delete;
+  Bench& operator=(const Bench&) = delete;
+
+  Device& add(DeviceSpec spec);      // also sends the "add" uevent
+  void remove(Device& d);            // unplug + remove from sysfs
+  std::vector<Device*> devices() const;
+
+  // True when the umockdev preload is active in this process.
+  static bool available();
+  // For programs that are not tests: a process-wide Bench with `n` default
+  // cameras (serials ZELVO0001...), created once and kept until exit.
+  static Bench& start_default_cameras(int n = 2);
+
+  struct Impl;
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace zelvo_emu
