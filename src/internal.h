@@ -42,7 +42,28 @@ struct zelvo_device_handle {
   zelvo_stream_handle *open_streams;
   uint8_t isight_quirk;
   uint32_t claimed_interfaces;
+  // Claims of interfaces 32..255, which the mask above has no bit for:
+  // bit (n - 32) % 32 of word (n - 32) / 32.
+  uint32_t claimed_interfaces_high[7];
+  // 1 from a successful submit of status_transfer until a completion that is
+  // not resubmitted has been delivered; written on the event-handling thread.
+  int32_t status_in_flight;
+  // Set by close before it cancels, so a completion racing the cancel is not
+  // resubmitted.
+  int32_t status_closing;
 };
+
+namespace zelvo {
+
+// The status interrupt transfer of a handle (status.cpp): submit marks it in
+// flight; stop cancels it and returns once it is no longer in flight, handling
+// events on the calling thread unless the library's event thread runs.
+int submit_status_transfer(zelvo_device_handle *devh);
+void stop_status_transfer(zelvo_device_handle *devh);
+// Whether a status transfer that ended with this status is submitted again.
+bool status_transfer_resubmits(int transfer_status);
+
+}  // namespace zelvo
 
 struct zelvo_stream_handle {
   zelvo_device_handle *device_handle;
@@ -104,6 +125,17 @@ zelvo_error _zelvo_populate_frame(zelvo_stream_handle *strmh);
 // replaces it to see how start copes with a refusal.
 extern int (*_zelvo_create_thread)(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *);
 zelvo_error _zelvo_mjpeg_decode(zelvo_frame *in, zelvo_frame *out);
+
+// Frames: copy sequence, user time, completion time and user ref; size and
+// label a conversion's output (INVALID_PARAM when the size overflows, NO_MEM
+// when the buffer can't be had).
+void _zelvo_copy_frame_stamps(const zelvo_frame *in, zelvo_frame *out);
+zelvo_error _zelvo_prepare_output(const zelvo_frame *in, zelvo_frame *out, zelvo_frame_format format,
+                                  size_t bytes_per_pixel);
+// MJPEG: put the standard Huffman tables into all four slots of a
+// decompressor whose header has been read.
+struct jpeg_decompress_struct;
+void _zelvo_insert_std_huff_tables(struct jpeg_decompress_struct *cinfo);
 }
 
 // Description building without a device (src/descriptors.cpp). The walks

@@ -39,6 +39,30 @@ const char* speed_text(Speed s) {
   return "480";
 }
 
+// The process's memory that an ioctl points at (URBs, buffers, setup
+// packets) is handed over through umockdev's socket, an ordering that
+// ThreadSanitizer cannot see. Accesses to it are left out of its checks.
+#if defined(__SANITIZE_THREAD__)
+extern "C" void AnnotateIgnoreReadsBegin(const char*, int);
+extern "C" void AnnotateIgnoreReadsEnd(const char*, int);
+extern "C" void AnnotateIgnoreWritesBegin(const char*, int);
+extern "C" void AnnotateIgnoreWritesEnd(const char*, int);
+struct ClientMemory {
+  ClientMemory() {
+    AnnotateIgnoreReadsBegin(__FILE__, __LINE__);
+    AnnotateIgnoreWritesBegin(__FILE__, __LINE__);
+  }
+  ~ClientMemory() {
+    AnnotateIgnoreWritesEnd(__FILE__, __LINE__);
+    AnnotateIgnoreReadsEnd(__FILE__, __LINE__);
+  }
+};
+#else
+struct ClientMemory {
+  ClientMemory() {}  // user-provided, so that a scope variable is not "unused"
+};
+#endif
+
 }  // namespace
 
 struct Urb {
@@ -148,6 +172,7 @@ static gboolean on_handle_ioctl(UMockdevIoctlBase*, UMockdevIoctlClient* client,
   long r;
   {
     std::lock_guard<std::recursive_mutex> lock(d->mu());
+    ClientMemory scope;
     r = d->ioctl(client, umockdev_ioctl_client_get_request(client), p, &deferred);
   }
   if (!deferred) umockdev_ioctl_client_complete(client, r < 0 ? -1 : r, r < 0 ? int(-r) : 0);
@@ -512,6 +537,7 @@ void Bench::Impl::reaper_loop() {
   while (!stop) {
     auto now = Clock::now();
     auto wake_at = Clock::time_point::max();
+    ClientMemory scope;
     for (auto& dev : devices) {
       Device::Impl* d = dev->impl_.get();
       for (auto it = d->parked.begin(); it != d->parked.end();) {
@@ -1002,3 +1028,13 @@ Bench& Bench::start_default_cameras(int n) {
 }
 
 }  // namespace zelvo_emu
+
+#if defined(__SANITIZE_THREAD__)
+// glib's locks are futex-based, invisible to ThreadSanitizer, so umockdev's
+// own bookkeeping between its worker and the caller's thread looks racy.
+extern "C" const char* __tsan_default_suppressions() {
+  return "race:libumockdev.so.0\n"
+         "race:libglib-2.0.so.0\n"
+         "race:libgobject-2.0.so.0\n";
+}
+#endif

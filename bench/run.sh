@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Builds the benchmarks (Release) and runs them; each program runs ours and
+# its anchors on the same bytes in one process and ends with a ratio table
+# (fastest of the repetitions, in random order). Full output goes to
+# <build dir>/<program>.log; this prints the tables.
+# Usage: bench/run.sh [build dir, default <repo>/build-bench] [extra benchmark flags...]
+set -euo pipefail
+repo="$(cd "$(dirname "$0")/.." && pwd)"
+dir="${1:-$repo/build-bench}"
+[ $# -gt 0 ] && shift
+jobs="$(nproc)"
+[ "$jobs" -gt 8 ] && jobs=8
+
+cmake -S "$repo" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZELVO_BUILD_BENCH=ON \
+  -DZELVO_BUILD_TESTS=OFF -DZELVO_BUILD_TOOLS=OFF >/dev/null
+cmake --build "$dir" -j "$jobs" >/dev/null
+
+echo "cores: $(nproc); $(grep -m1 'model name' /proc/cpuinfo | sed 's/.*: //')"
+for prog in "$dir"/bench/*_bench; do
+  name="$(basename "$prog")"
+  echo
+  echo "## $name"
+  "$prog" --benchmark_repetitions=7 --benchmark_enable_random_interleaving=true \
+    --benchmark_min_time=0.1 "$@" >"$dir/$name.log" 2>&1 || { cat "$dir/$name.log"; exit 1; }
+  grep 'identical' "$dir/$name.log" || true
+  sed -n '/^== ratios/,$p' "$dir/$name.log"
+done

@@ -1,0 +1,230 @@
+// Opening and closing devices, interface claims and the accessors of an open
+// handle's description.
+#include <cstdio>
+#include <cstdlib>
+
+#include "internal.h"
+#include "list.h"
+
+namespace {
+
+constexpr uint16_t kAppleVendor = 0x05AC;
+constexpr uint16_t kISightProduct = 0x8501;
+
+// The claim bit of an interface: the 32-bit mask for 0..31, the extra words
+// for 32..255. No bit (null word) for numbers an interface can't have.
+struct claim_bit {
+  uint32_t *word;
+  uint32_t mask;
+};
+
+claim_bit claim_bit_of(zelvo_device_handle *devh, int n) {
+  if (n < 0 || n > 255) return {nullptr, 0};
+  if (n < 32) return {&devh->claimed_interfaces, uint32_t(1) << n};
+  const int k = n - 32;
+  return {&devh->claimed_interfaces_high[k / 32], uint32_t(1) << (k % 32)};
+}
+
+bool claimed(const claim_bit &bit) { return bit.word && (*bit.word & bit.mask); }
+
+// Results of kernel-driver detach and attach that let the caller go on: done,
+// no driver bound, or not possible on this platform.
+bool kernel_driver_result_ok(int rc) {
+  return rc == LIBUSB_SUCCESS || rc == LIBUSB_ERROR_NOT_FOUND || rc == LIBUSB_ERROR_NOT_SUPPORTED;
+}
+
+uint8_t control_interface_number(const zelvo_device_handle *devh) {
+  return devh->description->control_interface.bInterfaceNumber;
+}
+
+// Releases whatever the handle still has claimed besides the control
+// interface (a streaming interface claimed by negotiation without a stream,
+// for instance), so that kernel drivers get every interface back.
+void release_remaining_interfaces(zelvo_device_handle *devh) {
+  const int control = control_interface_number(devh);
+  for (int n = 0; n <= 255; ++n)
+    if (n != control && claimed(claim_bit_of(devh, n))) zelvo_release_if(devh, n);
+}
+
+// Undoes a failed open from step 4 on. The status transfer is stopped first
+// when it was submitted, since it must not be freed while in flight.
+zelvo_error fail_open(zelvo_device_handle *devh, zelvo_error err) {
+  zelvo::stop_status_transfer(devh);
+  if (devh->description) zelvo_release_if(devh, control_interface_number(devh));
+  libusb_close(devh->usb_handle);
+  zelvo_unref_device(devh->device);
+  zelvo_free_devh(devh);
+  return err;
+}
+
+// Whether libusb still lists the handle's device. libusb 1.0.26 leaves the
+// handle's lock unbalanced when libusb_set_interface_alt_setting meets a
+// device that is gone, and libusb_close then aborts; releasing an interface
+// of a vanished device therefore skips the alternate setting.
+bool still_attached(zelvo_device_handle *devh) {
+  libusb_device **list = nullptr;
+  const ssize_t n = libusb_get_device_list(devh->device->context->usb_context, &list);
+  if (n < 0) return true;  // unknown: assume it is there, as before
+  bool found = false;
+  for (ssize_t i = 0; i < n && !found; ++i) found = list[i] == devh->device->usb_device;
+  libusb_free_device_list(list, 1);
+  return found;
+}
+
+uint8_t is_isight(libusb_device *usb_device) {
+  libusb_device_descriptor dd;
+  if (libusb_get_device_descriptor(usb_device, &dd) != LIBUSB_SUCCESS) return 0;
+  return dd.idVendor == kAppleVendor && dd.idProduct == kISightProduct;
+}
+
+}  // namespace
+
+zelvo_error zelvo_open(zelvo_device *dev, zelvo_device_handle **devh_out) {
+  libusb_device_handle *usb_handle = nullptr;
+  int rc = libusb_open(dev->usb_device, &usb_handle);
+  if (rc != LIBUSB_SUCCESS) return static_cast<zelvo_error>(rc);
+
+  zelvo_ref_device(dev);
+  auto *devh = zelvo::calloc_record<zelvo_device_handle>();
+  if (!devh) {
+    libusb_close(usb_handle);
+    zelvo_unref_device(dev);
+    return ZELVO_ERROR_NO_MEM;
+  }
+  devh->device = dev;
+  devh->usb_handle = usb_handle;
+
+  zelvo_error err = zelvo_get_device_info(dev, &devh->description);
+  if (err != ZELVO_SUCCESS) {
+    devh->description = nullptr;
+    return fail_open(devh, err);
+  }
+  err = zelvo_claim_if(devh, control_interface_number(devh));
+  if (err != ZELVO_SUCCESS) return fail_open(devh, err);
+
+  devh->isight_quirk = is_isight(dev->usb_device);
+
+  const uint8_t status_endpoint = devh->description->control_interface.bEndpointAddress;
+  if (status_endpoint != 0) {
+    libusb_transfer *transfer = libusb_alloc_transfer(0);
+    if (!transfer) return fail_open(devh, ZELVO_ERROR_NO_MEM);
+    libusb_fill_interrupt_transfer(transfer, usb_handle, status_endpoint, devh->status_buffer,
+                                   sizeof devh->status_buffer, _zelvo_status_callback, devh, 0);
+    devh->status_transfer = transfer;
+    rc = zelvo::submit_status_transfer(devh);
+    if (rc != LIBUSB_SUCCESS) {
+      std::fputs("zelvo: device has a status interrupt endpoint, but unable to read from it\n", stderr);
+      return fail_open(devh, static_cast<zelvo_error>(rc));
+    }
+  }
+
+  zelvo_context *ctx = dev->context;
+  // A thread already running (started by the application through the
+  // exported starter) is kept, not doubled.
+  if (ctx->owns_usb_context && !ctx->open_handles && !ctx->event_thread_running) {
+    zelvo_start_handler_thread(ctx);
+    // Without the thread nothing asynchronous would ever complete; refuse the
+    // open rather than hand out a handle that never delivers an event.
+    if (!ctx->event_thread_running) return fail_open(devh, ZELVO_ERROR_NO_MEM);
+  }
+  zelvo::list_append(ctx->open_handles, devh);
+  *devh_out = devh;
+  return ZELVO_SUCCESS;
+}
+
+void zelvo_close(zelvo_device_handle *devh) {
+  zelvo_context *ctx = devh->device->context;
+
+  if (devh->open_streams) zelvo_stop_streaming(devh);
+  zelvo::stop_status_transfer(devh);
+  zelvo_release_if(devh, control_interface_number(devh));
+  release_remaining_interfaces(devh);
+
+  if (ctx->owns_usb_context && ctx->open_handles == devh && !devh->next)
+    zelvo::close_usb_handle_stopping_events(ctx, devh->usb_handle);
+  else
+    libusb_close(devh->usb_handle);
+
+  zelvo::list_unlink(ctx->open_handles, devh);
+  zelvo_unref_device(devh->device);
+  zelvo_free_devh(devh);
+}
+
+void zelvo_free_devh(zelvo_device_handle *devh) {
+  if (devh->description) zelvo_free_device_info(devh->description);
+  if (devh->status_transfer) libusb_free_transfer(devh->status_transfer);
+  std::free(devh);
+}
+
+zelvo_error zelvo_claim_if(zelvo_device_handle *devh, int interface_number) {
+  const claim_bit bit = claim_bit_of(devh, interface_number);
+  if (!bit.word) return ZELVO_ERROR_INVALID_PARAM;
+  if (claimed(bit)) return ZELVO_SUCCESS;
+
+  int rc = libusb_detach_kernel_driver(devh->usb_handle, interface_number);
+  if (!kernel_driver_result_ok(rc)) return static_cast<zelvo_error>(rc);
+  rc = libusb_claim_interface(devh->usb_handle, interface_number);
+  if (rc != LIBUSB_SUCCESS) return static_cast<zelvo_error>(rc);
+  *bit.word |= bit.mask;
+  return ZELVO_SUCCESS;
+}
+
+zelvo_error zelvo_release_if(zelvo_device_handle *devh, int interface_number) {
+  const claim_bit bit = claim_bit_of(devh, interface_number);
+  if (!claimed(bit)) return ZELVO_SUCCESS;
+
+  // Back to zero bandwidth for a streaming interface; harmless otherwise.
+  if (still_attached(devh)) libusb_set_interface_alt_setting(devh->usb_handle, interface_number, 0);
+  int rc = libusb_release_interface(devh->usb_handle, interface_number);
+  if (rc != LIBUSB_SUCCESS) return static_cast<zelvo_error>(rc);
+  *bit.word &= ~bit.mask;
+
+  rc = libusb_attach_kernel_driver(devh->usb_handle, interface_number);
+  return kernel_driver_result_ok(rc) ? ZELVO_SUCCESS : static_cast<zelvo_error>(rc);
+}
+
+int zelvo_already_open(zelvo_context *ctx, struct libusb_device *usb_dev) {
+  for (auto *devh : zelvo::list_range<zelvo_device_handle>(ctx->open_handles))
+    if (devh->device->usb_device == usb_dev) return 1;
+  return 0;
+}
+
+int zelvo_num_devices(zelvo_context *ctx) {
+  int count = 0;
+  for (auto *devh : zelvo::list_range<zelvo_device_handle>(ctx->open_handles)) {
+    (void)devh;
+    ++count;
+  }
+  return count;
+}
+
+libusb_device_handle *zelvo_get_libusb_handle(zelvo_device_handle *devh) { return devh->usb_handle; }
+
+const zelvo_input_terminal *zelvo_get_input_terminals(zelvo_device_handle *devh) {
+  return devh->description->control_interface.input_terminals;
+}
+
+const zelvo_output_terminal *zelvo_get_output_terminals(zelvo_device_handle *) { return nullptr; }
+
+const zelvo_input_terminal *zelvo_get_camera_terminal(zelvo_device_handle *devh) {
+  for (auto *it : zelvo::list_range<zelvo_input_terminal>(devh->description->control_interface.input_terminals))
+    if (it->wTerminalType == ZELVO_ITT_CAMERA) return it;
+  return nullptr;
+}
+
+const zelvo_selector_unit *zelvo_get_selector_units(zelvo_device_handle *devh) {
+  return devh->description->control_interface.selector_units;
+}
+
+const zelvo_processing_unit *zelvo_get_processing_units(zelvo_device_handle *devh) {
+  return devh->description->control_interface.processing_units;
+}
+
+const zelvo_extension_unit *zelvo_get_extension_units(zelvo_device_handle *devh) {
+  return devh->description->control_interface.extension_units;
+}
+
+const zelvo_format_desc *zelvo_get_format_descs(zelvo_device_handle *devh) {
+  const zelvo_streaming_interface *first = devh->description->streaming_interfaces;
+  return first ? first->formats : nullptr;
+}

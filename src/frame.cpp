@@ -1,0 +1,111 @@
+// Frame records: allocation, sizing, duplication and release, for frames
+// whose buffers belong to the library (owns_data set) and for frames that
+// wrap a buffer of the caller's.
+#include <cstring>
+
+#include "internal.h"
+
+extern "C" {
+
+ZELVO_API zelvo_frame *zelvo_allocate_frame(size_t data_bytes) {
+  zelvo_frame *frame = zelvo::calloc_record<zelvo_frame>();
+  if (!frame) return nullptr;
+  frame->owns_data = 1;
+  if (data_bytes == 0) return frame;
+  frame->data = std::malloc(data_bytes);
+  if (!frame->data) {
+    std::free(frame);
+    return nullptr;
+  }
+  frame->data_size = data_bytes;
+  return frame;
+}
+
+ZELVO_API void zelvo_free_frame(zelvo_frame *frame) {
+  if (!frame) return;
+  if (frame->owns_data) {
+    if (frame->data_size != 0) std::free(frame->data);
+    if (frame->metadata_size != 0) std::free(frame->metadata);
+  }
+  std::free(frame);
+}
+
+ZELVO_API zelvo_error zelvo_ensure_frame_size(zelvo_frame *frame, size_t need_bytes) {
+  if (!frame) return ZELVO_ERROR_INVALID_PARAM;
+  if (!frame->owns_data) {
+    // A caller's buffer is only checked, never resized: data_size is its capacity.
+    if (!frame->data || frame->data_size < need_bytes) return ZELVO_ERROR_NO_MEM;
+    return ZELVO_SUCCESS;
+  }
+  if (frame->data && frame->data_size == need_bytes) return ZELVO_SUCCESS;
+  if (need_bytes == 0) {
+    // realloc(p, 0) may free p and return null; an empty image simply has no buffer.
+    std::free(frame->data);
+    frame->data = nullptr;
+    frame->data_size = 0;
+    return ZELVO_SUCCESS;
+  }
+  void *grown = std::realloc(frame->data, need_bytes);
+  if (!grown) {
+    // Leave no stale buffer behind whose size no longer matches data_size;
+    // the next call allocates afresh.
+    std::free(frame->data);
+    frame->data = nullptr;
+    frame->data_size = 0;
+    return ZELVO_ERROR_NO_MEM;
+  }
+  frame->data = grown;
+  frame->data_size = need_bytes;
+  return ZELVO_SUCCESS;
+}
+
+void _zelvo_copy_frame_stamps(const zelvo_frame *in, zelvo_frame *out) {
+  out->sequence = in->sequence;
+  out->user_time = in->user_time;
+  out->completed_time = in->completed_time;
+  out->user_ref = in->user_ref;
+}
+
+zelvo_error _zelvo_prepare_output(const zelvo_frame *in, zelvo_frame *out, zelvo_frame_format format,
+                                  size_t bytes_per_pixel) {
+  size_t pixels, bytes, stride;
+  if (__builtin_mul_overflow(size_t(in->width), size_t(in->height), &pixels) ||
+      __builtin_mul_overflow(pixels, bytes_per_pixel, &bytes) ||
+      __builtin_mul_overflow(size_t(in->width), bytes_per_pixel, &stride))
+    return ZELVO_ERROR_INVALID_PARAM;
+  if (zelvo_ensure_frame_size(out, bytes) != ZELVO_SUCCESS) return ZELVO_ERROR_NO_MEM;
+  out->width = in->width;
+  out->height = in->height;
+  out->frame_format = format;
+  out->row_stride = stride;
+  _zelvo_copy_frame_stamps(in, out);
+  return ZELVO_SUCCESS;
+}
+
+ZELVO_API zelvo_error zelvo_duplicate_frame(zelvo_frame *in, zelvo_frame *out) {
+  if (!in || !out) return ZELVO_ERROR_INVALID_PARAM;
+  if (in == out) return ZELVO_SUCCESS;
+  if (in->data_size != 0 && !in->data) return ZELVO_ERROR_INVALID_PARAM;
+  if (zelvo_ensure_frame_size(out, in->data_size) != ZELVO_SUCCESS) return ZELVO_ERROR_NO_MEM;
+
+  out->width = in->width;
+  out->height = in->height;
+  out->frame_format = in->frame_format;
+  out->row_stride = in->row_stride;
+  _zelvo_copy_frame_stamps(in, out);
+  if (in->data_size != 0) std::memcpy(out->data, in->data, in->data_size);
+
+  if (in->metadata && in->metadata_size > 0) {
+    // The metadata buffer only grows; its recorded size follows the copy.
+    if (out->metadata_size < in->metadata_size) {
+      void *grown = std::realloc(out->metadata, in->metadata_size);
+      if (!grown) return ZELVO_ERROR_NO_MEM;
+      out->metadata = grown;
+    }
+    out->metadata_size = in->metadata_size;
+    std::memcpy(out->metadata, in->metadata, in->metadata_size);
+  }
+  return ZELVO_SUCCESS;
+}
+
+}  // extern "C"

@@ -1,0 +1,155 @@
+// MJPEG frames to RGB or grey through libjpeg. Many cameras leave the
+// Huffman tables out of their frames and rely on the standard ones of
+// ITU-T T.81 Annex K.3, which are put in before decoding.
+//
+// libjpeg reports errors by calling error_exit, which must not return; it
+// jumps back to the decoding call instead. Nothing between setjmp and
+// longjmp holds a C++ object with a destructor, so the jump skips nothing.
+#include <csetjmp>
+#include <cstdio>
+#include <cstring>
+
+#include <jpeglib.h>
+
+#include "internal.h"
+
+namespace {
+
+struct std_huff_table {
+  UINT8 bits[17];
+  UINT8 huffval[162];
+  int count;
+};
+
+// Table K.3: luminance DC.
+const std_huff_table dc_luminance = {
+    {0, 0, 1, 5, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0}, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}, 12};
+
+// Table K.4: chrominance DC.
+const std_huff_table dc_chrominance = {
+    {0, 0, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0}, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}, 12};
+
+// Table K.5: luminance AC.
+const std_huff_table ac_luminance = {
+    {0, 0, 2, 1, 3, 3, 2, 4, 3, 5, 5, 4, 4, 0, 0, 1, 0x7d},
+    {0x01, 0x02, 0x03, 0x00, 0x04, 0x11, 0x05, 0x12, 0x21, 0x31, 0x41, 0x06, 0x13, 0x51, 0x61, 0x07, 0x22, 0x71,
+     0x14, 0x32, 0x81, 0x91, 0xa1, 0x08, 0x23, 0x42, 0xb1, 0xc1, 0x15, 0x52, 0xd1, 0xf0, 0x24, 0x33, 0x62, 0x72,
+     0x82, 0x09, 0x0a, 0x16, 0x17, 0x18, 0x19, 0x1a, 0x25, 0x26, 0x27, 0x28, 0x29, 0x2a, 0x34, 0x35, 0x36, 0x37,
+     0x38, 0x39, 0x3a, 0x43, 0x44, 0x45, 0x46, 0x47, 0x48, 0x49, 0x4a, 0x53, 0x54, 0x55, 0x56, 0x57, 0x58, 0x59,
+     0x5a, 0x63, 0x64, 0x65, 0x66, 0x67, 0x68, 0x69, 0x6a, 0x73, 0x74, 0x75, 0x76, 0x77, 0x78, 0x79, 0x7a, 0x83,
+     0x84, 0x85, 0x86, 0x87, 0x88, 0x89, 0x8a, 0x92, 0x93, 0x94, 0x95, 0x96, 0x97, 0x98, 0x99, 0x9a, 0xa2, 0xa3,
+     0xa4, 0xa5, 0xa6, 0xa7, 0xa8, 0xa9, 0xaa, 0xb2, 0xb3, 0xb4, 0xb5, 0xb6, 0xb7, 0xb8, 0xb9, 0xba, 0xc2, 0xc3,
+     0xc4, 0xc5, 0xc6, 0xc7, 0xc8, 0xc9, 0xca, 0xd2, 0xd3, 0xd4, 0xd5, 0xd6, 0xd7, 0xd8, 0xd9, 0xda, 0xe1, 0xe2,
+     0xe3, 0xe4, 0xe5, 0xe6, 0xe7, 0xe8, 0xe9, 0xea, 0xf1, 0xf2, 0xf3, 0xf4, 0xf5, 0xf6, 0xf7, 0xf8, 0xf9, 0xfa},
+    162};
+
+// Table K.6: chrominance AC.
+const std_huff_table ac_chrominance = {
+    {0, 0, 2, 1, 2, 4, 4, 3, 4, 7, 5, 4, 4, 0, 1, 2, 0x77},
+    {0x00, 0x01, 0x02, 0x03, 0x11, 0x04, 0x05, 0x21, 0x31, 0x06, 0x12, 0x41, 0x51, 0x07, 0x61, 0x71, 0x13, 0x22,
+     0x32, 0x81, 0x08, 0x14, 0x42, 0x91, 0xa1, 0xb1, 0xc1, 0x09, 0x23, 0x33, 0x52, 0xf0, 0x15, 0x62, 0x72, 0xd1,
+     0x0a, 0x16, 0x24, 0x34, 0xe1, 0x25, 0xf1, 0x17, 0x18, 0x19, 0x1a, 0x26, 0x27, 0x28, 0x29, 0x2a, 0x35, 0x36,
+     0x37, 0x38, 0x39, 0x3a, 0x43, 0x44, 0x45, 0x46, 0x47, 0x48, 0x49, 0x4a, 0x53, 0x54, 0x55, 0x56, 0x57, 0x58,
+     0x59, 0x5a, 0x63, 0x64, 0x65, 0x66, 0x67, 0x68, 0x69, 0x6a, 0x73, 0x74, 0x75, 0x76, 0x77, 0x78, 0x79, 0x7a,
+     0x82, 0x83, 0x84, 0x85, 0x86, 0x87, 0x88, 0x89, 0x8a, 0x92, 0x93, 0x94, 0x95, 0x96, 0x97, 0x98, 0x99, 0x9a,
+     0xa2, 0xa3, 0xa4, 0xa5, 0xa6, 0xa7, 0xa8, 0xa9, 0xaa, 0xb2, 0xb3, 0xb4, 0xb5, 0xb6, 0xb7, 0xb8, 0xb9, 0xba,
+     0xc2, 0xc3, 0xc4, 0xc5, 0xc6, 0xc7, 0xc8, 0xc9, 0xca, 0xd2, 0xd3, 0xd4, 0xd5, 0xd6, 0xd7, 0xd8, 0xd9, 0xda,
+     0xe2, 0xe3, 0xe4, 0xe5, 0xe6, 0xe7, 0xe8, 0xe9, 0xea, 0xf2, 0xf3, 0xf4, 0xf5, 0xf6, 0xf7, 0xf8, 0xf9, 0xfa},
+    162};
+
+// libjpeg's error manager followed by the return point of the decoding call.
+struct zelvo_jpeg_error {
+  jpeg_error_mgr mgr;
+  std::jmp_buf jump;
+};
+
+void fill_huff_table(j_decompress_ptr cinfo, JHUFF_TBL **slot, const std_huff_table &table) {
+  if (!*slot) *slot = jpeg_alloc_huff_table(reinterpret_cast<j_common_ptr>(cinfo));
+  std::memcpy((*slot)->bits, table.bits, sizeof table.bits);
+  std::memset((*slot)->huffval, 0, sizeof (*slot)->huffval);
+  std::memcpy((*slot)->huffval, table.huffval, size_t(table.count));
+}
+
+// Prints libjpeg's message and returns to the decoding call; never returns.
+[[noreturn]] void _zelvo_jpeg_error_exit(j_common_ptr cinfo) {
+  (*cinfo->err->output_message)(cinfo);
+  std::longjmp(reinterpret_cast<zelvo_jpeg_error *>(cinfo->err)->jump, 1);
+}
+
+// Everything that may fail inside libjpeg, run below the return point.
+// Returns ZELVO_ERROR_OTHER (after tearing down) for a JPEG whose own size or
+// component count does not match the output frame, so nothing is written
+// beyond the output's rows or past a row's stride.
+zelvo_error decode_into(j_decompress_ptr cinfo, const zelvo_frame *in, zelvo_frame *out) {
+  jpeg_create_decompress(cinfo);
+  jpeg_mem_src(cinfo, static_cast<const unsigned char *>(in->data), static_cast<unsigned long>(in->data_size));
+  jpeg_read_header(cinfo, TRUE);
+  if (!cinfo->dc_huff_tbl_ptrs[0]) _zelvo_insert_std_huff_tables(cinfo);
+
+  const bool rgb = out->frame_format == ZELVO_FRAME_FORMAT_RGB;
+  cinfo->out_color_space = rgb ? JCS_RGB : JCS_GRAYSCALE;
+  cinfo->dct_method = JDCT_IFAST;
+
+  jpeg_calc_output_dimensions(cinfo);
+  if (cinfo->output_width != in->width || cinfo->output_height != in->height ||
+      cinfo->out_color_components != (rgb ? 3 : 1)) {
+    jpeg_destroy_decompress(cinfo);
+    return ZELVO_ERROR_OTHER;
+  }
+
+  jpeg_start_decompress(cinfo);
+  uint8_t *const base = static_cast<uint8_t *>(out->data);
+  size_t rows = 0;
+  while (cinfo->output_scanline < cinfo->output_height) {
+    JSAMPROW row = base + out->row_stride * rows;
+    rows += jpeg_read_scanlines(cinfo, &row, 1);
+  }
+  jpeg_finish_decompress(cinfo);
+  jpeg_destroy_decompress(cinfo);
+  return ZELVO_SUCCESS;
+}
+
+zelvo_error mjpeg_convert(zelvo_frame *in, zelvo_frame *out, zelvo_frame_format format, size_t bytes_per_pixel) {
+  if (!in || !out || in->frame_format != ZELVO_FRAME_FORMAT_MJPEG) return ZELVO_ERROR_INVALID_PARAM;
+  const zelvo_error err = _zelvo_prepare_output(in, out, format, bytes_per_pixel);
+  if (err != ZELVO_SUCCESS) return err;
+  return _zelvo_mjpeg_decode(in, out);
+}
+
+}  // namespace
+
+extern "C" {
+
+void _zelvo_insert_std_huff_tables(j_decompress_ptr cinfo) {
+  fill_huff_table(cinfo, &cinfo->dc_huff_tbl_ptrs[0], dc_luminance);
+  fill_huff_table(cinfo, &cinfo->dc_huff_tbl_ptrs[1], dc_chrominance);
+  fill_huff_table(cinfo, &cinfo->ac_huff_tbl_ptrs[0], ac_luminance);
+  fill_huff_table(cinfo, &cinfo->ac_huff_tbl_ptrs[1], ac_chrominance);
+}
+
+zelvo_error _zelvo_mjpeg_decode(zelvo_frame *in, zelvo_frame *out) {
+  // Zero-filled so that tearing down after an early error (even one raised
+  // while the object is being created) sees no stale pointers.
+  jpeg_decompress_struct cinfo;
+  zelvo_jpeg_error jerr;
+  std::memset(&cinfo, 0, sizeof cinfo);
+  std::memset(&jerr, 0, sizeof jerr);
+  cinfo.err = jpeg_std_error(&jerr.mgr);
+  jerr.mgr.error_exit = _zelvo_jpeg_error_exit;
+
+  if (setjmp(jerr.jump)) {
+    jpeg_destroy_decompress(&cinfo);
+    return ZELVO_ERROR_OTHER;
+  }
+  return decode_into(&cinfo, in, out);
+}
+
+ZELVO_API zelvo_error zelvo_mjpeg2rgb(zelvo_frame *in, zelvo_frame *out) {
+  return mjpeg_convert(in, out, ZELVO_FRAME_FORMAT_RGB, 3);
+}
+
+ZELVO_API zelvo_error zelvo_mjpeg2gray(zelvo_frame *in, zelvo_frame *out) {
+  return mjpeg_convert(in, out, ZELVO_FRAME_FORMAT_GRAY8, 1);
+}
+
+}  // extern "C"
