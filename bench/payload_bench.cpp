@@ -2,16 +2,15 @@
 // 3072-byte isochronous payloads (12-byte headers with presentation time and
 // source clock, EOF on the last) goes through _zelvo_process_payload; the
 // anchor copies the same image bytes out of the same payloads with memcpy.
-// The ratio line at the end is assembly time over memcpy time.
 #include <benchmark/benchmark.h>
 
-#include <cstdio>
 #include <cstring>
-#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "hand_stream.h"
+#include "ratio.h"
 
 namespace {
 
@@ -40,8 +39,7 @@ cut_frame cut(size_t image_bytes, uint8_t fid) {
   return f;
 }
 
-void BM_Assembly(benchmark::State &state) {
-  size_t width = size_t(state.range(0)), height = size_t(state.range(1));
+void assembly(benchmark::State &state, size_t width, size_t height) {
   cut_frame frames[2] = {cut(width * height * 2, 0), cut(width * height * 2, 1)};
   zelvo_test::hand_stream hs;
   int which = 0;
@@ -59,57 +57,34 @@ void BM_Assembly(benchmark::State &state) {
   if (hs.s->ready_bytes != frames[0].image_bytes) state.SkipWithError("frame not assembled");
 }
 
-void BM_Memcpy(benchmark::State &state) {
-  size_t width = size_t(state.range(0)), height = size_t(state.range(1));
+// The frame path trades two assembly buffers, so the anchor writes to two
+// alternating destinations as well: the same memory traffic.
+void copy_out(benchmark::State &state, size_t width, size_t height) {
   cut_frame f = cut(width * height * 2, 0);
-  std::vector<uint8_t> out(f.image_bytes);
+  std::vector<uint8_t> out[2] = {std::vector<uint8_t>(f.image_bytes), std::vector<uint8_t>(f.image_bytes)};
+  int which = 0;
   for (auto _ : state) {
     const uint8_t *p = f.bytes.data();
-    uint8_t *o = out.data();
+    uint8_t *o = out[which].data();
     for (size_t len : f.lengths) {
       std::memcpy(o, p + kHeader, len - kHeader);
       o += len - kHeader;
       p += len;
     }
-    benchmark::DoNotOptimize(out.data());
+    which ^= 1;
+    benchmark::DoNotOptimize(o);
     benchmark::ClobberMemory();
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(f.image_bytes));
 }
 
-BENCHMARK(BM_Assembly)->Args({640, 480})->Args({1920, 1080});
-BENCHMARK(BM_Memcpy)->Args({640, 480})->Args({1920, 1080});
-
-// Prints the usual table, then assembly time over memcpy time per size.
-class ratio_reporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run> &runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run &run : runs) {
-      std::string name = run.benchmark_name();
-      auto slash = name.find('/');
-      if (slash == std::string::npos) continue;
-      times_[name.substr(slash)][name.substr(0, slash)] = run.GetAdjustedRealTime();
-    }
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    for (auto &[size, by_name] : times_) {
-      if (!by_name.count("BM_Assembly") || !by_name.count("BM_Memcpy")) continue;
-      std::printf("ratio assembly/memcpy %s: %.2f\n", size.c_str(), by_name["BM_Assembly"] / by_name["BM_Memcpy"]);
-    }
-  }
-
- private:
-  std::map<std::string, std::map<std::string, double>> times_;
-};
-
 }  // namespace
 
 int main(int argc, char **argv) {
-  benchmark::Initialize(&argc, argv);
-  ratio_reporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
+  for (auto [w, h] : {std::pair<size_t, size_t>{640, 480}, {1920, 1080}}) {
+    std::string name = "assembly/" + std::to_string(w) + "x" + std::to_string(h);
+    zelvo_bench::add(name + "/ours", [w = w, h = h](benchmark::State &s) { assembly(s, w, h); });
+    zelvo_bench::add(name + "/memcpy", [w = w, h = h](benchmark::State &s) { copy_out(s, w, h); });
+  }
+  return zelvo_bench::run_main(argc, argv);
 }
