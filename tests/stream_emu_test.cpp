@@ -859,6 +859,23 @@ TEST_F(Streaming, TriggerNeedsARunningStreamOnTheInterface) {
 /* Streams that can never deliver again                                     */
 /* ------------------------------------------------------------------------ */
 
+// Pulls the plug from the emulator's own thread, when the video endpoint is
+// next asked for data: the URBs are then settled where the emulator settles
+// every URB, as a removal in the middle of streaming would be.
+class unplug_source : public zelvo_emu::Source {
+ public:
+  explicit unplug_source(zelvo_emu::Device *cam) : cam_(cam) {}
+  bool next(zelvo_emu::Packet &, size_t, zelvo_emu::Clock::time_point) override {
+    cam_->unplug();
+    return false;
+  }
+
+ private:
+  zelvo_emu::Device *cam_;
+};
+
+void unplug_while_streaming(zelvo_emu::Device *cam) { cam->set_source(kVideoEp, std::make_shared<unplug_source>(cam)); }
+
 // The camera is unplugged mid-stream: every transfer comes back, polls of
 // every kind say so instead of waiting, and stop, close and closing the
 // device all return.
@@ -870,7 +887,7 @@ TEST_F(Streaming, DeviceRemovedMidStream) {
   ASSERT_NE(next_frame(strmh), nullptr);
   std::thread unplugger([&] {
     std::this_thread::sleep_for(100ms);
-    cam->unplug();
+    unplug_while_streaming(cam);
   });
   zelvo_frame *f = reinterpret_cast<zelvo_frame *>(1);
   zelvo_error r;
@@ -897,7 +914,7 @@ TEST_F(Streaming, DeviceRemovedUnderACallbackStreamStillCloses) {
   ASSERT_EQ(zelvo_start_streaming(devh, &ctrl, on_frame, &log, 0), ZELVO_SUCCESS);
   queue_frames(cam, 1, 1000, 1000);
   ASSERT_TRUE(log.wait_for(1));
-  cam->unplug();
+  unplug_while_streaming(cam);
   ASSERT_TRUE(eventually([&] { return slots_in_use(devh->open_streams) == 0; }));
   zelvo_close(devh);
   devh = nullptr;
