@@ -4,6 +4,7 @@
 //   libyuv_argb_raw: the same followed by ARGBToRAW (R,G,B bytes) or
 //                    ARGBToRGB24 (B,G,R bytes) for the same 24-bit result
 //   memcpy:          reads every input byte and writes every output byte
+//   ours_*_path:     our SSE2 and portable kernels (yuyv2rgb only)
 // libyuv uses other coefficients, so only its speed is compared.
 #include <libyuv.h>
 
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "convert_kernels.h"
 #include "internal.h"
 #include "ratio.h"
 
@@ -133,6 +135,15 @@ void register_all() {
           uint8_t *y = k->planes.data(), *u = y + k->size.w * k->size.h, *v = u + k->size.w * k->size.h / 2;
           libyuv::YUY2ToI422(k->in.data(), k->size.w * 2, y, k->size.w, u, k->size.w / 2, v, k->size.w / 2, k->size.w,
                              k->size.h);
+        });
+      }
+      if (what == "yuyv2rgb") {
+        // Our own slower paths, to show what the vector kernels gain.
+        add(key + "ours_sse2_path", c, [](Case *k) {
+          _zelvo_convert_kernels(ZELVO_CONVERT_SSE2)->yuyv2rgb(k->in.data(), k->out.data(), k->in.size() / 2);
+        });
+        add(key + "ours_scalar_path", c, [](Case *k) {
+          _zelvo_convert_kernels(ZELVO_CONVERT_SCALAR)->yuyv2rgb(k->in.data(), k->out.data(), k->in.size() / 2);
         });
       }
       add(key + "memcpy", c, [](Case *k) { copy_all(k->in.data(), k->in.size(), k->out.data(), k->out.size()); });

@@ -15,7 +15,7 @@ namespace {
 // Portable path: four pairs (8 pixels) per pass, then pair by pair.
 
 template <bool UYVY, bool BGR>
-void scalar_rgb(const uint8_t *src, uint8_t *dst, size_t pixels) {
+void scalar_rgb(const uint8_t *__restrict src, uint8_t *__restrict dst, size_t pixels) {
   const int y0 = UYVY ? 1 : 0, u = UYVY ? 0 : 1, y1 = UYVY ? 3 : 2, v = UYVY ? 2 : 3;
   size_t i = 0;
   for (; i + 8 <= pixels; i += 8) {
@@ -167,7 +167,7 @@ zelvo_error convert_packed(zelvo_frame *in, zelvo_frame *out, zelvo_frame_format
   // A short (truncated) frame is refused rather than converted in part: the
   // output would otherwise hold stale bytes where the image is missing.
   if (in->data_size < in_bytes || (in_bytes != 0 && !in->data)) return ZELVO_ERROR_INVALID_PARAM;
-  const zelvo_error err = _zelvo_prepare_output(in, out, out_format, out_bytes_per_pixel);
+  const zelvo_error err = _zelvo_prepare_output(in, in_bytes, out, out_format, out_bytes_per_pixel);
   if (err != ZELVO_SUCCESS) return err;
   if (pixels != 0)
     (chosen_kernels()->*kernel)(static_cast<const uint8_t *>(in->data), static_cast<uint8_t *>(out->data), pixels);

@@ -44,7 +44,14 @@ enum : int {
 // The formula relies on >> of a negative value being an arithmetic shift.
 static_assert((-22987 >> 14) == -2, "right shift of negative values must be arithmetic");
 
-static inline uint8_t zelvo_clamp_sample(int c) { return c > 254 ? 255 : c < 0 ? 0 : uint8_t(c); }
+// Above 254 becomes 255, below 0 becomes 0. Without branches: on camera
+// images the comparisons are unpredictable, and mispredictions cost more
+// than the arithmetic.
+static inline uint8_t zelvo_clamp_sample(int c) {
+  c &= ~(c >> 31);         // negative: 0
+  c |= (255 - c) >> 31;    // above 255: all ones, whose low byte is 255
+  return uint8_t(c);
+}
 
 // One pixel pair: two luma values sharing one U and one V. Writes six bytes,
 // R G B per pixel (B G R when bgr is set).

@@ -66,8 +66,15 @@ void _zelvo_copy_frame_stamps(const zelvo_frame *in, zelvo_frame *out) {
   out->user_ref = in->user_ref;
 }
 
-zelvo_error _zelvo_prepare_output(const zelvo_frame *in, zelvo_frame *out, zelvo_frame_format format,
-                                  size_t bytes_per_pixel) {
+zelvo_error _zelvo_prepare_output(const zelvo_frame *in, size_t in_bytes, zelvo_frame *out,
+                                  zelvo_frame_format format, size_t bytes_per_pixel) {
+  // Converting a frame onto itself, or into a caller's buffer that holds the
+  // input, would overwrite input bytes before they are read.
+  if (in == out) return ZELVO_ERROR_INVALID_PARAM;
+  if (!out->owns_data && out->data && in->data && in_bytes != 0) {
+    const uintptr_t a = uintptr_t(in->data), b = uintptr_t(out->data);
+    if (a < b + out->data_size && b < a + in_bytes) return ZELVO_ERROR_INVALID_PARAM;
+  }
   size_t pixels, bytes, stride;
   if (__builtin_mul_overflow(size_t(in->width), size_t(in->height), &pixels) ||
       __builtin_mul_overflow(pixels, bytes_per_pixel, &bytes) ||

@@ -114,6 +114,41 @@ void close_usb_handle_stopping_events(zelvo_context *ctx, libusb_device_handle *
 
 }  // namespace zelvo
 
+// --- Stream negotiation (negotiation.cpp) ----------------------------------
+
+// Wire sizes of the probe/commit block (longest form) and the still block.
+#define ZELVO_STREAM_CTRL_MAX_BYTES 48
+#define ZELVO_STILL_CTRL_BYTES 11
+
+namespace zelvo {
+
+// Length of the probe/commit block for a device's bcdUVC: 26, 34 or 48.
+size_t stream_ctrl_length(uint16_t bcdUVC);
+// Encode into a cleared buffer up to `length`; bytes 34..47 stay zero.
+void encode_stream_ctrl(const zelvo_stream_ctrl_block &ctrl, uint8_t buf[ZELVO_STREAM_CTRL_MAX_BYTES],
+                        size_t length);
+// Decode a read of `length` bytes; a 26-byte block takes the clock from the
+// VideoControl header and keeps the four version fields. bInterfaceNumber is
+// not touched.
+void decode_stream_ctrl(zelvo_stream_ctrl_block &ctrl, const uint8_t buf[ZELVO_STREAM_CTRL_MAX_BYTES],
+                        size_t length, uint32_t vc_clock_frequency);
+void encode_still_ctrl(const zelvo_still_ctrl_block &still, uint8_t buf[ZELVO_STILL_CTRL_BYTES]);
+void decode_still_ctrl(zelvo_still_ctrl_block &still, const uint8_t buf[ZELVO_STILL_CTRL_BYTES]);
+// The interval of `frame` for a requested rate (0: any rate); false when the
+// frame offers none.
+bool choose_frame_interval(const zelvo_frame_desc &frame, int fps, uint32_t &interval);
+
+}  // namespace zelvo
+
+extern "C" {
+// The description's streaming interface with that bInterfaceNumber, or null.
+zelvo_streaming_interface *_zelvo_find_streaming_interface(zelvo_device_handle *devh, int interface_number);
+// A frame of one streaming interface by format and frame index (first match
+// in list order; indexes above 255 find nothing), or null.
+zelvo_frame_desc *_zelvo_find_frame_desc_in_interface(zelvo_streaming_interface *vs, uint16_t format_index,
+                                                      uint16_t frame_index);
+}
+
 // Internal functions shared between sources (underscore names, not exported).
 extern "C" {
 void _zelvo_stream_callback(struct libusb_transfer *transfer);
@@ -127,11 +162,12 @@ extern int (*_zelvo_create_thread)(pthread_t *, const pthread_attr_t *, void *(*
 zelvo_error _zelvo_mjpeg_decode(zelvo_frame *in, zelvo_frame *out);
 
 // Frames: copy sequence, user time, completion time and user ref; size and
-// label a conversion's output (INVALID_PARAM when the size overflows, NO_MEM
-// when the buffer can't be had).
+// label a conversion's output, which reads in_bytes of the input
+// (INVALID_PARAM when the output is the input or a caller's buffer over it,
+// or when the size overflows; NO_MEM when the buffer can't be had).
 void _zelvo_copy_frame_stamps(const zelvo_frame *in, zelvo_frame *out);
-zelvo_error _zelvo_prepare_output(const zelvo_frame *in, zelvo_frame *out, zelvo_frame_format format,
-                                  size_t bytes_per_pixel);
+zelvo_error _zelvo_prepare_output(const zelvo_frame *in, size_t in_bytes, zelvo_frame *out,
+                                  zelvo_frame_format format, size_t bytes_per_pixel);
 // MJPEG: put the standard Huffman tables into all four slots of a
 // decompressor whose header has been read.
 struct jpeg_decompress_struct;

@@ -111,7 +111,7 @@ zelvo_error decode_into(j_decompress_ptr cinfo, const zelvo_frame *in, zelvo_fra
 
 zelvo_error mjpeg_convert(zelvo_frame *in, zelvo_frame *out, zelvo_frame_format format, size_t bytes_per_pixel) {
   if (!in || !out || in->frame_format != ZELVO_FRAME_FORMAT_MJPEG) return ZELVO_ERROR_INVALID_PARAM;
-  const zelvo_error err = _zelvo_prepare_output(in, out, format, bytes_per_pixel);
+  const zelvo_error err = _zelvo_prepare_output(in, in->data_size, out, format, bytes_per_pixel);
   if (err != ZELVO_SUCCESS) return err;
   return _zelvo_mjpeg_decode(in, out);
 }

@@ -374,6 +374,39 @@ TEST(ConvertTest, RefusalsLeaveTheOutputUntouched) {
   }
 }
 
+// Converting onto the input itself would overwrite pixels before they are
+// read; such calls are refused and change nothing.
+TEST(ConvertTest, OutputOverTheInputIsRefused) {
+  const std::vector<uint8_t> src = {0, 0, 255, 255, 0, 128, 255, 128};
+  Input in(src, 4, 1);
+  EXPECT_EQ(zelvo_yuyv2rgb(&in.frame, &in.frame), ZELVO_ERROR_INVALID_PARAM);
+  EXPECT_EQ(zelvo_any2bgr(&in.frame, &in.frame), ZELVO_ERROR_INVALID_PARAM);
+  EXPECT_EQ(in.frame.frame_format, ZELVO_FRAME_FORMAT_YUYV);
+  EXPECT_EQ(in.frame.data_size, src.size());
+  EXPECT_EQ(std::memcmp(in.frame.data, src.data(), src.size()), 0);
+
+  // A caller's output buffer that shares bytes with the input.
+  std::vector<uint8_t> shared(64, 0);
+  std::memcpy(shared.data() + 8, src.data(), src.size());
+  zelvo_frame view{};
+  view.data = shared.data() + 8;
+  view.data_size = src.size();
+  view.width = 4;
+  view.height = 1;
+  view.frame_format = ZELVO_FRAME_FORMAT_YUYV;
+  zelvo_frame *out = zelvo_allocate_frame(0);
+  out->owns_data = 0;
+  out->data = shared.data() + 12;
+  out->data_size = 40;
+  EXPECT_EQ(zelvo_yuyv2rgb(&view, out), ZELVO_ERROR_INVALID_PARAM);
+  EXPECT_EQ(std::memcmp(shared.data() + 8, src.data(), src.size()), 0);
+  out->data = shared.data() + 16;  // right behind the input: fine
+  out->data_size = 12;
+  EXPECT_EQ(zelvo_yuyv2rgb(&view, out), ZELVO_SUCCESS);
+  EXPECT_EQ(std::vector<uint8_t>(shared.begin() + 16, shared.begin() + 28), reference_rgb(src.data(), 4, false, false));
+  zelvo_free_frame(out);
+}
+
 // An odd pixel count: the pairs convert as usual, the lone last pixel (which
 // has a U but no V) comes out grey at its luma; its neighbour row is not read.
 TEST(ConvertTest, OddPixelCountEndsWithAGreyPixel) {

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "device_fixture.h"
+#include "emu.h"
 #include "internal.h"
 #include "usb_config.h"
 #include "uvc_bytes.h"
@@ -585,6 +587,31 @@ TEST(Streaming, DescriptorsBehindTheEndpoint) {
   EXPECT_EQ(vs->formats->frames->wWidth, 640);
 }
 
+// From an endpoint's bytes only class-specific interface descriptors count,
+// however well another type's bytes would read as a frame or format.
+TEST(Streaming, EndpointBytesOfOtherTypesAreNotVideo) {
+  const bytes lookalike_frame = frame(0x07, 2, 320, 240, {333333});
+  bytes vendor_frame = lookalike_frame;
+  vendor_frame[1] = 0x41;
+  bytes vendor_format = format_mjpeg(2, 1);
+  vendor_format[1] = 0x25;
+  for (bool cs_interface : {false, true}) {
+    SCOPED_TRACE(cs_interface);
+    const bytes tail = cs_interface ? cat({format_mjpeg(2, 1), lookalike_frame}) : cat({vendor_format, vendor_frame});
+    const bytes body = cat({vc_interface(0, 0), vc_header(0x0100, 1, {1}), vs_interface(1, 0, 1),
+                            vs_input_header(1, 0x81, 3, 0), format_mjpeg(1, 1), frame(0x07, 1, 640, 480, {333333}),
+                            endpoint(0x81, 0x02, 512), ss_companion(7), tail});
+    built b(config(2, body));
+    ASSERT_EQ(b.rc, ZELVO_SUCCESS);
+    const zelvo_format_desc *f = b.vs()->formats;
+    ASSERT_EQ(count(f), cs_interface ? 2u : 1u);
+    EXPECT_EQ(count(f->frames), 1u);
+    if (cs_interface) {
+      EXPECT_EQ(count(f->next->frames), 1u);
+    }
+  }
+}
+
 // The interface's own bytes come before its endpoints'.
 TEST(Streaming, InterfaceBytesThenEndpointBytes) {
   const bytes body = cat({vc_interface(0, 0), vc_header(0x0100, 1, {1}), vs_interface(1, 0, 2),
@@ -790,3 +817,91 @@ TEST(Malformed, AllocationFailures) {
 }
 
 TEST(Description, ReleaseOfNothing) { zelvo_free_device_info(nullptr); }
+
+// -----------------------------------------------------------------------------
+// Through libusb, on emulated devices
+// -----------------------------------------------------------------------------
+
+namespace {
+
+class EmulatedDescription : public device_fixture::EmulatedCameras {
+ protected:
+  void add_device(const bytes &config_bytes, uint16_t vendor, uint16_t product, const char *name) {
+    zelvo_emu::DeviceDescriptor dd;
+    dd.idVendor = vendor;
+    dd.idProduct = product;
+    add_spec(zelvo_emu::DeviceSpec::from_bytes(dd.bytes(), config_bytes), name);
+  }
+};
+
+// A vendor-class camera: VideoControl class 0xFF subclass 1, and a streaming
+// interface of class `vs_class`.
+bytes vendor_class_camera(uint8_t vs_class) {
+  return config(2, cat({interface(0, 0, 1, 0xFF, 0x01), vc_header(0x0100, 1, {1}), camera_terminal(1, {1}),
+                        endpoint(0x81, 3, 16), interface(1, 0, 1, vs_class, 0x02), vs_input_header(1, 0x82, 1, 0),
+                        format_mjpeg(1, 1), frame(0x07, 1, 640, 480, {333333}), endpoint(0x82, 2, 512)}));
+}
+
+}  // namespace
+
+// The vendor exception comes from the device summary: 0x199E with 0x8101 or
+// 0x8102 only.
+TEST_F(EmulatedDescription, VendorExceptionFromTheDeviceSummary) {
+  add_device(vendor_class_camera(0xFF), 0x199E, 0x8102, "imaging source 8102");
+  add_device(vendor_class_camera(0xFF), 0x199E, 0x8101, "imaging source 8101");
+  add_device(vendor_class_camera(0x0E), 0x1234, 0x8102, "another vendor");
+  init();
+  for (const char *name : {"imaging source 8102", "imaging source 8101"}) {
+    SCOPED_TRACE(name);
+    zelvo_device *dev = find(name);
+    ASSERT_NE(dev, nullptr);
+    zelvo_device_info *info = nullptr;
+    ASSERT_EQ(zelvo_get_device_info(dev, &info), ZELVO_SUCCESS);
+    EXPECT_EQ(info->control_interface.bcdUVC, 0x0100);
+    EXPECT_EQ(info->control_interface.bEndpointAddress, 0x81);
+    ASSERT_NE(info->streaming_interfaces, nullptr);
+    EXPECT_EQ(info->streaming_interfaces->bEndpointAddress, 0x82);
+    ASSERT_NE(info->streaming_interfaces->formats, nullptr);
+    EXPECT_EQ(count(info->streaming_interfaces->formats->frames), 1u);
+    zelvo_free_device_info(info);
+    zelvo_unref_device(dev);
+  }
+  zelvo_device *other = find("another vendor");
+  ASSERT_NE(other, nullptr);
+  zelvo_device_info *info = nullptr;
+  EXPECT_EQ(zelvo_get_device_info(other, &info), ZELVO_ERROR_INVALID_DEVICE);
+  EXPECT_EQ(info, nullptr);
+  zelvo_unref_device(other);
+}
+
+// Every allocation of a build through libusb may fail; nothing stays behind
+// and the result is never written.
+TEST_F(EmulatedDescription, AllocationFailuresThroughLibusb) {
+  add_device(camera(cat({camera_terminal(1, {1}), processing_unit(2, 1, {1})}), yuyv_stream()), 0x1234, 0x5678,
+               "cam");
+  init();
+  zelvo_device *dev = find("cam");
+  ASSERT_NE(dev, nullptr);
+  auto &probe = zelvo::desc_alloc_probe;
+  const long baseline = probe.live.load();
+  for (long n = 0;; ++n) {
+    SCOPED_TRACE(n);
+    ASSERT_LT(n, 50);
+    zelvo_device_info *info = reinterpret_cast<zelvo_device_info *>(0x1);
+    probe.fail_after = n;
+    const zelvo_error rc = zelvo_get_device_info(dev, &info);
+    const bool failed_one = probe.fail_after.load() < 0;
+    probe.fail_after = -1;
+    if (!failed_one) {
+      ASSERT_EQ(rc, ZELVO_SUCCESS);
+      EXPECT_EQ(count(info->control_interface.input_terminals), 1u);
+      zelvo_free_device_info(info);
+      break;
+    }
+    EXPECT_EQ(rc, ZELVO_ERROR_NO_MEM);
+    EXPECT_EQ(info, reinterpret_cast<zelvo_device_info *>(0x1));
+    EXPECT_EQ(probe.live.load(), baseline);
+  }
+  EXPECT_EQ(probe.live.load(), baseline);
+  zelvo_unref_device(dev);
+}

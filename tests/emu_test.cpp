@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <atomic>
 #include <thread>
 
 #include "emu.h"
@@ -317,4 +318,95 @@ TEST_F(EmuTest, FixturesLoadAsDevices) {
   libusb_free_config_descriptor(cfg);
 }
 
+}  // namespace
+
+namespace {
+
+TEST(EmuBench, DevicesComeAndGoAtRunTime) {
+  Bench bench;
+  bench.add(default_camera());
+  libusb_context* ctx;
+  ASSERT_EQ(libusb_init(&ctx), 0);
+  auto count = [&] {
+    libusb_device** list;
+    ssize_t n = libusb_get_device_list(ctx, &list);
+    libusb_free_device_list(list, 1);
+    return n;
+  };
+  EXPECT_EQ(count(), 1);
+  CameraOptions o;
+  o.pid = 0x0777;
+  Device& late = bench.add(default_camera(o));
+  ssize_t n = 0;
+  for (int i = 0; i < 200 && (n = count()) != 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(n, 2);
+  libusb_device_handle* h = libusb_open_device_with_vid_pid(ctx, 0x1d6b, 0x0777);
+  ASSERT_NE(h, nullptr);
+  bench.remove(late);
+  for (int i = 0; i < 200 && (n = count()) != 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(n, 1);
+  unsigned char b[18];
+  EXPECT_EQ(libusb_control_transfer(h, 0x80, 6, 0x0100, 0, b, 18, 0), LIBUSB_ERROR_NO_DEVICE);
+  libusb_close(h);
+  libusb_exit(ctx);
+}
+
+// The emulated node always polls ready; an idle open device must not make
+// libusb's event loop burn a core.
+TEST(EmuBench, IdleEventLoopStaysCheap) {
+  Bench bench;
+  bench.add(default_camera());
+  libusb_context* ctx;
+  ASSERT_EQ(libusb_init(&ctx), 0);
+  libusb_device_handle* h = libusb_open_device_with_vid_pid(ctx, 0x1d6b, 0x0102);
+  ASSERT_NE(h, nullptr);
+  timespec c0, c1;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &c0);
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+  int loops = 0;
+  while (std::chrono::steady_clock::now() < end) {
+    timeval tv{0, 100000};
+    libusb_handle_events_timeout_completed(ctx, &tv, nullptr);
+    ++loops;
+  }
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &c1);
+  double cpu = (c1.tv_sec - c0.tv_sec) + (c1.tv_nsec - c0.tv_nsec) / 1e9;
+  RecordProperty("event_loops", loops);
+  EXPECT_LT(cpu, 0.25) << loops << " loops";  // well under half a core
+  libusb_close(h);
+  libusb_exit(ctx);
+}
+
+}  // namespace
+
+namespace {
+// Requests from one thread while another runs libusb's event loop (the way
+// the library works) complete without waiting for a poll timeout.
+TEST(EmuBench, ControlRequestsBesideAnEventThread) {
+  Bench bench;
+  bench.add(default_camera());
+  libusb_context* ctx;
+  ASSERT_EQ(libusb_init(&ctx), 0);
+  libusb_device_handle* h = libusb_open_device_with_vid_pid(ctx, 0x1d6b, 0x0102);
+  ASSERT_NE(h, nullptr);
+  std::atomic<bool> stop{false};
+  std::thread events([&] {
+    while (!stop) libusb_handle_events(ctx);
+  });
+  auto t0 = std::chrono::steady_clock::now();
+  const int kN = 200;
+  for (int i = 0; i < kN; ++i) {
+    unsigned char b[2];
+    ASSERT_EQ(libusb_control_transfer(h, 0xA1, uvc::GET_CUR, 0x0200, DEFAULT_PU_ID << 8, b, 2, 0), 2);
+  }
+  double us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count() / kN;
+  // A wake-up lost between submission and the event thread's poll() would
+  // leave each request waiting for libusb's 60 s poll timeout.
+  EXPECT_LT(us, 50000);
+  RecordProperty("control_us", int(us));
+  stop = true;
+  libusb_close(h);  // wakes the event thread
+  events.join();
+  libusb_exit(ctx);
+}
 }  // namespace

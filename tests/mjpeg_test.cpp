@@ -199,6 +199,13 @@ TEST(MjpegTest, WrongInputFormatIsRefused) {
   EXPECT_EQ(out->data, nullptr);
   EXPECT_EQ(out->width, 0u);
   zelvo_free_frame(out);
+
+  // Decoding onto the input frame itself is refused as well.
+  in.frame.frame_format = ZELVO_FRAME_FORMAT_MJPEG;
+  const size_t size = in.frame.data_size;
+  EXPECT_EQ(zelvo_mjpeg2rgb(&in.frame, &in.frame), ZELVO_ERROR_INVALID_PARAM);
+  EXPECT_EQ(in.frame.frame_format, ZELVO_FRAME_FORMAT_MJPEG);
+  EXPECT_EQ(in.frame.data_size, size);
 }
 
 // Empty, corrupt and truncated inputs fail with libjpeg's message on the

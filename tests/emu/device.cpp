@@ -1,10 +1,16 @@
 // The testbed, the devices and the usbdevfs ioctls answered on their nodes.
+#include <dlfcn.h>
 #include <linux/usbdevice_fs.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <umockdev.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstddef>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -21,12 +27,6 @@ namespace zelvo_emu {
 using namespace detail;
 
 namespace {
-
-// How long a REAPURBNDELAY with nothing to reap is held before it answers
-// -EAGAIN. The emulated node always polls ready, so libusb's event loop asks
-// again at once; holding the answer keeps that loop from burning a core, and
-// anything that makes an URB complete answers the held request at once.
-constexpr auto kReapHold = std::chrono::microseconds(1000);
 
 const char* speed_text(Speed s) {
   switch (s) {
@@ -81,10 +81,9 @@ struct EndpointState {
   uint64_t submitted = 0;
 };
 
-struct Parked {
+struct Parked {               // a blocking REAPURB
   UMockdevIoctlClient* client;
   void** where;             // the caller's pointer that receives the URB
-  Clock::time_point deadline;
 };
 
 struct Bench::Impl {
@@ -95,7 +94,16 @@ struct Bench::Impl {
   std::thread reaper;
   bool stop = false;
   int next_devnum = 2;
+  std::vector<int> pollers;   // eventfds of threads waiting in poll()
+  std::string root;           // the testbed's root directory
   void reaper_loop();
+  void notify() {
+    cv.notify_all();
+    for (int fd : pollers) {
+      uint64_t one = 1;
+      (void)!::write(fd, &one, sizeof one);
+    }
+  }
 };
 
 struct Device::Impl {
@@ -110,7 +118,7 @@ struct Device::Impl {
   };
   std::map<UMockdevIoctlClient*, Client> clients;
   std::deque<Urb> urbs;        // submitted, not reaped, in submission order
-  std::vector<Parked> parked;  // held reap requests
+  std::vector<Parked> parked;  // blocking reaps waiting for an URB
   std::map<uint8_t, EndpointState> eps;
   std::map<int, int> alt;
   std::map<int, std::string> drivers, detached;
@@ -123,7 +131,7 @@ struct Device::Impl {
   std::vector<SubmitFault> submit_faults;
 
   std::recursive_mutex& mu() { return bench->mu; }
-  void wake() { bench->cv.notify_all(); }
+  void wake() { bench->notify(); }
 
   const AltInfo* current_alt(int iface) const {
     auto it = cfg.interfaces.find(iface);
@@ -155,6 +163,8 @@ struct Device::Impl {
   bool try_complete(Urb& urb, Clock::time_point now);
   // Reaps the first URB of `client` that is done: its pointer, or null.
   usbdevfs_urb* reap(UMockdevIoctlClient* client, Clock::time_point now);
+  // Whether some client has an URB to reap; else when one may be due.
+  bool reapable(Clock::time_point now, Clock::time_point* due);
   Clock::time_point next_due(UMockdevIoctlClient* client) const;
   void control(const Setup& s, uint8_t* data, int* status, int* actual);
   Reply standard_request(const Setup& s, const Bytes& out);
@@ -239,9 +249,10 @@ long Device::Impl::ioctl(UMockdevIoctlClient* client, unsigned long request, voi
       return 0;
     }
     if (!plugged) return -ENODEV;
+    if (request == USBDEVFS_REAPURBNDELAY) return -EAGAIN;
+    // A blocking reap is answered by the reaper thread when an URB is done.
     g_object_ref(client);
-    auto deadline = request == USBDEVFS_REAPURB ? Clock::time_point::max() : now + kReapHold;
-    parked.push_back({client, static_cast<void**>(arg), deadline});
+    parked.push_back({client, static_cast<void**>(arg)});
     *deferred = true;
     wake();
     return 0;
@@ -522,6 +533,21 @@ usbdevfs_urb* Device::Impl::reap(UMockdevIoctlClient* client, Clock::time_point 
   return nullptr;
 }
 
+bool Device::Impl::reapable(Clock::time_point now, Clock::time_point* due) {
+  ClientMemory scope;
+  std::set<std::pair<UMockdevIoctlClient*, uint8_t>> blocked;
+  for (auto& urb : urbs) {
+    auto k = std::make_pair(urb.client, urb.ep);
+    if (urb.ready && (urb.discarded || !blocked.count(k))) return true;
+    if (blocked.count(k)) continue;
+    if (try_complete(urb, now)) return true;
+    blocked.insert(k);
+    auto it = eps.find(urb.ep);
+    if (it != eps.end() && it->second.source) *due = std::min(*due, it->second.source->due());
+  }
+  return false;
+}
+
 Clock::time_point Device::Impl::next_due(UMockdevIoctlClient* client) const {
   auto due = Clock::time_point::max();
   for (auto& urb : urbs) {
@@ -547,15 +573,13 @@ void Bench::Impl::reaper_loop() {
           r = 0;
         } else if (!d->plugged) {
           r = -ENODEV;
-        } else if (now >= it->deadline) {
-          r = -EAGAIN;
         }
         if (r <= 0) {
           umockdev_ioctl_client_complete(it->client, r < 0 ? -1 : 0, r < 0 ? int(-r) : 0);
           g_object_unref(it->client);
           it = d->parked.erase(it);
         } else {
-          wake_at = std::min({wake_at, it->deadline, d->next_due(it->client)});
+          wake_at = std::min(wake_at, d->next_due(it->client));
           ++it;
         }
       }
@@ -568,7 +592,7 @@ void Bench::Impl::reaper_loop() {
   // Answer whatever is still held so that no caller hangs.
   for (auto& dev : devices) {
     for (auto& p : dev->impl_->parked) {
-      umockdev_ioctl_client_complete(p.client, -1, dev->impl_->plugged ? EAGAIN : ENODEV);
+      umockdev_ioctl_client_complete(p.client, -1, dev->impl_->plugged ? EINTR : ENODEV);
       g_object_unref(p.client);
     }
     dev->impl_->parked.clear();
@@ -870,6 +894,7 @@ uint8_t Device::first_streaming_interface() const {
 
 static std::recursive_mutex g_bench_mu;
 static Bench* g_bench = nullptr;
+static std::atomic<Bench::Impl*> g_active{nullptr};  // seen by poll() below
 
 // umockdev_in_mock_environment() caches its first answer, and that answer is
 // only right once a testbed has set UMOCKDEV_DIR; look at the preload list.
@@ -894,10 +919,15 @@ Bench::Bench() : impl_(new Impl) {
     g_bench = this;
   }
   impl_->tb = umockdev_testbed_new();
+  gchar* root = umockdev_testbed_get_root_dir(impl_->tb);
+  impl_->root = root ? root : "";
+  g_free(root);
   impl_->reaper = std::thread([this] { impl_->reaper_loop(); });
+  g_active = impl_.get();
 }
 
 Bench::~Bench() {
+  g_active = nullptr;
   {
     std::lock_guard<std::recursive_mutex> lock(impl_->mu);
     impl_->stop = true;
@@ -1028,6 +1058,130 @@ Bench& Bench::start_default_cameras(int n) {
 }
 
 }  // namespace zelvo_emu
+
+// ---------------------------------------------------------------- poll()
+//
+// The emulated node is umockdev's socket, always writable, so libusb's event
+// loop would find it "ready" at every poll and spin on REAPURBNDELAY. This
+// poll() stands in front of libc's: for the sockets of our nodes it reports
+// POLLOUT only when an URB can be reaped (POLLERR|POLLHUP once unplugged),
+// and otherwise sleeps on the other descriptors plus an eventfd that the
+// emulator signals whenever something may have completed, up to the time a
+// source says data is due. Every other poll() call passes straight through.
+
+namespace {
+
+using namespace zelvo_emu;
+using PollFn = int (*)(pollfd*, nfds_t, int);
+
+PollFn real_poll() {
+  static PollFn f = reinterpret_cast<PollFn>(dlsym(RTLD_NEXT, "poll"));
+  return f;
+}
+
+// The device node an fd was opened on, if it is one of the testbed's: umockdev
+// redirects the open to a plain file below its root directory.
+bool emulated_node(int fd, const std::string& root, std::string* node) {
+  char link[32], path[512];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  ssize_t n = readlink(link, path, sizeof path - 1);
+  if (n <= 0) return false;
+  path[n] = 0;
+  if (root.empty() || std::strncmp(path, root.c_str(), root.size()) != 0 ||
+      std::strncmp(path + root.size(), "/dev/bus/usb/", 13) != 0)
+    return false;
+  *node = path + root.size();
+  return true;
+}
+
+struct WakeFd {
+  int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  ~WakeFd() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+}  // namespace
+
+extern "C" int poll(pollfd* fds, nfds_t n, int timeout) {
+  using namespace zelvo_emu;
+  Bench::Impl* b = g_active.load();
+  constexpr nfds_t kMax = 64;
+  std::string nodes[kMax];
+  bool emu[kMax] = {};
+  bool any = false;
+  if (b && n <= kMax)
+    for (nfds_t i = 0; i < n; ++i)
+      if (fds[i].fd >= 0 && (fds[i].events & POLLOUT) && emulated_node(fds[i].fd, b->root, &nodes[i]))
+        any = emu[i] = true;
+  if (!any) return real_poll()(fds, n, timeout);
+
+  static thread_local WakeFd wake;
+  const auto deadline = timeout < 0 ? Clock::time_point::max()
+                                    : Clock::now() + std::chrono::milliseconds(timeout);
+  for (;;) {
+    int ready = 0;
+    auto due = deadline;
+    {
+      std::lock_guard<std::recursive_mutex> lock(b->mu);
+      b->pollers.push_back(wake.fd);
+      const auto now = Clock::now();
+      for (nfds_t i = 0; i < n; ++i) {
+        if (!emu[i]) continue;
+        Device::Impl* d = nullptr;
+        for (auto& dev : b->devices)
+          if (dev->devnode() == nodes[i]) d = dev->impl();
+        short rev = 0;
+        if (!d)
+          rev = POLLOUT;  // not ours: behave as before
+        else if (!d->plugged)
+          rev = POLLOUT | POLLERR | POLLHUP;
+        else if (d->reapable(now, &due))
+          rev = POLLOUT;
+        fds[i].revents = rev & (fds[i].events | POLLERR | POLLHUP);
+        ready += fds[i].revents != 0;
+      }
+    }
+    pollfd local[kMax + 1];
+    nfds_t m = 0;
+    for (nfds_t i = 0; i < n; ++i)
+      if (!emu[i]) local[m++] = fds[i];
+    local[m++] = {wake.fd, POLLIN, 0};
+    timespec ts{0, 0}, *tsp = &ts;
+    if (!ready) {
+      if (due == Clock::time_point::max()) {
+        tsp = nullptr;
+      } else {
+        auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(due - Clock::now()).count();
+        if (left > 0) {
+          ts.tv_sec = time_t(left / 1000000000);
+          ts.tv_nsec = long(left % 1000000000);
+        }
+      }
+    }
+    int r = ppoll(local, m, tsp, nullptr);
+    int err = errno;
+    {
+      std::lock_guard<std::recursive_mutex> lock(b->mu);
+      b->pollers.erase(std::find(b->pollers.begin(), b->pollers.end(), wake.fd));
+    }
+    uint64_t drained;
+    (void)!::read(wake.fd, &drained, sizeof drained);
+    if (r < 0) {
+      errno = err;
+      return r;
+    }
+    int count = ready;
+    for (nfds_t i = 0, j = 0; i < n; ++i) {
+      if (emu[i]) continue;
+      fds[i].revents = local[j++].revents;
+      count += fds[i].revents != 0;
+    }
+    if (count) return count;
+    if (Clock::now() >= deadline) return 0;
+    // Woken by the emulator or a source came due: look again.
+  }
+}
 
 #if defined(__SANITIZE_THREAD__)
 // glib's locks are futex-based, invisible to ThreadSanitizer, so umockdev's

@@ -1,0 +1,770 @@
+/*
+ * zelvo.hpp: a header-only C++17 layer over libzelvo's C interface.
+ *
+ * RAII owners for the context, devices, open devices, streams and frames;
+ * std::function callbacks; failures thrown as zelvo::error with the library's
+ * code and message; range-for over formats, frame sizes and polled frames.
+ *
+ *   zelvo::context ctx;
+ *   zelvo::device_handle cam = ctx.find_device().open();
+ *   zelvo::stream s = cam.open_stream(cam.stream_ctrl(ZELVO_FRAME_FORMAT_ANY, 640, 480, 30));
+ *   s.start([](zelvo::frame_view f) { zelvo::frame rgb = f.to_rgb(); ... });
+ *
+ * Lifetimes: every object keeps what it depends on alive (a stream its open
+ * device, an open device its context), so objects may be destroyed in any
+ * order. The C library takes no locks: use one context from one thread at a
+ * time, as the C interface requires.
+ */
+#ifndef LIBZELVO_ZELVO_HPP
+#define LIBZELVO_ZELVO_HPP
+
+#include <libzelvo/libzelvo.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <exception>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace zelvo {
+
+/* ------------------------------------------------------------------------ */
+/* Errors                                                                    */
+/* ------------------------------------------------------------------------ */
+
+/* A failure of the C library: its code, its message and the call that failed.
+ * what() reads "<call>: <message> (<code>)", e.g. "zelvo_open: Access denied (-3)". */
+class error : public std::runtime_error {
+ public:
+  error(zelvo_error code, const std::string &call)
+      : std::runtime_error(describe(code, call)), code_(code), call_(call) {}
+
+  zelvo_error code() const noexcept { return code_; }
+  /* The library's own message for the code, without the call. */
+  const char *message() const noexcept { return zelvo_strerror(code_); }
+  const std::string &call() const noexcept { return call_; }
+
+ private:
+  static std::string describe(zelvo_error code, const std::string &call) {
+    std::string s = call.empty() ? std::string() : call + ": ";
+    return s + zelvo_strerror(code) + " (" + std::to_string(static_cast<int>(code)) + ")";
+  }
+  zelvo_error code_;
+  std::string call_;
+};
+
+/* Throws for a negative result; returns a non-negative one (a count). */
+inline int check(int result, const char *call) {
+  if (result < 0) throw error(static_cast<zelvo_error>(result), call);
+  return result;
+}
+
+/* ------------------------------------------------------------------------ */
+/* Iteration over the description's intrusive lists                          */
+/* ------------------------------------------------------------------------ */
+
+/* A forward range over a list of the description (formats, frame sizes,
+ * terminals, units...): walks from the head through `next` until null. */
+template <class T>
+class list_range {
+ public:
+  class iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = T;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const T *;
+    using reference = const T &;
+
+    iterator() = default;
+    explicit iterator(const T *p) : p_(p) {}
+    reference operator*() const { return *p_; }
+    pointer operator->() const { return p_; }
+    iterator &operator++() {
+      p_ = p_->next;
+      return *this;
+    }
+    iterator operator++(int) {
+      iterator old = *this;
+      ++*this;
+      return old;
+    }
+    bool operator==(const iterator &o) const { return p_ == o.p_; }
+    bool operator!=(const iterator &o) const { return p_ != o.p_; }
+
+   private:
+    const T *p_ = nullptr;
+  };
+
+  explicit list_range(const T *head) : head_(head) {}
+  iterator begin() const { return iterator(head_); }
+  iterator end() const { return iterator(); }
+  bool empty() const { return head_ == nullptr; }
+  std::size_t size() const {
+    std::size_t n = 0;
+    for (const T *p = head_; p; p = p->next) ++n;
+    return n;
+  }
+
+ private:
+  const T *head_;
+};
+
+template <class T>
+list_range<T> make_range(const T *head) {
+  return list_range<T>(head);
+}
+
+/* The frame sizes of a format and the still image descriptors of a format. */
+inline list_range<zelvo_frame_desc> frames_of(const zelvo_format_desc &format) {
+  return list_range<zelvo_frame_desc>(format.frames);
+}
+inline list_range<zelvo_still_frame_desc> still_frames_of(const zelvo_format_desc &format) {
+  return list_range<zelvo_still_frame_desc>(format.still_frames);
+}
+
+/* The frame intervals (100 ns units) of a frame size with discrete intervals;
+ * empty for a frame with a continuous range (dwMinFrameInterval and
+ * dwMaxFrameInterval then give it). */
+inline std::vector<uint32_t> intervals_of(const zelvo_frame_desc &frame) {
+  std::vector<uint32_t> out;
+  if (frame.discrete_intervals)
+    for (const uint32_t *p = frame.discrete_intervals; *p; ++p) out.push_back(*p);
+  return out;
+}
+
+/* ------------------------------------------------------------------------ */
+/* Frames                                                                    */
+/* ------------------------------------------------------------------------ */
+
+class frame;
+
+namespace detail {
+/* Read access and conversions shared by owned frames and library frames. */
+template <class Derived>
+class frame_access {
+ public:
+  const zelvo_frame *get() const { return static_cast<const Derived *>(this)->c_frame(); }
+
+  const uint8_t *data() const { return static_cast<const uint8_t *>(get()->data); }
+  std::size_t size() const { return get()->data_size; }
+  uint32_t width() const { return get()->width; }
+  uint32_t height() const { return get()->height; }
+  zelvo_frame_format format() const { return get()->frame_format; }
+  std::size_t row_stride() const { return get()->row_stride; }
+  uint32_t sequence() const { return get()->sequence; }
+  zelvo_timespec completed_time() const { return get()->completed_time; }
+  const uint8_t *metadata() const { return static_cast<const uint8_t *>(get()->metadata); }
+  std::size_t metadata_size() const { return get()->metadata_size; }
+
+  /* Independent copies and conversions into new frames owned by the caller. */
+  inline frame copy() const;
+  inline frame to_rgb() const;
+  inline frame to_bgr() const;
+  inline frame to_gray() const;
+};
+}  // namespace detail
+
+/* A frame owned by the library: the one a stream delivers. Valid only until
+ * the next delivery on that stream; copy() or convert it to keep the image. */
+class frame_view : public detail::frame_access<frame_view> {
+ public:
+  explicit frame_view(const zelvo_frame *f) : f_(f) {}
+  const zelvo_frame *c_frame() const { return f_; }
+
+ private:
+  const zelvo_frame *f_;
+};
+
+/* A frame owned by the application (zelvo_allocate_frame / zelvo_free_frame). */
+class frame : public detail::frame_access<frame> {
+ public:
+  explicit frame(std::size_t bytes = 0) : f_(zelvo_allocate_frame(bytes)) {
+    if (!f_) throw error(ZELVO_ERROR_NO_MEM, "zelvo_allocate_frame");
+  }
+  frame(const frame &o) : frame() { check(zelvo_duplicate_frame(const_cast<zelvo_frame *>(o.f_), f_), "zelvo_duplicate_frame"); }
+  frame(frame &&o) noexcept : f_(std::exchange(o.f_, nullptr)) {}
+  frame &operator=(const frame &o) {
+    if (this != &o) *this = frame(o);
+    return *this;
+  }
+  frame &operator=(frame &&o) noexcept {
+    std::swap(f_, o.f_);
+    return *this;
+  }
+  ~frame() {
+    if (f_) zelvo_free_frame(f_);
+  }
+
+  const zelvo_frame *c_frame() const { return f_; }
+  zelvo_frame *get() { return f_; }
+  using detail::frame_access<frame>::get;
+  uint8_t *data() { return static_cast<uint8_t *>(f_->data); }
+  using detail::frame_access<frame>::data;
+  /* Resizes the image buffer to exactly `bytes`. */
+  void resize(std::size_t bytes) { check(zelvo_ensure_frame_size(f_, bytes), "zelvo_ensure_frame_size"); }
+  operator frame_view() const { return frame_view(f_); }
+
+  /* Conversion into this frame, reusing its buffer; `fn` is one of the C
+   * converters (zelvo_yuyv2rgb, zelvo_mjpeg2gray, ...). */
+  void convert_from(const zelvo_frame *in, zelvo_error (*fn)(zelvo_frame *, zelvo_frame *), const char *name) {
+    check(fn(const_cast<zelvo_frame *>(in), f_), name);
+  }
+
+ private:
+  zelvo_frame *f_;  // null only after a move
+};
+
+namespace detail {
+template <class D>
+frame frame_access<D>::copy() const {
+  frame out;
+  check(zelvo_duplicate_frame(const_cast<zelvo_frame *>(get()), out.get()), "zelvo_duplicate_frame");
+  return out;
+}
+template <class D>
+frame frame_access<D>::to_rgb() const {
+  frame out;
+  out.convert_from(get(), zelvo_any2rgb, "zelvo_any2rgb");
+  return out;
+}
+template <class D>
+frame frame_access<D>::to_bgr() const {
+  frame out;
+  out.convert_from(get(), zelvo_any2bgr, "zelvo_any2bgr");
+  return out;
+}
+template <class D>
+frame frame_access<D>::to_gray() const {
+  frame out;
+  switch (get()->frame_format) {
+    case ZELVO_FRAME_FORMAT_MJPEG:
+      out.convert_from(get(), zelvo_mjpeg2gray, "zelvo_mjpeg2gray");
+      break;
+    case ZELVO_FRAME_FORMAT_YUYV:
+      out.convert_from(get(), zelvo_yuyv2y, "zelvo_yuyv2y");
+      break;
+    case ZELVO_FRAME_FORMAT_GRAY8:
+      out = copy();
+      break;
+    default:
+      throw error(ZELVO_ERROR_NOT_SUPPORTED, "to_gray");
+  }
+  return out;
+}
+}  // namespace detail
+
+/* ------------------------------------------------------------------------ */
+/* Shared ownership of the C records                                         */
+/* ------------------------------------------------------------------------ */
+
+namespace detail {
+struct context_state {
+  zelvo_context *ctx;
+  explicit context_state(libusb_context *usb) : ctx(nullptr) { check(zelvo_init(&ctx, usb), "zelvo_init"); }
+  ~context_state() { zelvo_exit(ctx); }
+  context_state(const context_state &) = delete;
+  context_state &operator=(const context_state &) = delete;
+};
+
+/* Callbacks run on library threads, which must never see an exception: the
+ * first one thrown is kept and rethrown on the application's thread. */
+struct exception_slot {
+  std::mutex lock;
+  std::exception_ptr first;
+  void keep(std::exception_ptr e) {
+    std::lock_guard<std::mutex> g(lock);
+    if (!first) first = e;
+  }
+  void rethrow() {
+    std::exception_ptr e;
+    {
+      std::lock_guard<std::mutex> g(lock);
+      e = std::exchange(first, nullptr);
+    }
+    if (e) std::rethrow_exception(e);
+  }
+};
+
+struct handle_state {
+  std::shared_ptr<context_state> ctx;
+  zelvo_device_handle *devh = nullptr;
+  // The event thread takes a copy under the lock, so the application may
+  // replace a callback while the old one runs.
+  std::mutex callbacks_lock;
+  std::function<void(zelvo_status_origin, int, int, int, const uint8_t *, std::size_t)> on_status;
+  std::function<void(int, int)> on_button;
+  exception_slot errors;
+
+  ~handle_state() {
+    if (devh) zelvo_close(devh);
+  }
+
+  static void status_trampoline(zelvo_status_origin origin, int event, int selector, int attribute, void *data,
+                                size_t data_len, void *user) {
+    auto *self = static_cast<handle_state *>(user);
+    try {
+      decltype(self->on_status) fn;
+      {
+        std::lock_guard<std::mutex> g(self->callbacks_lock);
+        fn = self->on_status;
+      }
+      if (fn) fn(origin, event, selector, attribute, static_cast<const uint8_t *>(data), data_len);
+    } catch (...) {
+      self->errors.keep(std::current_exception());
+    }
+  }
+  static void button_trampoline(int button, int state, void *user) {
+    auto *self = static_cast<handle_state *>(user);
+    try {
+      decltype(self->on_button) fn;
+      {
+        std::lock_guard<std::mutex> g(self->callbacks_lock);
+        fn = self->on_button;
+      }
+      if (fn) fn(button, state);
+    } catch (...) {
+      self->errors.keep(std::current_exception());
+    }
+  }
+};
+}  // namespace detail
+
+class device_handle;
+class stream;
+
+/* ------------------------------------------------------------------------ */
+/* Devices                                                                   */
+/* ------------------------------------------------------------------------ */
+
+/* The identity of a device: its ids and its three strings (absent when the
+ * device has none or they couldn't be read). */
+struct device_descriptor {
+  uint16_t vendor_id = 0;
+  uint16_t product_id = 0;
+  std::optional<std::string> serial_number;
+  std::optional<std::string> manufacturer;
+  std::optional<std::string> product;
+};
+
+/* An enumerated device; holds one reference on the C record. Copies share the
+ * device and take a reference each. */
+class device {
+ public:
+  /* Adopts one reference that the caller owns. */
+  device(std::shared_ptr<detail::context_state> ctx, zelvo_device *dev) : ctx_(std::move(ctx)), dev_(dev) {}
+  device(const device &o) : ctx_(o.ctx_), dev_(o.dev_) {
+    if (dev_) zelvo_ref_device(dev_);
+  }
+  device(device &&o) noexcept : ctx_(std::move(o.ctx_)), dev_(std::exchange(o.dev_, nullptr)) {}
+  device &operator=(device o) noexcept {
+    std::swap(ctx_, o.ctx_);
+    std::swap(dev_, o.dev_);
+    return *this;
+  }
+  ~device() {
+    if (dev_) zelvo_unref_device(dev_);
+  }
+
+  zelvo_device *get() const { return dev_; }
+  uint8_t bus_number() const { return zelvo_get_bus_number(dev_); }
+  uint8_t address() const { return zelvo_get_device_address(dev_); }
+
+  device_descriptor descriptor() const {
+    zelvo_device_descriptor *d = nullptr;
+    check(zelvo_get_device_descriptor(dev_, &d), "zelvo_get_device_descriptor");
+    device_descriptor out;
+    out.vendor_id = d->idVendor;
+    out.product_id = d->idProduct;
+    if (d->serial_number) out.serial_number = d->serial_number;
+    if (d->manufacturer_name) out.manufacturer = d->manufacturer_name;
+    if (d->product_name) out.product = d->product_name;
+    zelvo_free_device_descriptor(d);
+    return out;
+  }
+
+  inline device_handle open() const;
+
+ private:
+  std::shared_ptr<detail::context_state> ctx_;
+  zelvo_device *dev_;
+};
+
+namespace detail {
+/* Adopts a NULL-terminated device list: each listed reference moves into a
+ * device object; then the array is freed. */
+inline std::vector<device> adopt_list(const std::shared_ptr<context_state> &ctx, zelvo_device **list) {
+  std::size_t n = 0;
+  while (list[n]) ++n;
+  std::vector<device> out;
+  try {
+    out.reserve(n);
+  } catch (...) {
+    zelvo_free_device_list(list, 1);
+    throw;
+  }
+  for (std::size_t i = 0; i < n; ++i) out.emplace_back(ctx, list[i]);
+  zelvo_free_device_list(list, 0);
+  return out;
+}
+}  // namespace detail
+
+/* ------------------------------------------------------------------------ */
+/* Context                                                                   */
+/* ------------------------------------------------------------------------ */
+
+class context {
+ public:
+  /* With a libusb context of the caller's, the caller handles its events. */
+  explicit context(libusb_context *usb = nullptr) : s_(std::make_shared<detail::context_state>(usb)) {}
+
+  zelvo_context *get() const { return s_->ctx; }
+
+  /* All attached video devices, in enumeration order. */
+  std::vector<device> devices() const {
+    zelvo_device **list = nullptr;
+    check(zelvo_get_device_list(s_->ctx, &list), "zelvo_get_device_list");
+    return detail::adopt_list(s_, list);
+  }
+
+  /* The first device that matches; 0 and null match anything. Throws
+   * zelvo::error with ZELVO_ERROR_NO_DEVICE when none does. */
+  device find_device(int vendor_id = 0, int product_id = 0, const char *serial = nullptr) const {
+    zelvo_device *dev = nullptr;
+    check(zelvo_find_device(s_->ctx, &dev, vendor_id, product_id, serial), "zelvo_find_device");
+    return device(s_, dev);
+  }
+
+  /* Every matching device; empty when none does. */
+  std::vector<device> find_devices(int vendor_id = 0, int product_id = 0, const char *serial = nullptr) const {
+    zelvo_device **list = nullptr;
+    zelvo_error r = zelvo_find_devices(s_->ctx, &list, vendor_id, product_id, serial);
+    if (r == ZELVO_ERROR_NO_DEVICE) return {};
+    check(r, "zelvo_find_devices");
+    return detail::adopt_list(s_, list);
+  }
+
+  /* Number of devices open in this context. */
+  int open_devices() const { return zelvo_num_devices(s_->ctx); }
+
+ private:
+  std::shared_ptr<detail::context_state> s_;
+};
+
+/* ------------------------------------------------------------------------ */
+/* Open devices                                                              */
+/* ------------------------------------------------------------------------ */
+
+using status_callback = std::function<void(zelvo_status_origin origin, int event, int selector, int attribute,
+                                           const uint8_t *data, std::size_t data_len)>;
+using button_callback = std::function<void(int button, int state)>;
+
+/* An open device. Move-only; it is closed when this object and every stream
+ * opened from it are gone (or by close()). */
+class device_handle {
+ public:
+  device_handle(std::shared_ptr<detail::context_state> ctx, zelvo_device_handle *devh)
+      : s_(std::make_shared<detail::handle_state>()) {
+    s_->ctx = std::move(ctx);
+    s_->devh = devh;
+  }
+  device_handle(device_handle &&) noexcept = default;
+  device_handle &operator=(device_handle &&) noexcept = default;
+
+  zelvo_device_handle *get() const { return s_ ? s_->devh : nullptr; }
+
+  // The methods below need an open device; on a closed or moved-from object
+  // they throw ZELVO_ERROR_INVALID_PARAM.
+  explicit operator bool() const { return get() != nullptr; }
+
+  /* Drops this object's hold on the device; the device closes now unless a
+   * stream of it is still alive. */
+  void close() { s_.reset(); }
+
+  /* The device, with a reference of its own. */
+  device get_device() const { return device(s_->ctx, zelvo_get_device(h())); }
+  device_descriptor descriptor() const { return get_device().descriptor(); }
+
+  /* The description's records; valid while the device is open. formats()
+   * are those of the first streaming interface. */
+  list_range<zelvo_format_desc> formats() const { return make_range(zelvo_get_format_descs(h())); }
+  const zelvo_input_terminal *camera_terminal() const { return zelvo_get_camera_terminal(h()); }
+  list_range<zelvo_input_terminal> input_terminals() const { return make_range(zelvo_get_input_terminals(h())); }
+  list_range<zelvo_processing_unit> processing_units() const {
+    return make_range(zelvo_get_processing_units(h()));
+  }
+  list_range<zelvo_selector_unit> selector_units() const { return make_range(zelvo_get_selector_units(h())); }
+  list_range<zelvo_extension_unit> extension_units() const {
+    return make_range(zelvo_get_extension_units(h()));
+  }
+
+  void print_diag(FILE *out = stdout) const { zelvo_print_diag(h(), out); }
+
+  /* Negotiates format, size and rate (0: any rate); ZELVO_ERROR_INVALID_MODE
+   * when the device offers no such mode. */
+  zelvo_stream_ctrl_block stream_ctrl(zelvo_frame_format format, int width, int height, int fps = 0) const {
+    zelvo_stream_ctrl_block ctrl{};
+    check(zelvo_get_stream_ctrl_format_size(h(), &ctrl, format, width, height, fps),
+          "zelvo_get_stream_ctrl_format_size");
+    return ctrl;
+  }
+
+  inline stream open_stream(const zelvo_stream_ctrl_block &ctrl) const;
+
+  /* Generic control access: returns the byte count the device moved. */
+  int get_ctrl(uint8_t unit, uint8_t selector, void *data, int len, zelvo_req_code req = ZELVO_GET_CUR) const {
+    return check(zelvo_get_ctrl(h(), unit, selector, data, len, req), "zelvo_get_ctrl");
+  }
+  int set_ctrl(uint8_t unit, uint8_t selector, const void *data, int len) const {
+    return check(zelvo_set_ctrl(h(), unit, selector, const_cast<void *>(data), len), "zelvo_set_ctrl");
+  }
+  int ctrl_len(uint8_t unit, uint8_t selector) const {
+    return check(zelvo_get_ctrl_len(h(), unit, selector), "zelvo_get_ctrl_len");
+  }
+
+  /* Callbacks run on the library's event thread; an empty function removes
+   * the callback. An exception a callback throws is kept and rethrown by
+   * rethrow_callback_error(). */
+  void on_status(status_callback cb) {
+    bool set = static_cast<bool>(cb);
+    {
+      std::lock_guard<std::mutex> g(s_->callbacks_lock);
+      s_->on_status = std::move(cb);
+    }
+    zelvo_set_status_callback(h(), set ? &detail::handle_state::status_trampoline : nullptr, s_.get());
+  }
+  void on_button(button_callback cb) {
+    bool set = static_cast<bool>(cb);
+    {
+      std::lock_guard<std::mutex> g(s_->callbacks_lock);
+      s_->on_button = std::move(cb);
+    }
+    zelvo_set_button_callback(h(), set ? &detail::handle_state::button_trampoline : nullptr, s_.get());
+  }
+  void rethrow_callback_error() {
+    h();
+    s_->errors.rethrow();
+  }
+
+ private:
+  friend class stream;
+  zelvo_device_handle *h() const {
+    if (!get()) throw error(ZELVO_ERROR_INVALID_PARAM, "closed device");
+    return s_->devh;
+  }
+  std::shared_ptr<detail::handle_state> s_;
+};
+
+inline device_handle device::open() const {
+  zelvo_device_handle *devh = nullptr;
+  if (!dev_) throw error(ZELVO_ERROR_INVALID_PARAM, "zelvo_open");
+  check(zelvo_open(dev_, &devh), "zelvo_open");
+  return device_handle(ctx_, devh);
+}
+
+/* ------------------------------------------------------------------------ */
+/* Streams                                                                   */
+/* ------------------------------------------------------------------------ */
+
+using frame_callback = std::function<void(frame_view)>;
+
+class frame_range;
+
+/* An open stream. Move-only; closed (and stopped) when destroyed. */
+class stream {
+ public:
+  stream(std::shared_ptr<detail::handle_state> owner, zelvo_stream_handle *strmh)
+      : owner_(std::move(owner)), strmh_(strmh), cb_(std::make_unique<callback_state>()) {}
+  stream(stream &&o) noexcept
+      : owner_(std::move(o.owner_)),
+        strmh_(std::exchange(o.strmh_, nullptr)),
+        running_(std::exchange(o.running_, false)),
+        cb_(std::move(o.cb_)) {}
+  stream &operator=(stream &&o) noexcept {
+    if (this != &o) {
+      close();
+      owner_ = std::move(o.owner_);
+      strmh_ = std::exchange(o.strmh_, nullptr);
+      running_ = std::exchange(o.running_, false);
+      cb_ = std::move(o.cb_);
+    }
+    return *this;
+  }
+  ~stream() { close(); }
+
+  zelvo_stream_handle *get() const { return strmh_; }
+
+  /* Starts with frames delivered to `cb` on the stream's own thread. */
+  void start(frame_callback cb) {
+    zelvo_stream_handle *h = s();
+    // The callback thread of a running stream may be calling the function.
+    if (running_) throw error(ZELVO_ERROR_BUSY, "zelvo_stream_start");
+    cb_->fn = std::move(cb);
+    check(zelvo_stream_start(h, cb_->fn ? &callback_state::trampoline : nullptr, cb_.get(), 0),
+          "zelvo_stream_start");
+    running_ = true;
+  }
+  /* Starts for polling with next_frame() or frames(). */
+  void start() { start(nullptr); }
+
+  /* Stops; rethrows the first exception the frame callback threw. */
+  void stop() {
+    zelvo_error r = zelvo_stream_stop(s());
+    running_ = false;
+    check(r, "zelvo_stream_stop");
+    cb_->errors.rethrow();
+  }
+  bool running() const { return running_; }
+
+  /* Commits a new block on a stream that is not running. */
+  void commit(const zelvo_stream_ctrl_block &ctrl) {
+    zelvo_stream_ctrl_block c = ctrl;
+    check(zelvo_stream_ctrl(s(), &c), "zelvo_stream_ctrl");
+  }
+
+  /* Polls once: timeout_us -1 doesn't wait, 0 waits without limit for one
+   * wake-up, else up to that many microseconds. Empty when no new frame came
+   * (also on a timeout); throws for every other failure. */
+  std::optional<frame_view> next_frame(int32_t timeout_us) {
+    zelvo_frame *f = nullptr;
+    zelvo_error r = zelvo_stream_get_frame(s(), &f, timeout_us);
+    if (r == ZELVO_ERROR_TIMEOUT) return std::nullopt;
+    check(r, "zelvo_stream_get_frame");
+    if (!f) return std::nullopt;
+    return frame_view(f);
+  }
+
+  /* Polled frames for range-for; the range ends when no frame arrives within
+   * timeout_us (each frame is valid until the loop advances). */
+  inline frame_range frames(int32_t timeout_us = 1000000);
+
+  void close() noexcept {
+    if (strmh_) zelvo_stream_close(std::exchange(strmh_, nullptr));
+    running_ = false;
+    owner_.reset();
+  }
+
+ private:
+  struct callback_state {
+    frame_callback fn;
+    detail::exception_slot errors;
+    static void trampoline(zelvo_frame *f, void *user) {
+      auto *self = static_cast<callback_state *>(user);
+      try {
+        self->fn(frame_view(f));
+      } catch (...) {
+        self->errors.keep(std::current_exception());
+      }
+    }
+  };
+
+  zelvo_stream_handle *s() const {
+    if (!strmh_) throw error(ZELVO_ERROR_INVALID_PARAM, "closed stream");
+    return strmh_;
+  }
+
+  std::shared_ptr<detail::handle_state> owner_;  // keeps the device open
+  zelvo_stream_handle *strmh_;
+  bool running_ = false;
+  std::unique_ptr<callback_state> cb_;  // stable address for the C callback
+};
+
+inline stream device_handle::open_stream(const zelvo_stream_ctrl_block &ctrl) const {
+  zelvo_stream_ctrl_block c = ctrl;
+  zelvo_stream_handle *strmh = nullptr;
+  check(zelvo_stream_open_ctrl(h(), &strmh, &c), "zelvo_stream_open_ctrl");
+  return stream(s_, strmh);
+}
+
+/* An input range of polled frames (see stream::frames). */
+class frame_range {
+ public:
+  class iterator {
+   public:
+    using iterator_category = std::input_iterator_tag;
+    using value_type = frame_view;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const frame_view *;
+    using reference = const frame_view &;
+
+    iterator() = default;
+    iterator(stream *s, int32_t timeout_us) : s_(s), timeout_us_(timeout_us) { advance(); }
+    reference operator*() const { return *current_; }
+    pointer operator->() const { return &*current_; }
+    iterator &operator++() {
+      advance();
+      return *this;
+    }
+    bool operator==(const iterator &o) const { return !current_ && !o.current_; }
+    bool operator!=(const iterator &o) const { return !(*this == o); }
+
+   private:
+    void advance() {
+      current_.reset();
+      while (s_) {
+        zelvo_frame *f = nullptr;
+        if (!s_->get()) throw error(ZELVO_ERROR_INVALID_PARAM, "closed stream");
+        zelvo_error r = zelvo_stream_get_frame(s_->get(), &f, timeout_us_);
+        if (r == ZELVO_ERROR_TIMEOUT) break;
+        check(r, "zelvo_stream_get_frame");
+        if (f) {
+          current_.emplace(f);
+          return;
+        }
+        // A wake-up without a new frame (a released transfer): wait again.
+        if (timeout_us_ == -1) break;
+      }
+      s_ = nullptr;
+    }
+    stream *s_ = nullptr;
+    int32_t timeout_us_ = 0;
+    std::optional<frame_view> current_;
+  };
+
+  frame_range(stream *s, int32_t timeout_us) : s_(s), timeout_us_(timeout_us) {}
+  iterator begin() const { return iterator(s_, timeout_us_); }
+  iterator end() const { return iterator(); }
+
+ private:
+  stream *s_;
+  int32_t timeout_us_;
+};
+
+inline frame_range stream::frames(int32_t timeout_us) { return frame_range(this, timeout_us); }
+
+/* ------------------------------------------------------------------------ */
+/* Names                                                                     */
+/* ------------------------------------------------------------------------ */
+
+/* Short lower-case names of the frame formats ("yuyv", "mjpeg", "any", ...),
+ * as tools take them on the command line. */
+inline const char *format_name(zelvo_frame_format f) {
+  static const char *const names[ZELVO_FRAME_FORMAT_COUNT] = {
+      "any", "uncompressed", "compressed", "yuyv", "uyvy", "rgb", "bgr", "mjpeg", "h264",
+      "gray8", "gray16", "by8", "ba81", "grbg", "gbrg", "rggb", "bggr", "nv12"};
+  unsigned i = static_cast<unsigned>(f);
+  return i < ZELVO_FRAME_FORMAT_COUNT ? names[i] : "unknown";
+}
+
+inline std::optional<zelvo_frame_format> parse_format(const std::string &name) {
+  for (int i = 0; i < ZELVO_FRAME_FORMAT_COUNT; ++i) {
+    zelvo_frame_format f = static_cast<zelvo_frame_format>(i);
+    if (name == format_name(f)) return f;
+  }
+  if (name == "yuy2") return ZELVO_FRAME_FORMAT_YUYV;
+  if (name == "mjpg") return ZELVO_FRAME_FORMAT_MJPEG;
+  if (name == "gray" || name == "y800") return ZELVO_FRAME_FORMAT_GRAY8;
+  return std::nullopt;
+}
+
+}  // namespace zelvo
+
+#endif /* LIBZELVO_ZELVO_HPP */

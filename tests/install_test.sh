@@ -1,0 +1,73 @@
+#!/bin/sh
+# Installs the built library into a scratch prefix, then builds and runs a
+# consumer out of tree against the installed files alone: once with
+# pkg-config, once with find_package(zelvo).
+# Usage: install_test.sh <build dir> <scratch dir> [cmake [generator]]
+# CFLAGS and LDFLAGS from the environment go to both consumer builds (the
+# sanitizer builds pass their -fsanitize flags this way).
+set -eu
+build="$1"
+work="$2"
+cmake="${3:-cmake}"
+generator="${4:-}"
+here="$(cd "$(dirname "$0")" && pwd)"
+cflags="${CFLAGS:-}"
+ldflags="${LDFLAGS:-}"
+
+rm -rf "$work"
+mkdir -p "$work"
+prefix="$work/prefix"
+"$cmake" --install "$build" --prefix "$prefix" >"$work/install.log"
+
+fail() {
+  echo "install test: $*" >&2
+  exit 1
+}
+expect() { # output file, text
+  grep -qF "$2" "$1" || fail "expected '$2' in $(cat "$1")"
+}
+
+for f in include/libzelvo/libzelvo.h include/libzelvo/zelvo.hpp; do
+  [ -f "$prefix/$f" ] || fail "$f is not installed"
+done
+pc="$(find "$prefix" -name libzelvo.pc)"
+[ -n "$pc" ] || fail "libzelvo.pc is not installed"
+lib="$(find "$prefix" -name 'libzelvo.so.*.*.*')"
+[ -n "$lib" ] || fail "the versioned shared library is not installed"
+soname="$(readelf -d "$lib" | sed -n 's/.*Library soname: \[\(.*\)\]/\1/p')"
+[ -e "$(dirname "$lib")/$soname" ] || fail "no $soname link next to $lib"
+
+# Installed tools find the installed library (their RPATH is relative).
+for t in zelvo-info zelvo-capture; do
+  [ -x "$prefix/bin/$t" ] || continue
+  LD_LIBRARY_PATH= "$prefix/bin/$t" --help >"$work/$t.help" || fail "the installed $t does not run"
+  expect "$work/$t.help" "Usage: $t"
+  ldd "$prefix/bin/$t" | grep -q "$prefix" || fail "the installed $t does not use the installed library"
+done
+
+echo "== pkg-config"
+export PKG_CONFIG_PATH="$(dirname "$pc")"
+pkg-config --exists libzelvo || fail "pkg-config does not find libzelvo"
+libdir="$(pkg-config --variable=libdir libzelvo)"
+# shellcheck disable=SC2046
+${CC:-cc} $cflags -Wall -Wextra -Werror -o "$work/consumer_pc" "$here/install/consumer.c" \
+  $(pkg-config --cflags libzelvo) $ldflags $(pkg-config --libs libzelvo) -Wl,-rpath,"$libdir"
+"$work/consumer_pc" >"$work/pc.out"
+cat "$work/pc.out"
+expect "$work/pc.out" "c consumer: "
+expect "$work/pc.out" "Access denied"
+
+echo "== find_package(zelvo)"
+unset PKG_CONFIG_PATH
+set -- -S "$here/install" -B "$work/cmake-build" -DCMAKE_PREFIX_PATH="$prefix" \
+  -DCMAKE_C_FLAGS="$cflags" -DCMAKE_CXX_FLAGS="$cflags" -DCMAKE_EXE_LINKER_FLAGS="$ldflags"
+[ -n "$generator" ] && set -- "$@" -G "$generator"
+"$cmake" "$@" >"$work/configure.log" || { cat "$work/configure.log"; fail "configure failed"; }
+"$cmake" --build "$work/cmake-build" >"$work/build.log" || { cat "$work/build.log"; fail "build failed"; }
+grep -q "$prefix" "$work/cmake-build/CMakeCache.txt" || fail "the package was not found in the prefix"
+"$work/cmake-build/consumer_c" >"$work/cmake.out"
+"$work/cmake-build/consumer_cpp" >>"$work/cmake.out"
+cat "$work/cmake.out"
+expect "$work/cmake.out" "c consumer: "
+expect "$work/cmake.out" "c++ consumer: probe: Access denied (-3)"
+echo "install test: passed"
