@@ -40,21 +40,19 @@ cut_frame cut(size_t image_bytes, uint8_t fid) {
 }
 
 void assembly(benchmark::State &state, size_t width, size_t height) {
-  cut_frame frames[2] = {cut(width * height * 2, 0), cut(width * height * 2, 1)};
+  // Every frame ends with its EOF, so the same bytes serve for every frame.
+  cut_frame f = cut(width * height * 2, 0);
   zelvo_test::hand_stream hs;
-  int which = 0;
   for (auto _ : state) {
-    const cut_frame &f = frames[which];
     const uint8_t *p = f.bytes.data();
     for (size_t len : f.lengths) {
       _zelvo_process_payload(hs.s, p, len);
       p += len;
     }
-    which ^= 1;
     benchmark::DoNotOptimize(hs.s->ready_buf);
   }
-  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(frames[0].image_bytes));
-  if (hs.s->ready_bytes != frames[0].image_bytes) state.SkipWithError("frame not assembled");
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(f.image_bytes));
+  if (hs.s->ready_bytes != f.image_bytes) state.SkipWithError("frame not assembled");
 }
 
 // The frame path trades two assembly buffers, so the anchor writes to two
