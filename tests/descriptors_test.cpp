@@ -1,8 +1,10 @@
 // The description model and the VideoControl/VideoStreaming walks, on
 // descriptors built field by field and parsed without a device.
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -822,6 +824,28 @@ TEST(Description, ReleaseOfNothing) { zelvo_free_device_info(nullptr); }
 // Through libusb, on emulated devices
 // -----------------------------------------------------------------------------
 
+// libusb calls that a test can make fail. The executable's definitions come
+// first in symbol lookup, so the library's calls land here.
+namespace {
+std::atomic<bool> g_fail_device_descriptor{false};
+std::atomic<bool> g_fail_config_descriptor{false};
+}  // namespace
+
+extern "C" int libusb_get_device_descriptor(libusb_device *dev, struct libusb_device_descriptor *desc) {
+  using fn = int (*)(libusb_device *, struct libusb_device_descriptor *);
+  static fn real = reinterpret_cast<fn>(dlsym(RTLD_NEXT, "libusb_get_device_descriptor"));
+  if (g_fail_device_descriptor.load()) return LIBUSB_ERROR_IO;
+  return real(dev, desc);
+}
+
+extern "C" int libusb_get_config_descriptor(libusb_device *dev, uint8_t index,
+                                            struct libusb_config_descriptor **config) {
+  using fn = int (*)(libusb_device *, uint8_t, struct libusb_config_descriptor **);
+  static fn real = reinterpret_cast<fn>(dlsym(RTLD_NEXT, "libusb_get_config_descriptor"));
+  if (g_fail_config_descriptor.load()) return LIBUSB_ERROR_NO_MEM;
+  return real(dev, index, config);
+}
+
 namespace {
 
 class EmulatedDescription : public device_fixture::EmulatedCameras {
@@ -903,5 +927,37 @@ TEST_F(EmulatedDescription, AllocationFailuresThroughLibusb) {
     EXPECT_EQ(probe.live.load(), baseline);
   }
   EXPECT_EQ(probe.live.load(), baseline);
+  zelvo_unref_device(dev);
+}
+
+// A configuration descriptor that can't be read is ZELVO_ERROR_IO whatever
+// libusb said; a device summary that can't be read ends the build with its
+// error, since without it the vendor exception can't be judged. Neither
+// leaves anything allocated or writes the result.
+TEST_F(EmulatedDescription, FailedReadsEndTheBuild) {
+  add_device(camera(camera_terminal(1, {1}), yuyv_stream()), 0x1234, 0x5678, "cam");
+  init();
+  zelvo_device *dev = find("cam");
+  ASSERT_NE(dev, nullptr);
+  const long baseline = zelvo::desc_alloc_probe.live.load();
+  struct read_case {
+    const char *name;
+    std::atomic<bool> *flag;
+    zelvo_error rc;
+  };
+  for (const read_case &c : {read_case{"configuration", &g_fail_config_descriptor, ZELVO_ERROR_IO},
+                             read_case{"device summary", &g_fail_device_descriptor, ZELVO_ERROR_IO}}) {
+    SCOPED_TRACE(c.name);
+    zelvo_device_info *info = reinterpret_cast<zelvo_device_info *>(0x1);
+    c.flag->store(true);
+    const zelvo_error rc = zelvo_get_device_info(dev, &info);
+    c.flag->store(false);
+    EXPECT_EQ(rc, c.rc);
+    EXPECT_EQ(info, reinterpret_cast<zelvo_device_info *>(0x1));
+    EXPECT_EQ(zelvo::desc_alloc_probe.live.load(), baseline);
+  }
+  zelvo_device_info *info = nullptr;
+  ASSERT_EQ(zelvo_get_device_info(dev, &info), ZELVO_SUCCESS);
+  zelvo_free_device_info(info);
   zelvo_unref_device(dev);
 }
