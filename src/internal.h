@@ -92,6 +92,11 @@ struct zelvo_stream_handle {
   uint8_t *ready_meta_buf;
   size_t fill_meta_bytes;
   size_t ready_meta_bytes;
+  // Streaming engine bookkeeping beyond the fields above.
+  uint8_t fill_overflow;      // the frame in progress outgrew fill_buf and will be dropped
+  zelvo_error lost_error;     // why transfers of the running stream came back for good
+  size_t user_data_capacity;  // allocated bytes behind user_frame.data
+  size_t user_meta_capacity;  // allocated bytes behind user_frame.metadata
 };
 
 namespace zelvo {
@@ -150,7 +155,10 @@ void _zelvo_stream_callback(struct libusb_transfer *transfer);
 void _zelvo_process_payload(zelvo_stream_handle *strmh, const uint8_t *payload, size_t payload_len);
 void _zelvo_swap_buffers(zelvo_stream_handle *strmh);
 void *_zelvo_user_caller(void *arg);
-void _zelvo_populate_frame(zelvo_stream_handle *strmh);
+zelvo_error _zelvo_populate_frame(zelvo_stream_handle *strmh);
+// Creates the callback thread of a stream; pthread_create unless a test
+// replaces it to see how start copes with a refusal.
+extern int (*_zelvo_create_thread)(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *);
 zelvo_error _zelvo_mjpeg_decode(zelvo_frame *in, zelvo_frame *out);
 
 // Frames: copy sequence, user time, completion time and user ref; size and

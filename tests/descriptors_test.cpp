@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -904,4 +905,30 @@ TEST_F(EmulatedDescription, AllocationFailuresThroughLibusb) {
   }
   EXPECT_EQ(probe.live.load(), baseline);
   zelvo_unref_device(dev);
+}
+
+// A configuration descriptor that can't be read is ZELVO_ERROR_IO whatever
+// libusb said; a device summary that can't be read ends the build with its
+// error, since without it the vendor exception can't be judged. Neither
+// leaves anything allocated or writes the result.
+TEST_F(EmulatedDescription, UnreadableConfigurationEndsTheBuild) {
+  // The streaming interface announces an endpoint that isn't there: libusb
+  // enumerates the device but can't parse its configuration, so discovery
+  // leaves it out and the test makes the device record itself.
+  add_device(config(1, interface(0, 0, 1, 0x0E, 0x01)), 0x1234, 0x5678, "broken");
+  init();
+  libusb_device **usb_list = nullptr;
+  ASSERT_EQ(libusb_get_device_list(ctx_->usb_context, &usb_list), 1);
+  zelvo_device dev{ctx_, 0, usb_list[0]};
+  zelvo_ref_device(&dev);
+  libusb_free_device_list(usb_list, 1);
+  libusb_config_descriptor *probe_config = nullptr;
+  ASSERT_NE(libusb_get_config_descriptor(dev.usb_device, 0, &probe_config), LIBUSB_SUCCESS);
+
+  const long baseline = zelvo::desc_alloc_probe.live.load();
+  zelvo_device_info *info = reinterpret_cast<zelvo_device_info *>(0x1);
+  EXPECT_EQ(zelvo_get_device_info(&dev, &info), ZELVO_ERROR_IO);
+  EXPECT_EQ(info, reinterpret_cast<zelvo_device_info *>(0x1));
+  EXPECT_EQ(zelvo::desc_alloc_probe.live.load(), baseline);
+  libusb_unref_device(dev.usb_device);
 }

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -313,11 +314,22 @@ TEST_F(EmulatedCameras, EventThreadRunsExactlyWhileDevicesAreOpen) {
   zelvo_unref_device(b);
 }
 
+// libusb's warnings and errors, to see it complain about transfers left in
+// flight by a close.
+std::mutex g_log_mu;
+std::vector<std::string> g_libusb_log;
+void capture_libusb_log(libusb_context *, enum libusb_log_level, const char *text) {
+  std::lock_guard<std::mutex> lock(g_log_mu);
+  g_libusb_log.emplace_back(text);
+}
+
 TEST_F(EmulatedCameras, CallerSuppliedContextGetsNoThread) {
   add_camera("A");
   add_camera("B");
   init(/*caller_context=*/true);
   EXPECT_EQ(ctx_->owns_usb_context, 0);
+  libusb_set_log_cb(usb_, capture_libusb_log, LIBUSB_LOG_CB_CONTEXT);
+  libusb_set_option(usb_, LIBUSB_OPTION_LOG_LEVEL, LIBUSB_LOG_LEVEL_WARNING);
   zelvo_device *a = find("A");
   zelvo_device *b = find("B");
 
@@ -332,6 +344,11 @@ TEST_F(EmulatedCameras, CallerSuppliedContextGetsNoThread) {
   zelvo_close(hb);
   zelvo_close(ha);
   EXPECT_EQ(g_event_threads.load(), 0);
+  {
+    std::lock_guard<std::mutex> lock(g_log_mu);
+    for (const auto &line : g_libusb_log) EXPECT_EQ(line.find("transfer"), std::string::npos) << line;
+  }
+  libusb_set_option(usb_, LIBUSB_OPTION_LOG_LEVEL, LIBUSB_LOG_LEVEL_NONE);
   zelvo_unref_device(a);
   zelvo_unref_device(b);
 
@@ -517,6 +534,35 @@ TEST_F(EmulatedCameras, OpenFailsCleanlyWhenTheEventThreadCannotStart) {
   EXPECT_EQ(g_event_threads.load(), 1);
   zelvo_close(devh);
   EXPECT_EQ(g_event_threads.load(), 0);
+  zelvo_unref_device(dev);
+}
+
+TEST_F(EmulatedCameras, OpenFailsWhenTheDescriptionCannotBeBuilt) {
+  // A streaming interface (so the device is listed) and no VideoControl one.
+  emu::ConfigBuilder b;
+  b.config()
+      .vs_interface(0, 0)
+      .vs_input_header(0x81, 3)
+      .format_uncompressed(1, emu::uvc::GUID_YUY2)
+      .frame(emu::FrameSpec{})
+      .vs_interface(0, 1)
+      .iso_endpoint(0x81, 1024);
+  emu::DeviceSpec spec = emu::DeviceSpec::from_bytes(emu::DeviceDescriptor{}.bytes(), b.build());
+  spec.drivers[0] = "uvcvideo";
+  emu::Device &cam = add_spec(spec, "NOVC");
+  init();
+  zelvo_device *dev = find("NOVC");
+  ASSERT_NE(dev, nullptr);
+  zelvo_device_handle *devh = nullptr;
+  EXPECT_EQ(zelvo_open(dev, &devh), ZELVO_ERROR_INVALID_DEVICE);
+  EXPECT_EQ(devh, nullptr);
+  EXPECT_EQ(dev->ref_count, 1);
+  EXPECT_EQ(ctx_->event_thread_running, 0);
+  EXPECT_EQ(g_event_threads.load(), 0);
+  expect_list(ctx_, {});
+  EXPECT_FALSE(cam.claimed(0));
+  EXPECT_TRUE(cam.driver_bound(0));
+  EXPECT_EQ(cam.urbs_submitted(), 0u);
   zelvo_unref_device(dev);
 }
 
