@@ -201,7 +201,6 @@ TEST_F(EmuTest, InterruptBulkAndIsoTransfersComplete) {
   ASSERT_EQ(libusb_set_interface_alt_setting(h, 1, 3), 0);
   EXPECT_EQ(cam1->alt_setting(1), 3);
   EXPECT_EQ(cam1->packet_size(1), 3072u);
-  cam1->video().frames(0);  // only the queued packets, no generated video
   cam1->queue_in(DEFAULT_VIDEO_EP, Bytes(3072, 0xAB));
   cam1->queue_in(DEFAULT_VIDEO_EP, Bytes(10, 0xCD), -EPROTO);
   cam1->queue_in(DEFAULT_VIDEO_EP, Bytes(100, 0xEF));
@@ -229,7 +228,6 @@ TEST_F(EmuTest, BulkTransfersAndDiscard) {
   ASSERT_NE(open(0x0300), nullptr);
   ASSERT_EQ(libusb_claim_interface(h, 1), 0);
 
-  bulk.video().frames(0);
   bulk.queue_in(DEFAULT_VIDEO_EP, {1, 2, 3, 4, 5});
   unsigned char buf[512];
   int got = 0;

@@ -464,13 +464,14 @@ bool Device::Impl::try_complete(Urb& urb, Clock::time_point now) {
   EndpointState& st = eps[urb.ep];
   usbdevfs_urb* u = urb.u;
   auto* buf = static_cast<uint8_t*>(u->buffer);
-  auto next = [&](Packet& p, size_t max, int packet) {
+  if (st.source) st.source->begin_transfer();
+  auto next = [&](Packet& p, size_t max) {
     if (!st.queue.empty()) {
       p = std::move(st.queue.front());
       st.queue.pop_front();
       return true;
     }
-    return st.source && st.source->next(p, max, packet, now);
+    return st.source && st.source->next(p, max, now);
   };
   if (!st.fail_status.empty()) {
     u->status = st.fail_status.front();
@@ -492,7 +493,7 @@ bool Device::Impl::try_complete(Urb& urb, Clock::time_point now) {
     for (int k = 0; k < u->number_of_packets; ++k) {
       auto& pd = u->iso_frame_desc[k];
       Packet p;
-      bool got = next(p, pd.length, k);
+      bool got = next(p, pd.length);
       if (!got && k == 0) return false;  // nothing yet: the URB waits
       size_t n = got ? std::min(p.data.size(), size_t(pd.length)) : 0;
       if (n) std::memcpy(buf + off, p.data.data(), n);
@@ -507,7 +508,7 @@ bool Device::Impl::try_complete(Urb& urb, Clock::time_point now) {
     u->status = 0;
   } else {
     Packet p;
-    if (!next(p, size_t(u->buffer_length), 0)) return false;
+    if (!next(p, size_t(u->buffer_length))) return false;
     size_t n = std::min(p.data.size(), size_t(u->buffer_length));
     if (n) std::memcpy(buf, p.data.data(), n);
     u->actual_length = int(n);
@@ -1038,8 +1039,6 @@ Device& Bench::add(DeviceSpec spec) {
     std::abort();
   }
   umockdev_testbed_uevent(impl_->tb, dev->syspath_.c_str(), "add");
-  // Every streaming interface streams unless a test says otherwise.
-  for (auto& kv : dev->impl_->cfg.streaming) dev->video(uint8_t(kv.first));
   impl_->devices.push_back(std::move(dev));
   return *impl_->devices.back();
 }

@@ -34,12 +34,14 @@
 // finally a stall.
 //
 // Endpoints: IN data comes from the endpoint's queue (queue_in) first, then
-// from its Source. Every streaming endpoint starts with a VideoSource (the
-// UVC payload generator, as fast as possible; video().frames(0) silences it);
-// set_source installs any other.
-// An IN URB stays pending until its data is there; the emulator decides at
-// reap time. OUT data is recorded (out_data). Faults: fail_submit,
-// fail_transfers, unplug.
+// from its Source: video() installs the UVC payload generator (VideoSource)
+// on a streaming endpoint, set_source any other. An IN URB stays pending
+// until its data is there; the emulator decides at reap time. OUT data is
+// recorded (out_data). Faults: fail_submit, fail_transfers, unplug.
+//
+// The emulator puts its own poll() in front of libc's, so that libusb's event
+// loop sleeps until an URB of an emulated node can be reaped (umockdev's node
+// would otherwise always poll ready and the loop would spin).
 //
 // Threads: the ioctls are answered on umockdev's worker thread. Every public
 // method is safe to call from any thread; responders and sources run on the
@@ -327,10 +329,11 @@ class Source {
  public:
   virtual ~Source() = default;
   // Fill `out` with at most `max_len` bytes for one transfer (bulk, interrupt)
-  // or one packet (isochronous; `packet` is its index within the URB, 0 for
-  // the others). Return false when nothing is there yet; for a packet after
-  // the first that makes it an empty packet of a completing URB.
-  virtual bool next(Packet& out, size_t max_len, int packet, Clock::time_point now) = 0;
+  // or one packet (isochronous). Return false when nothing is there yet; for
+  // a packet after the first of an URB that makes it an empty packet.
+  virtual bool next(Packet& out, size_t max_len, Clock::time_point now) = 0;
+  // Called before the first next() of each URB the emulator tries to fill.
+  virtual void begin_transfer() {}
   // When data will be there next (for the reaper's wait); max() if unknown.
   virtual Clock::time_point due() const { return Clock::time_point::max(); }
 };
@@ -369,7 +372,8 @@ class VideoSource : public Source {
   Bytes frame_bytes(uint32_t frame) const;  // what frame `frame` contains
   static Bytes pattern(uint32_t frame, size_t size);
 
-  bool next(Packet& out, size_t max_len, int packet, Clock::time_point now) override;
+  bool next(Packet& out, size_t max_len, Clock::time_point now) override;
+  void begin_transfer() override { first_packet_ = true; }
   Clock::time_point due() const override;
 
  private:
@@ -397,6 +401,7 @@ class VideoSource : public Source {
   Bytes data_;
   Clock::time_point start_{};
   bool started_ = false;
+  bool first_packet_ = false;
 };
 
 // One emulated device. Owned by the Bench; references stay valid until the Bench goes.

@@ -138,10 +138,12 @@ double VideoSource::rate() const {
   return interval ? 1e7 / interval : 0;
 }
 
-bool VideoSource::next(Packet& out, size_t max_len, int packet, Clock::time_point now) {
+bool VideoSource::next(Packet& out, size_t max_len, Clock::time_point now) {
+  const bool first = first_packet_;
+  first_packet_ = false;
   if (unplug_after_ >= 0 && frame_ >= unplug_after_ && !in_frame_) {
     // Between URBs, so that the frames before it arrive whole.
-    if (packet == 0) {
+    if (first) {
       unplug_after_ = -1;
       dev_->unplug();
     }
