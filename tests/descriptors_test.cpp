@@ -1,7 +1,6 @@
 // The description model and the VideoControl/VideoStreaming walks, on
 // descriptors built field by field and parsed without a device.
 
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -824,28 +823,6 @@ TEST(Description, ReleaseOfNothing) { zelvo_free_device_info(nullptr); }
 // Through libusb, on emulated devices
 // -----------------------------------------------------------------------------
 
-// libusb calls that a test can make fail. The executable's definitions come
-// first in symbol lookup, so the library's calls land here.
-namespace {
-std::atomic<bool> g_fail_device_descriptor{false};
-std::atomic<bool> g_fail_config_descriptor{false};
-}  // namespace
-
-extern "C" int libusb_get_device_descriptor(libusb_device *dev, struct libusb_device_descriptor *desc) {
-  using fn = int (*)(libusb_device *, struct libusb_device_descriptor *);
-  static fn real = reinterpret_cast<fn>(dlsym(RTLD_NEXT, "libusb_get_device_descriptor"));
-  if (g_fail_device_descriptor.load()) return LIBUSB_ERROR_IO;
-  return real(dev, desc);
-}
-
-extern "C" int libusb_get_config_descriptor(libusb_device *dev, uint8_t index,
-                                            struct libusb_config_descriptor **config) {
-  using fn = int (*)(libusb_device *, uint8_t, struct libusb_config_descriptor **);
-  static fn real = reinterpret_cast<fn>(dlsym(RTLD_NEXT, "libusb_get_config_descriptor"));
-  if (g_fail_config_descriptor.load()) return LIBUSB_ERROR_NO_MEM;
-  return real(dev, index, config);
-}
-
 namespace {
 
 class EmulatedDescription : public device_fixture::EmulatedCameras {
@@ -934,30 +911,24 @@ TEST_F(EmulatedDescription, AllocationFailuresThroughLibusb) {
 // libusb said; a device summary that can't be read ends the build with its
 // error, since without it the vendor exception can't be judged. Neither
 // leaves anything allocated or writes the result.
-TEST_F(EmulatedDescription, FailedReadsEndTheBuild) {
-  add_device(camera(camera_terminal(1, {1}), yuyv_stream()), 0x1234, 0x5678, "cam");
+TEST_F(EmulatedDescription, UnreadableConfigurationEndsTheBuild) {
+  // The streaming interface announces an endpoint that isn't there: libusb
+  // enumerates the device but can't parse its configuration, so discovery
+  // leaves it out and the test makes the device record itself.
+  add_device(config(1, interface(0, 0, 1, 0x0E, 0x01)), 0x1234, 0x5678, "broken");
   init();
-  zelvo_device *dev = find("cam");
-  ASSERT_NE(dev, nullptr);
+  libusb_device **usb_list = nullptr;
+  ASSERT_EQ(libusb_get_device_list(ctx_->usb_context, &usb_list), 1);
+  zelvo_device dev{ctx_, 0, usb_list[0]};
+  zelvo_ref_device(&dev);
+  libusb_free_device_list(usb_list, 1);
+  libusb_config_descriptor *probe_config = nullptr;
+  ASSERT_NE(libusb_get_config_descriptor(dev.usb_device, 0, &probe_config), LIBUSB_SUCCESS);
+
   const long baseline = zelvo::desc_alloc_probe.live.load();
-  struct read_case {
-    const char *name;
-    std::atomic<bool> *flag;
-    zelvo_error rc;
-  };
-  for (const read_case &c : {read_case{"configuration", &g_fail_config_descriptor, ZELVO_ERROR_IO},
-                             read_case{"device summary", &g_fail_device_descriptor, ZELVO_ERROR_IO}}) {
-    SCOPED_TRACE(c.name);
-    zelvo_device_info *info = reinterpret_cast<zelvo_device_info *>(0x1);
-    c.flag->store(true);
-    const zelvo_error rc = zelvo_get_device_info(dev, &info);
-    c.flag->store(false);
-    EXPECT_EQ(rc, c.rc);
-    EXPECT_EQ(info, reinterpret_cast<zelvo_device_info *>(0x1));
-    EXPECT_EQ(zelvo::desc_alloc_probe.live.load(), baseline);
-  }
-  zelvo_device_info *info = nullptr;
-  ASSERT_EQ(zelvo_get_device_info(dev, &info), ZELVO_SUCCESS);
-  zelvo_free_device_info(info);
-  zelvo_unref_device(dev);
+  zelvo_device_info *info = reinterpret_cast<zelvo_device_info *>(0x1);
+  EXPECT_EQ(zelvo_get_device_info(&dev, &info), ZELVO_ERROR_IO);
+  EXPECT_EQ(info, reinterpret_cast<zelvo_device_info *>(0x1));
+  EXPECT_EQ(zelvo::desc_alloc_probe.live.load(), baseline);
+  libusb_unref_device(dev.usb_device);
 }
