@@ -906,6 +906,21 @@ TEST_F(Streaming, DeviceRemovedMidStream) {
   EXPECT_EQ(devh->open_streams, nullptr);
 }
 
+// Stop right as the device goes, while libusb may not have reaped the
+// flushed transfers yet: cancelling those fails with LIBUSB_ERROR_NO_DEVICE
+// and libusb completes them later, so stop waits for them rather than
+// freeing what libusb still holds (AddressSanitizer would see that).
+TEST_F(Streaming, StopWhileTheDeviceGoes) {
+  open();
+  zelvo_stream_handle *strmh = open_stream(block(1, 1, 614400, 3072));
+  ASSERT_EQ(zelvo_stream_start(strmh, nullptr, nullptr, 0), ZELVO_SUCCESS);
+  unplug_while_streaming(cam);
+  ASSERT_TRUE(eventually([&] { return !cam->plugged(); }));
+  EXPECT_EQ(zelvo_stream_stop(strmh), ZELVO_SUCCESS);
+  EXPECT_EQ(slots_in_use(strmh), 0);
+  zelvo_stream_close(strmh);
+}
+
 // The same with a callback stream, closed by closing the device.
 TEST_F(Streaming, DeviceRemovedUnderACallbackStreamStillCloses) {
   open();

@@ -1201,9 +1201,13 @@ extern "C" int poll(pollfd* fds, nfds_t n, int timeout) {
 #if defined(__SANITIZE_THREAD__)
 // glib's locks are futex-based, invisible to ThreadSanitizer, so umockdev's
 // own bookkeeping between its worker and the caller's thread looks racy.
+// libusb 1.0.26 ends a synchronous transfer on a plain completion flag: the
+// waiting thread may see it set and free the transfer (destroying its lock)
+// with no ordering to the event thread that locked it just before.
 extern "C" const char* __tsan_default_suppressions() {
   return "race:libumockdev.so.0\n"
          "race:libglib-2.0.so.0\n"
-         "race:libgobject-2.0.so.0\n";
+         "race:libgobject-2.0.so.0\n"
+         "race:libusb_free_transfer\n";
 }
 #endif
