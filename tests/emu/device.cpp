@@ -1186,9 +1186,13 @@ extern "C" int poll(pollfd* fds, nfds_t n, int timeout) {
 #if defined(__SANITIZE_THREAD__)
 // glib's locks are futex-based, invisible to ThreadSanitizer, so umockdev's
 // own bookkeeping between its worker and the caller's thread looks racy.
+// libusb's synchronous transfers end on a plain completion flag that the
+// (uninstrumented) event thread sets: freeing the finished transfer then
+// looks racy against the event thread's last use of its lock.
 extern "C" const char* __tsan_default_suppressions() {
   return "race:libumockdev.so.0\n"
          "race:libglib-2.0.so.0\n"
-         "race:libgobject-2.0.so.0\n";
+         "race:libgobject-2.0.so.0\n"
+         "race:libusb_free_transfer\n";
 }
 #endif
