@@ -17,6 +17,10 @@ inline uint64_t get_le_bits(const uint8_t *p, size_t n) {
   for (size_t i = 0; i < n && i < 8; ++i) v |= uint64_t(p[i]) << (8 * i);
   return v;
 }
+// Writes the low n (0..8) bytes of v, low byte first.
+inline void put_le_bits(uint8_t *p, uint64_t v, size_t n) {
+  for (size_t i = 0; i < n && i < 8; ++i) p[i] = uint8_t(v >> (8 * i));
+}
 inline void put_le16(uint8_t *p, uint16_t v) {
   p[0] = uint8_t(v);
   p[1] = uint8_t(v >> 8);

@@ -132,7 +132,9 @@ const zelvo_convert_kernels sse2_kernels = {
 
 bool cpu_has_avx2() {
 #if defined(ZELVO_HAVE_AVX2_KERNELS)
-  // Also covers the operating system saving the YMM state.
+  // The feature bit is only set when the operating system also saves the
+  // YMM state. The init call makes the check safe however early it runs.
+  __builtin_cpu_init();
   return __builtin_cpu_supports("avx2");
 #else
   return false;

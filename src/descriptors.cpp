@@ -77,9 +77,9 @@ T *new_record() {
 
 // Walks one range of class-specific bytes descriptor by descriptor. A
 // descriptor of fewer than 3 bytes has no subtype and is stepped over; a
-// bLength of 0 or one past the end of the range ends the walk of the range
-// (what came before stays parsed). With `cs_interface_only`, descriptors of
-// any other type are stepped over too.
+// bLength of 0, or one that runs past the end of the range, ends the walk
+// of the range (what came before stays parsed). With `cs_interface_only`,
+// descriptors of any other type are stepped over too.
 template <typename Fn>
 zelvo_error walk_range(const unsigned char *bytes, int length, bool cs_interface_only, Fn &&fn) {
   if (!bytes || length <= 0) return ZELVO_SUCCESS;

@@ -92,6 +92,11 @@ struct zelvo_stream_handle {
   uint8_t *ready_meta_buf;
   size_t fill_meta_bytes;
   size_t ready_meta_bytes;
+  // Streaming engine bookkeeping beyond the fields above.
+  uint8_t fill_overflow;      // the frame in progress outgrew fill_buf and will be dropped
+  zelvo_error lost_error;     // why transfers of the running stream came back for good
+  size_t user_data_capacity;  // allocated bytes behind user_frame.data
+  size_t user_meta_capacity;  // allocated bytes behind user_frame.metadata
 };
 
 namespace zelvo {
@@ -150,7 +155,10 @@ void _zelvo_stream_callback(struct libusb_transfer *transfer);
 void _zelvo_process_payload(zelvo_stream_handle *strmh, const uint8_t *payload, size_t payload_len);
 void _zelvo_swap_buffers(zelvo_stream_handle *strmh);
 void *_zelvo_user_caller(void *arg);
-void _zelvo_populate_frame(zelvo_stream_handle *strmh);
+zelvo_error _zelvo_populate_frame(zelvo_stream_handle *strmh);
+// Creates the callback thread of a stream; pthread_create unless a test
+// replaces it to see how start copes with a refusal.
+extern int (*_zelvo_create_thread)(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *);
 zelvo_error _zelvo_mjpeg_decode(zelvo_frame *in, zelvo_frame *out);
 
 // Frames: copy sequence, user time, completion time and user ref; size and
@@ -191,3 +199,54 @@ zelvo_error _zelvo_describe_config(const libusb_config_descriptor *config, int v
                                    zelvo_device_info **result);
 void _zelvo_free_described_config(zelvo_device_info *description);
 }
+
+// Controls (src/controls.cpp): the form of one control request and the table
+// behind the typed controls, reachable for tests.
+namespace zelvo {
+
+// Which entity a control addresses: the camera terminal, the first processing
+// unit, the first selector unit, or the VideoControl interface itself (entity 0).
+enum class control_entity : uint8_t { CT, PU, SU, VC };
+
+struct control_field {
+  uint8_t offset;  // in the data stage
+  uint8_t width;   // bytes, little-endian on the wire
+  bool is_signed;  // two's complement
+};
+
+constexpr size_t kMaxControlFields = 6;
+
+struct control_def {
+  const char *stem;  // zelvo_get_<stem> / zelvo_set_<stem>
+  control_entity entity;
+  uint8_t selector;
+  uint8_t length;
+  uint8_t field_count;
+  control_field fields[kMaxControlFields];
+};
+
+// The typed controls, in table order.
+const control_def *control_table(size_t *count);
+
+enum class control_direction { read, write };
+
+// The setup stage of one class-specific request to the VideoControl interface.
+struct control_setup {
+  uint8_t bmRequestType;
+  uint8_t bRequest;
+  uint16_t wValue;
+  uint16_t wIndex;
+  uint16_t wLength;
+};
+
+control_setup make_control_setup(control_direction dir, uint8_t request, uint8_t entity_id, uint8_t selector,
+                                 uint8_t interface_number, uint16_t length);
+
+// Field values to and from a data stage of def.length bytes (values[i] for field i).
+void control_decode(const control_def &def, const uint8_t *data, int64_t *values);
+void control_encode(const control_def &def, const int64_t *values, uint8_t *data);
+
+// The result of a typed transfer that moved `transferred` bytes (or failed).
+zelvo_error control_result(int transferred, size_t length);
+
+}  // namespace zelvo

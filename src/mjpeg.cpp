@@ -2,6 +2,10 @@
 // Huffman tables out of their frames and rely on the standard ones of
 // ITU-T T.81 Annex K.3, which are put in before decoding.
 //
+// Only errors fail a decode. Warnings (corrupt or truncated scan data, as
+// when packets were lost) are printed by libjpeg, which fills in what is
+// missing, and the frame is delivered.
+//
 // libjpeg reports errors by calling error_exit, which must not return; it
 // jumps back to the decoding call instead. Nothing between setjmp and
 // longjmp holds a C++ object with a destructor, so the jump skips nothing.

@@ -3,11 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "device_fixture.h"
+#include "emu.h"
 #include "internal.h"
 #include "usb_config.h"
 #include "uvc_bytes.h"
@@ -815,3 +818,117 @@ TEST(Malformed, AllocationFailures) {
 }
 
 TEST(Description, ReleaseOfNothing) { zelvo_free_device_info(nullptr); }
+
+// -----------------------------------------------------------------------------
+// Through libusb, on emulated devices
+// -----------------------------------------------------------------------------
+
+namespace {
+
+class EmulatedDescription : public device_fixture::EmulatedCameras {
+ protected:
+  void add_device(const bytes &config_bytes, uint16_t vendor, uint16_t product, const char *name) {
+    zelvo_emu::DeviceDescriptor dd;
+    dd.idVendor = vendor;
+    dd.idProduct = product;
+    add_spec(zelvo_emu::DeviceSpec::from_bytes(dd.bytes(), config_bytes), name);
+  }
+};
+
+// A vendor-class camera: VideoControl class 0xFF subclass 1, and a streaming
+// interface of class `vs_class`.
+bytes vendor_class_camera(uint8_t vs_class) {
+  return config(2, cat({interface(0, 0, 1, 0xFF, 0x01), vc_header(0x0100, 1, {1}), camera_terminal(1, {1}),
+                        endpoint(0x81, 3, 16), interface(1, 0, 1, vs_class, 0x02), vs_input_header(1, 0x82, 1, 0),
+                        format_mjpeg(1, 1), frame(0x07, 1, 640, 480, {333333}), endpoint(0x82, 2, 512)}));
+}
+
+}  // namespace
+
+// The vendor exception comes from the device summary: 0x199E with 0x8101 or
+// 0x8102 only.
+TEST_F(EmulatedDescription, VendorExceptionFromTheDeviceSummary) {
+  add_device(vendor_class_camera(0xFF), 0x199E, 0x8102, "imaging source 8102");
+  add_device(vendor_class_camera(0xFF), 0x199E, 0x8101, "imaging source 8101");
+  add_device(vendor_class_camera(0x0E), 0x1234, 0x8102, "another vendor");
+  init();
+  for (const char *name : {"imaging source 8102", "imaging source 8101"}) {
+    SCOPED_TRACE(name);
+    zelvo_device *dev = find(name);
+    ASSERT_NE(dev, nullptr);
+    zelvo_device_info *info = nullptr;
+    ASSERT_EQ(zelvo_get_device_info(dev, &info), ZELVO_SUCCESS);
+    EXPECT_EQ(info->control_interface.bcdUVC, 0x0100);
+    EXPECT_EQ(info->control_interface.bEndpointAddress, 0x81);
+    ASSERT_NE(info->streaming_interfaces, nullptr);
+    EXPECT_EQ(info->streaming_interfaces->bEndpointAddress, 0x82);
+    ASSERT_NE(info->streaming_interfaces->formats, nullptr);
+    EXPECT_EQ(count(info->streaming_interfaces->formats->frames), 1u);
+    zelvo_free_device_info(info);
+    zelvo_unref_device(dev);
+  }
+  zelvo_device *other = find("another vendor");
+  ASSERT_NE(other, nullptr);
+  zelvo_device_info *info = nullptr;
+  EXPECT_EQ(zelvo_get_device_info(other, &info), ZELVO_ERROR_INVALID_DEVICE);
+  EXPECT_EQ(info, nullptr);
+  zelvo_unref_device(other);
+}
+
+// Every allocation of a build through libusb may fail; nothing stays behind
+// and the result is never written.
+TEST_F(EmulatedDescription, AllocationFailuresThroughLibusb) {
+  add_device(camera(cat({camera_terminal(1, {1}), processing_unit(2, 1, {1})}), yuyv_stream()), 0x1234, 0x5678,
+               "cam");
+  init();
+  zelvo_device *dev = find("cam");
+  ASSERT_NE(dev, nullptr);
+  auto &probe = zelvo::desc_alloc_probe;
+  const long baseline = probe.live.load();
+  for (long n = 0;; ++n) {
+    SCOPED_TRACE(n);
+    ASSERT_LT(n, 50);
+    zelvo_device_info *info = reinterpret_cast<zelvo_device_info *>(0x1);
+    probe.fail_after = n;
+    const zelvo_error rc = zelvo_get_device_info(dev, &info);
+    const bool failed_one = probe.fail_after.load() < 0;
+    probe.fail_after = -1;
+    if (!failed_one) {
+      ASSERT_EQ(rc, ZELVO_SUCCESS);
+      EXPECT_EQ(count(info->control_interface.input_terminals), 1u);
+      zelvo_free_device_info(info);
+      break;
+    }
+    EXPECT_EQ(rc, ZELVO_ERROR_NO_MEM);
+    EXPECT_EQ(info, reinterpret_cast<zelvo_device_info *>(0x1));
+    EXPECT_EQ(probe.live.load(), baseline);
+  }
+  EXPECT_EQ(probe.live.load(), baseline);
+  zelvo_unref_device(dev);
+}
+
+// A configuration descriptor that can't be read is ZELVO_ERROR_IO whatever
+// libusb said; a device summary that can't be read ends the build with its
+// error, since without it the vendor exception can't be judged. Neither
+// leaves anything allocated or writes the result.
+TEST_F(EmulatedDescription, UnreadableConfigurationEndsTheBuild) {
+  // The streaming interface announces an endpoint that isn't there: libusb
+  // enumerates the device but can't parse its configuration, so discovery
+  // leaves it out and the test makes the device record itself.
+  add_device(config(1, interface(0, 0, 1, 0x0E, 0x01)), 0x1234, 0x5678, "broken");
+  init();
+  libusb_device **usb_list = nullptr;
+  ASSERT_EQ(libusb_get_device_list(ctx_->usb_context, &usb_list), 1);
+  zelvo_device dev{ctx_, 0, usb_list[0]};
+  zelvo_ref_device(&dev);
+  libusb_free_device_list(usb_list, 1);
+  libusb_config_descriptor *probe_config = nullptr;
+  ASSERT_NE(libusb_get_config_descriptor(dev.usb_device, 0, &probe_config), LIBUSB_SUCCESS);
+
+  const long baseline = zelvo::desc_alloc_probe.live.load();
+  zelvo_device_info *info = reinterpret_cast<zelvo_device_info *>(0x1);
+  EXPECT_EQ(zelvo_get_device_info(&dev, &info), ZELVO_ERROR_IO);
+  EXPECT_EQ(info, reinterpret_cast<zelvo_device_info *>(0x1));
+  EXPECT_EQ(zelvo::desc_alloc_probe.live.load(), baseline);
+  libusb_unref_device(dev.usb_device);
+}

@@ -2,7 +2,6 @@
 // the suites of opening/closing and of status events.
 #pragma once
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <libusb.h>
 
@@ -16,17 +15,6 @@
 #include "internal.h"
 
 namespace device_fixture {
-
-// Threads of this process, as the kernel lists them.
-inline int thread_count() {
-  DIR *dir = opendir("/proc/self/task");
-  if (!dir) return -1;
-  int n = 0;
-  while (dirent *e = readdir(dir))
-    if (e->d_name[0] != '.') ++n;
-  closedir(dir);
-  return n;
-}
 
 // Polls `pred` until it holds or `timeout_ms` passed; returns its last value.
 template <typename Pred>

@@ -7,30 +7,55 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "device_fixture.h"
 #include "list.h"
 
-// Thread creation that a test can make fail. The executable's definition
-// comes first in symbol lookup, so the library's call lands here.
+// Thread creation that a test can make fail, and that counts the library's
+// event threads while they live (counting every thread of the process would
+// also see the emulator's and libusb's own threads come and go). The
+// executable's definition comes first in symbol lookup, so the library's
+// call lands here.
 namespace {
 std::atomic<bool> g_fail_thread_create{false};
+std::atomic<int> g_event_threads{0};  // created and not yet returned
+std::atomic<int> g_event_threads_created{0};
+
+struct Counted {
+  void *(*start)(void *);
+  void *arg;
+};
+
+void *run_counted(void *p) {
+  Counted c = *static_cast<Counted *>(p);
+  delete static_cast<Counted *>(p);
+  void *result = c.start(c.arg);
+  g_event_threads--;
+  return result;
 }
+}  // namespace
 
 extern "C" int pthread_create(pthread_t *__restrict thread, const pthread_attr_t *__restrict attr,
                               void *(*start)(void *), void *__restrict arg) noexcept {
   using fn = int (*)(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *);
   static fn real = reinterpret_cast<fn>(dlsym(RTLD_NEXT, "pthread_create"));
   if (g_fail_thread_create.load()) return EAGAIN;
-  return real(thread, attr, start, arg);
+  if (start != &_zelvo_handle_events) return real(thread, attr, start, arg);
+  g_event_threads++;  // counted from creation, so an open that returned has it counted
+  int rc = real(thread, attr, run_counted, new Counted{start, arg});
+  if (rc != 0)
+    g_event_threads--;
+  else
+    g_event_threads_created++;
+  return rc;
 }
 
 namespace {
 
 using device_fixture::EmulatedCameras;
-using device_fixture::thread_count;
 using device_fixture::wait_until;
 namespace emu = zelvo_emu;
 
@@ -198,6 +223,32 @@ TEST_F(EmulatedCameras, CloseReleasesEveryInterfaceStillClaimed) {
   zelvo_unref_device(dev);
 }
 
+void ignore_frame(zelvo_frame *, void *) {}
+
+TEST_F(EmulatedCameras, CloseStopsAndClosesRunningStreams) {
+  emu::DeviceSpec spec = emu::default_camera();
+  spec.drivers[emu::DEFAULT_VS_IF] = "uvcvideo";
+  emu::Device &cam = add_spec(spec, "VS");
+  init();
+  zelvo_device *dev = find(cam);
+  zelvo_device_handle *devh = open(dev);
+  ASSERT_NE(devh, nullptr);
+  zelvo_stream_ctrl_block ctrl{};
+  ASSERT_EQ(zelvo_get_stream_ctrl_format_size(devh, &ctrl, ZELVO_FRAME_FORMAT_YUYV, 640, 480, 30), ZELVO_SUCCESS);
+  ASSERT_EQ(zelvo_start_streaming(devh, &ctrl, ignore_frame, nullptr, 0), ZELVO_SUCCESS);
+  ASSERT_NE(devh->open_streams, nullptr);
+  ASSERT_GT(cam.pending_urbs(emu::DEFAULT_VIDEO_EP), 0u);
+
+  zelvo_close(devh);
+  EXPECT_EQ(cam.pending_urbs(), 0u);
+  EXPECT_FALSE(cam.claimed(emu::DEFAULT_VS_IF));
+  EXPECT_EQ(cam.alt_setting(emu::DEFAULT_VS_IF), 0);
+  EXPECT_TRUE(cam.driver_bound(emu::DEFAULT_VS_IF));
+  EXPECT_EQ(dev->ref_count, 1);
+  EXPECT_EQ(g_event_threads.load(), 0);
+  zelvo_unref_device(dev);
+}
+
 TEST_F(EmulatedCameras, InterfaceNumbersBeyondTheMaskNeverAliasLowOnes) {
   emu::Device &cam = add_camera("A");
   init();
@@ -253,39 +304,49 @@ TEST_F(EmulatedCameras, EventThreadRunsExactlyWhileDevicesAreOpen) {
   init();
   zelvo_device *a = find("A");
   zelvo_device *b = find("B");
-  const int idle = thread_count();
+  const int created = g_event_threads_created.load();
 
   zelvo_device_handle *ha = open(a);
   ASSERT_NE(ha, nullptr);
   EXPECT_EQ(ctx_->event_thread_running, 1);
-  EXPECT_EQ(thread_count(), idle + 1);
+  EXPECT_EQ(g_event_threads.load(), 1);
   const pthread_t first_thread = ctx_->event_thread;
 
   zelvo_device_handle *hb = open(b);  // starts nothing
   ASSERT_NE(hb, nullptr);
-  EXPECT_EQ(thread_count(), idle + 1);
+  EXPECT_EQ(g_event_threads.load(), 1);
   EXPECT_TRUE(pthread_equal(ctx_->event_thread, first_thread));
 
   zelvo_close(ha);  // the thread keeps running for B
   EXPECT_EQ(ctx_->event_thread_running, 1);
-  EXPECT_EQ(thread_count(), idle + 1);
+  EXPECT_EQ(g_event_threads.load(), 1);
   EXPECT_EQ(ctx_->stop_event_thread, 0);
 
   zelvo_close(hb);  // last close: stopped and joined
   EXPECT_EQ(ctx_->event_thread_running, 0);
-  EXPECT_EQ(thread_count(), idle);
+  EXPECT_EQ(g_event_threads.load(), 0);
 
   // Reopening starts a fresh thread.
   ha = open(a);
   ASSERT_NE(ha, nullptr);
   EXPECT_EQ(ctx_->event_thread_running, 1);
   EXPECT_EQ(ctx_->stop_event_thread, 0);
-  EXPECT_EQ(thread_count(), idle + 1);
+  EXPECT_EQ(g_event_threads.load(), 1);
   zelvo_close(ha);
-  EXPECT_EQ(thread_count(), idle);
+  EXPECT_EQ(g_event_threads.load(), 0);
+  EXPECT_EQ(g_event_threads_created.load(), created + 2);
 
   zelvo_unref_device(a);
   zelvo_unref_device(b);
+}
+
+// libusb's warnings and errors, to see it complain about transfers left in
+// flight by a close.
+std::mutex g_log_mu;
+std::vector<std::string> g_libusb_log;
+void capture_libusb_log(libusb_context *, enum libusb_log_level, const char *text) {
+  std::lock_guard<std::mutex> lock(g_log_mu);
+  g_libusb_log.emplace_back(text);
 }
 
 TEST_F(EmulatedCameras, CallerSuppliedContextGetsNoThread) {
@@ -293,21 +354,27 @@ TEST_F(EmulatedCameras, CallerSuppliedContextGetsNoThread) {
   add_camera("B");
   init(/*caller_context=*/true);
   EXPECT_EQ(ctx_->owns_usb_context, 0);
+  libusb_set_log_cb(usb_, capture_libusb_log, LIBUSB_LOG_CB_CONTEXT);
+  libusb_set_option(usb_, LIBUSB_OPTION_LOG_LEVEL, LIBUSB_LOG_LEVEL_WARNING);
   zelvo_device *a = find("A");
   zelvo_device *b = find("B");
-  const int idle = thread_count();
 
   zelvo_device_handle *ha = open(a);
   zelvo_device_handle *hb = open(b);
   ASSERT_NE(ha, nullptr);
   ASSERT_NE(hb, nullptr);
-  EXPECT_EQ(thread_count(), idle);
+  EXPECT_EQ(g_event_threads.load(), 0);
   EXPECT_EQ(ctx_->event_thread_running, 0);
   // Close waits for the cancelled status transfers by handling the events
   // itself, since nobody else does here.
   zelvo_close(hb);
   zelvo_close(ha);
-  EXPECT_EQ(thread_count(), idle);
+  EXPECT_EQ(g_event_threads.load(), 0);
+  {
+    std::lock_guard<std::mutex> lock(g_log_mu);
+    for (const auto &line : g_libusb_log) EXPECT_EQ(line.find("transfer"), std::string::npos) << line;
+  }
+  libusb_set_option(usb_, LIBUSB_OPTION_LOG_LEVEL, LIBUSB_LOG_LEVEL_NONE);
   zelvo_unref_device(a);
   zelvo_unref_device(b);
 
@@ -346,8 +413,8 @@ TEST_F(EmulatedCameras, CloseWithTheApplicationHandlingEventsOnItsOwnThread) {
 TEST_F(EmulatedCameras, ExitClosesHandlesLeftOpen) {
   std::vector<emu::Device *> cams;
   for (const char *serial : {"A", "B", "C"}) cams.push_back(&add_camera(serial, /*driver_bound=*/true));
-  const int before_init = thread_count();
   init();
+  const int created = g_event_threads_created.load();
   for (const char *serial : {"A", "B", "C"}) {
     zelvo_device *dev = find(serial);
     ASSERT_NE(open(dev), nullptr);
@@ -364,7 +431,8 @@ TEST_F(EmulatedCameras, ExitClosesHandlesLeftOpen) {
     EXPECT_TRUE(cam->driver_bound(emu::DEFAULT_VC_IF));
     EXPECT_EQ(cam->pending_urbs(), 0u);
   }
-  EXPECT_EQ(thread_count(), before_init);
+  EXPECT_EQ(g_event_threads.load(), 0);  // joined by the last close
+  EXPECT_EQ(g_event_threads_created.load(), created + 1);
 }
 
 // ------------------------------------------------------------ failed opens
@@ -411,7 +479,7 @@ TEST_P(FailedOpen, LeavesNothingBehind) {
       other_h = open(other);
       ASSERT_NE(other_h, nullptr);
     }
-    const int threads = thread_count();
+    const int threads = g_event_threads.load();
     const uint8_t running = ctx_->event_thread_running;
     const pthread_t thread = ctx_->event_thread;
 
@@ -425,7 +493,7 @@ TEST_P(FailedOpen, LeavesNothingBehind) {
     EXPECT_EQ(err, c.expected);
     EXPECT_EQ(devh, reinterpret_cast<zelvo_device_handle *>(0x1));  // not written
     EXPECT_EQ(dev->ref_count, 1);
-    EXPECT_EQ(thread_count(), threads);
+    EXPECT_EQ(g_event_threads.load(), threads);
     EXPECT_EQ(ctx_->event_thread_running, running);
     if (running) {
       EXPECT_TRUE(pthread_equal(ctx_->event_thread, thread));
@@ -470,7 +538,6 @@ TEST_F(EmulatedCameras, OpenFailsCleanlyWhenTheEventThreadCannotStart) {
   emu::Device &cam = add_camera("A", /*driver_bound=*/true);
   init();
   zelvo_device *dev = find("A");
-  const int threads = thread_count();
 
   g_fail_thread_create = true;
   zelvo_device_handle *devh = nullptr;
@@ -479,7 +546,7 @@ TEST_F(EmulatedCameras, OpenFailsCleanlyWhenTheEventThreadCannotStart) {
   EXPECT_EQ(devh, nullptr);
   EXPECT_EQ(dev->ref_count, 1);
   EXPECT_EQ(ctx_->event_thread_running, 0);
-  EXPECT_EQ(thread_count(), threads);
+  EXPECT_EQ(g_event_threads.load(), 0);
   expect_list(ctx_, {});
   // The status transfer had been submitted: it was cancelled and reaped
   // before being freed, and the interface was handed back.
@@ -490,9 +557,38 @@ TEST_F(EmulatedCameras, OpenFailsCleanlyWhenTheEventThreadCannotStart) {
   devh = open(dev);
   ASSERT_NE(devh, nullptr);
   EXPECT_EQ(ctx_->event_thread_running, 1);
-  EXPECT_EQ(thread_count(), threads + 1);
+  EXPECT_EQ(g_event_threads.load(), 1);
   zelvo_close(devh);
-  EXPECT_EQ(thread_count(), threads);
+  EXPECT_EQ(g_event_threads.load(), 0);
+  zelvo_unref_device(dev);
+}
+
+TEST_F(EmulatedCameras, OpenFailsWhenTheDescriptionCannotBeBuilt) {
+  // A streaming interface (so the device is listed) and no VideoControl one.
+  emu::ConfigBuilder b;
+  b.config()
+      .vs_interface(0, 0)
+      .vs_input_header(0x81, 3)
+      .format_uncompressed(1, emu::uvc::GUID_YUY2)
+      .frame(emu::FrameSpec{})
+      .vs_interface(0, 1)
+      .iso_endpoint(0x81, 1024);
+  emu::DeviceSpec spec = emu::DeviceSpec::from_bytes(emu::DeviceDescriptor{}.bytes(), b.build());
+  spec.drivers[0] = "uvcvideo";
+  emu::Device &cam = add_spec(spec, "NOVC");
+  init();
+  zelvo_device *dev = find("NOVC");
+  ASSERT_NE(dev, nullptr);
+  zelvo_device_handle *devh = nullptr;
+  EXPECT_EQ(zelvo_open(dev, &devh), ZELVO_ERROR_INVALID_DEVICE);
+  EXPECT_EQ(devh, nullptr);
+  EXPECT_EQ(dev->ref_count, 1);
+  EXPECT_EQ(ctx_->event_thread_running, 0);
+  EXPECT_EQ(g_event_threads.load(), 0);
+  expect_list(ctx_, {});
+  EXPECT_FALSE(cam.claimed(0));
+  EXPECT_TRUE(cam.driver_bound(0));
+  EXPECT_EQ(cam.urbs_submitted(), 0u);
   zelvo_unref_device(dev);
 }
 

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -250,6 +251,29 @@ TEST(MjpegTest, BrokenInputFailsWithLibjpegsMessage) {
     EXPECT_FALSE(message.empty()) << c.what;
     zelvo_free_frame(out);
   }
+}
+
+// A frame cut inside its scan data (packets lost at the end) is a libjpeg
+// warning, not an error: the rows that are there decode as they would in the
+// whole frame, the rest is filled, and nothing is written past the image.
+TEST(MjpegTest, FrameCutInsideTheScanDecodesWhatIsThere) {
+  const Bytes whole = compress(W, H, 2, 1, false);
+  const Bytes cut(whole.begin(), whole.begin() + long(whole.size() * 2 / 3));
+  const size_t image = size_t(W) * H * 3;
+  std::vector<uint8_t> buffer(image + 32, 0x99);
+  Mjpeg in(cut, W, H);
+  zelvo_frame *out = zelvo_allocate_frame(0);
+  out->owns_data = 0;
+  out->data = buffer.data();
+  out->data_size = image;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(zelvo_mjpeg2rgb(&in.frame, out), ZELVO_SUCCESS);
+  EXPECT_FALSE(testing::internal::GetCapturedStderr().empty());
+  const Bytes want = reference_decode(whole, JCS_RGB);
+  const size_t first_rows = size_t(W) * 3 * 8;  // the first MCU row is complete
+  EXPECT_TRUE(std::equal(want.begin(), want.begin() + long(first_rows), buffer.begin()));
+  for (size_t i = image; i < buffer.size(); ++i) ASSERT_EQ(buffer[i], 0x99);
+  zelvo_free_frame(out);
 }
 
 // A JPEG whose own size differs from the frame's is refused before any

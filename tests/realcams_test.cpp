@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "device_fixture.h"
+#include "emu.h"
 #include "internal.h"
 #include "lsusb_text.h"
 #include "usb_config.h"
@@ -776,4 +778,114 @@ TEST(RealCameras, GadgetKeepsItsDuplicateFrameIndices) {
   ASSERT_NE(f, nullptr);
   ASSERT_EQ(length_of(f->frames), 19u);
   for (auto *fr = f->frames; fr; fr = fr->next) EXPECT_EQ(fr->bFrameIndex, 1);
+}
+
+// ---------------------------------------------------------------------------
+// End to end: the same cameras as emulated devices, read by the real libusb
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// libusb's own filing of the bytes must be the test parser's, or the pure
+// tests above would prove nothing about devices.
+void expect_same_filing(const libusb_config_descriptor *real, const libusb_config_descriptor *ours) {
+  auto same_bytes = [](const unsigned char *a, int na, const unsigned char *b, int nb) {
+    return std::vector<uint8_t>(a, a + (a ? na : 0)) == std::vector<uint8_t>(b, b + (b ? nb : 0));
+  };
+  ASSERT_EQ(real->bNumInterfaces, ours->bNumInterfaces);
+  EXPECT_TRUE(same_bytes(real->extra, real->extra_length, ours->extra, ours->extra_length));
+  for (int i = 0; i < real->bNumInterfaces; ++i) {
+    SCOPED_TRACE("interface " + std::to_string(i));
+    const libusb_interface &ri = real->interface[i], &oi = ours->interface[i];
+    ASSERT_EQ(ri.num_altsetting, oi.num_altsetting);
+    for (int a = 0; a < ri.num_altsetting; ++a) {
+      SCOPED_TRACE("alt " + std::to_string(a));
+      const libusb_interface_descriptor &ra = ri.altsetting[a], &oa = oi.altsetting[a];
+      EXPECT_EQ(ra.bInterfaceNumber, oa.bInterfaceNumber);
+      EXPECT_EQ(ra.bInterfaceClass, oa.bInterfaceClass);
+      EXPECT_TRUE(same_bytes(ra.extra, ra.extra_length, oa.extra, oa.extra_length));
+      ASSERT_EQ(ra.bNumEndpoints, oa.bNumEndpoints);
+      for (int e = 0; e < ra.bNumEndpoints; ++e) {
+        EXPECT_EQ(ra.endpoint[e].bEndpointAddress, oa.endpoint[e].bEndpointAddress);
+        EXPECT_TRUE(same_bytes(ra.endpoint[e].extra, ra.endpoint[e].extra_length, oa.endpoint[e].extra,
+                               oa.endpoint[e].extra_length));
+      }
+    }
+  }
+}
+
+class EmulatedRealCameras : public device_fixture::EmulatedCameras {};
+
+}  // namespace
+
+// Every dump and fixture as an emulated device: libusb files the bytes as
+// the test parser does, and zelvo_get_device_info, through libusb and the
+// device summary, builds the description the dump states.
+TEST_F(EmulatedRealCameras, DescriptionsThroughLibusb) {
+  struct camera {
+    std::string name;
+    std::vector<uint8_t> device, config;
+    std::vector<std::vector<uint8_t>> more_configs;
+    expected want;
+    std::unique_ptr<lsusb_device> dev;
+  };
+  std::vector<camera> cams;
+  for (const auto &file : lsusb_files()) {
+    dump d;
+    if (!d.load(file)) continue;
+    camera c;
+    c.name = file;
+    c.device = d.dev.device_bytes();
+    c.config = d.dev.config_bytes(0);
+    // The Imaging Source dump lacks the end of its junk: state the length
+    // that is there, so libusb reads no more than exists.
+    c.config[2] = uint8_t(c.config.size());
+    c.config[3] = uint8_t(c.config.size() >> 8);
+    for (size_t k = 1; k < d.dev.configs.size(); ++k) c.more_configs.push_back(d.dev.config_bytes(k));
+    c.dev = std::make_unique<lsusb_device>(d.dev);
+    c.want = expect(c.dev.get(), c.dev->configs[0], d.vendor, d.product);
+    cams.push_back(std::move(c));
+  }
+  for (const char *name : {"logitech-c310", "uvc-gadget-18ec-3290"}) {
+    camera c;
+    c.name = name;
+    c.device = read_file(kShared + "/fixtures/desc-" + name + "-device.bin");
+    c.config = read_file(kShared + "/fixtures/desc-" + name + "-config.bin");
+    if (c.device.size() != 18 || c.config.empty()) continue;
+    c.want = expect(nullptr, split(c.config), uint16_t(c.device[8] | c.device[9] << 8),
+                    uint16_t(c.device[10] | c.device[11] << 8));
+    cams.push_back(std::move(c));
+  }
+  if (cams.empty()) GTEST_SKIP() << "no real-camera data in " << kShared;
+
+  std::vector<zelvo_emu::Device *> emulated;
+  for (const auto &c : cams) {
+    zelvo_emu::DeviceSpec spec = zelvo_emu::DeviceSpec::from_bytes(c.device, c.config);
+    for (const auto &more : c.more_configs) spec.configs.push_back(more);
+    emulated.push_back(&add_spec(std::move(spec), c.name));
+  }
+  init();
+  for (size_t i = 0; i < cams.size(); ++i) {
+    SCOPED_TRACE(cams[i].name);
+    zelvo_device *dev = find(*emulated[i]);
+    if (!dev) continue;
+    libusb_config_descriptor *real = nullptr;
+    ASSERT_EQ(libusb_get_config_descriptor(dev->usb_device, 0, &real), 0);
+    usb_config ours;
+    ASSERT_TRUE(ours.parse(cams[i].config));
+    expect_same_filing(real, ours.get());
+    libusb_free_config_descriptor(real);
+
+    zelvo_device_info *info = nullptr;
+    const zelvo_error rc = zelvo_get_device_info(dev, &info);
+    compare(cams[i].want, rc, info);
+    if (rc == ZELVO_SUCCESS) {
+      ASSERT_NE(info->config_descriptor, nullptr);
+      EXPECT_EQ(info->config_descriptor->bNumInterfaces, cams[i].config[4]);
+      zelvo_free_device_info(info);
+    } else {
+      EXPECT_EQ(info, nullptr);
+    }
+    zelvo_unref_device(dev);
+  }
 }

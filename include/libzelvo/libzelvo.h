@@ -453,6 +453,10 @@ ZELVO_API void zelvo_process_streaming_status(zelvo_device_handle *devh, unsigne
 /* Controls: generic access                                                  */
 /* ------------------------------------------------------------------------ */
 
+/* These return byte counts (the control's length for zelvo_get_ctrl_len) or
+ * negative errors. A GET_LEN reply shorter than two bytes is ZELVO_ERROR_IO;
+ * zelvo_get_ctrl and zelvo_set_ctrl refuse a len outside 0..65535 with
+ * ZELVO_ERROR_INVALID_PARAM, sending nothing. */
 ZELVO_API int zelvo_get_ctrl_len(zelvo_device_handle *devh, uint8_t unit, uint8_t ctrl);
 ZELVO_API int zelvo_get_ctrl(zelvo_device_handle *devh, uint8_t unit, uint8_t ctrl, void *data, int len,
                              zelvo_req_code req_code);
@@ -465,7 +469,17 @@ ZELVO_API zelvo_error zelvo_set_power_mode(zelvo_device_handle *devh, zelvo_devi
 /* Controls: camera terminal, processing unit, selector unit                 */
 /* ------------------------------------------------------------------------ */
 
-/* (typed getters and setters) */
+/* One getter and one setter per row of the table in controls.h, e.g.
+ *   zelvo_error zelvo_get_zoom_abs(zelvo_device_handle *devh, uint16_t *focal_length,
+ *                                  zelvo_req_code req_code);
+ *   zelvo_error zelvo_set_zoom_abs(zelvo_device_handle *devh, uint16_t focal_length);
+ * Result: ZELVO_SUCCESS when the whole control moved; a getter writes its
+ * outputs only then. A partial reply gives its byte count, an empty one
+ * ZELVO_ERROR_IO, a stall ZELVO_ERROR_PIPE. A device without the entity (camera
+ * terminal, processing unit, selector unit) gets no request and the call gives
+ * ZELVO_ERROR_NOT_SUPPORTED. */
+#include "controls.h"
+ZELVO_CONTROLS(ZELVO_DECLARE_CONTROL_)
 
 /* ------------------------------------------------------------------------ */
 /* Frame format table and frame descriptor lookup                            */

@@ -1,0 +1,105 @@
+/*
+ * The typed camera controls of libzelvo, as one table.
+ *
+ * Each row of ZELVO_CONTROLS is one control of the camera terminal (CT), the
+ * first processing unit (PU) or the first selector unit (SU):
+ *
+ *   X(entity, stem, selector, length, field, ...)
+ *
+ * with one field per value of the control's data stage, in wire order, as
+ * (C type, parameter name, byte offset). The type gives the field's width and
+ * signedness. Every row becomes a getter
+ *
+ *   zelvo_error zelvo_get_<stem>(zelvo_device_handle *devh, <type> *<name>...,
+ *                                zelvo_req_code req_code);
+ *
+ * and a setter
+ *
+ *   zelvo_error zelvo_set_<stem>(zelvo_device_handle *devh, <type> <name>...);
+ *
+ * declared in libzelvo.h. Adding a control is adding a row here.
+ *
+ * Plain C99 preprocessor; included by libzelvo.h, not meant to be included on
+ * its own.
+ */
+#ifndef LIBZELVO_CONTROLS_H
+#define LIBZELVO_CONTROLS_H
+
+/* Applies m to each parenthesised tuple of the arguments (1 to 6 of them),
+ * separating the results by commas. */
+#define ZELVO_PP_CAT(a, b) ZELVO_PP_CAT_(a, b)
+#define ZELVO_PP_CAT_(a, b) a##b
+#define ZELVO_PP_NARG(...) ZELVO_PP_NARG_(__VA_ARGS__, 6, 5, 4, 3, 2, 1, 0)
+#define ZELVO_PP_NARG_(_1, _2, _3, _4, _5, _6, n, ...) n
+#define ZELVO_PP_MAP(m, ...) ZELVO_PP_CAT(ZELVO_PP_MAP_, ZELVO_PP_NARG(__VA_ARGS__))(m, __VA_ARGS__)
+#define ZELVO_PP_MAP_1(m, a) m a
+#define ZELVO_PP_MAP_2(m, a, b) m a, m b
+#define ZELVO_PP_MAP_3(m, a, b, c) m a, m b, m c
+#define ZELVO_PP_MAP_4(m, a, b, c, d) m a, m b, m c, m d
+#define ZELVO_PP_MAP_5(m, a, b, c, d, e) m a, m b, m c, m d, m e
+#define ZELVO_PP_MAP_6(m, a, b, c, d, e, f) m a, m b, m c, m d, m e, m f
+
+/* clang-format off */
+#define ZELVO_CONTROLS(X)                                                                          \
+  /* Camera terminal */                                                                            \
+  X(CT, scanning_mode,   0x01, 1, (uint8_t, mode, 0))                                              \
+  X(CT, ae_mode,         0x02, 1, (uint8_t, mode, 0))                                              \
+  X(CT, ae_priority,     0x03, 1, (uint8_t, priority, 0))                                          \
+  X(CT, exposure_abs,    0x04, 4, (uint32_t, exposure, 0))                                         \
+  X(CT, exposure_rel,    0x05, 1, (int8_t, step, 0))                                               \
+  X(CT, focus_abs,       0x06, 2, (uint16_t, focus, 0))                                            \
+  X(CT, focus_rel,       0x07, 2, (int8_t, focus_rel, 0), (uint8_t, speed, 1))                     \
+  X(CT, focus_simple_range, 0x12, 1, (uint8_t, focus, 0))                                          \
+  X(CT, focus_auto,      0x08, 1, (uint8_t, state, 0))                                             \
+  X(CT, iris_abs,        0x09, 2, (uint16_t, iris, 0))                                             \
+  X(CT, iris_rel,        0x0A, 1, (uint8_t, iris_rel, 0))                                          \
+  X(CT, zoom_abs,        0x0B, 2, (uint16_t, focal_length, 0))                                     \
+  X(CT, zoom_rel,        0x0C, 3, (int8_t, zoom_rel, 0), (uint8_t, digital_zoom, 1),               \
+                                  (uint8_t, speed, 2))                                             \
+  X(CT, pantilt_abs,     0x0D, 8, (int32_t, pan, 0), (int32_t, tilt, 4))                           \
+  X(CT, pantilt_rel,     0x0E, 4, (int8_t, pan_rel, 0), (uint8_t, pan_speed, 1),                   \
+                                  (int8_t, tilt_rel, 2), (uint8_t, tilt_speed, 3))                 \
+  X(CT, roll_abs,        0x0F, 2, (int16_t, roll, 0))                                              \
+  X(CT, roll_rel,        0x10, 2, (int8_t, roll_rel, 0), (uint8_t, speed, 1))                      \
+  X(CT, privacy,         0x11, 1, (uint8_t, privacy, 0))                                           \
+  X(CT, digital_window,  0x13, 12, (uint16_t, window_top, 0), (uint16_t, window_left, 2),          \
+                                   (uint16_t, window_bottom, 4), (uint16_t, window_right, 6),      \
+                                   (uint16_t, num_steps, 8), (uint16_t, num_steps_units, 10))      \
+  X(CT, digital_roi,     0x14, 10, (uint16_t, roi_top, 0), (uint16_t, roi_left, 2),                \
+                                   (uint16_t, roi_bottom, 4), (uint16_t, roi_right, 6),            \
+                                   (uint16_t, auto_controls, 8))                                   \
+  /* Processing unit */                                                                            \
+  X(PU, backlight_compensation, 0x01, 2, (uint16_t, backlight_compensation, 0))                    \
+  X(PU, brightness,      0x02, 2, (int16_t, brightness, 0))                                        \
+  X(PU, contrast,        0x03, 2, (uint16_t, contrast, 0))                                         \
+  X(PU, contrast_auto,   0x13, 1, (uint8_t, contrast_auto, 0))                                     \
+  X(PU, gain,            0x04, 2, (uint16_t, gain, 0))                                             \
+  X(PU, power_line_frequency, 0x05, 1, (uint8_t, power_line_frequency, 0))                         \
+  X(PU, hue,             0x06, 2, (int16_t, hue, 0))                                               \
+  X(PU, hue_auto,        0x10, 1, (uint8_t, hue_auto, 0))                                          \
+  X(PU, saturation,      0x07, 2, (uint16_t, saturation, 0))                                       \
+  X(PU, sharpness,       0x08, 2, (uint16_t, sharpness, 0))                                        \
+  X(PU, gamma,           0x09, 2, (uint16_t, gamma, 0))                                            \
+  X(PU, white_balance_temperature, 0x0A, 2, (uint16_t, temperature, 0))                            \
+  X(PU, white_balance_temperature_auto, 0x0B, 1, (uint8_t, temperature_auto, 0))                   \
+  X(PU, white_balance_component, 0x0C, 4, (uint16_t, blue, 0), (uint16_t, red, 2))                 \
+  X(PU, white_balance_component_auto, 0x0D, 1, (uint8_t, white_balance_component_auto, 0))         \
+  X(PU, digital_multiplier, 0x0E, 2, (uint16_t, multiplier_step, 0))                               \
+  X(PU, digital_multiplier_limit, 0x0F, 2, (uint16_t, multiplier_limit, 0))                        \
+  X(PU, analog_video_standard, 0x11, 1, (uint8_t, video_standard, 0))                              \
+  X(PU, analog_video_lock_status, 0x12, 1, (uint8_t, status, 0))                                   \
+  /* Selector unit */                                                                              \
+  X(SU, input_select,    0x01, 1, (uint8_t, selector, 0))
+/* clang-format on */
+
+/* Expansions used by libzelvo.h for the prototypes. */
+#define ZELVO_CONTROL_OUT_PARAM_(type, name, offset) type *name
+#define ZELVO_CONTROL_IN_PARAM_(type, name, offset) type name
+#define ZELVO_DECLARE_CONTROL_(entity, stem, selector, length, ...)                                        \
+  ZELVO_API zelvo_error zelvo_get_##stem(zelvo_device_handle *devh,                                         \
+                                         ZELVO_PP_MAP(ZELVO_CONTROL_OUT_PARAM_, __VA_ARGS__),               \
+                                         zelvo_req_code req_code);                                          \
+  ZELVO_API zelvo_error zelvo_set_##stem(zelvo_device_handle *devh,                                         \
+                                         ZELVO_PP_MAP(ZELVO_CONTROL_IN_PARAM_, __VA_ARGS__));
+
+#endif /* LIBZELVO_CONTROLS_H */

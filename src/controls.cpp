@@ -1,0 +1,286 @@
+// Class-specific control requests to the VideoControl interface and its
+// entities: generic access by selector, the device power mode, and the typed
+// camera terminal, processing unit and selector unit controls, which are all
+// generated from the table in libzelvo/controls.h.
+#include <cstring>
+#include <type_traits>
+
+#include "bytes.h"
+#include "internal.h"
+
+namespace zelvo {
+namespace {
+
+constexpr uint8_t kReadRequestType = 0xA1;   // device to host, class request, interface
+constexpr uint8_t kWriteRequestType = 0x21;  // host to device, class request, interface
+constexpr unsigned kNoTimeout = 0;           // libusb: wait until the device answers
+
+template <typename T>
+constexpr control_field field_of(uint8_t offset) {
+  static_assert(std::is_integral<T>::value && sizeof(T) <= 8, "control fields are integers");
+  return control_field{offset, uint8_t(sizeof(T)), std::is_signed<T>::value};
+}
+
+#define ZELVO_CONTROL_FIELD_DEF_(type, name, offset) field_of<type>(offset)
+#define ZELVO_CONTROL_DEF_(entity, stem, selector, length, ...)                                  \
+  control_def{#stem, control_entity::entity, selector, length, uint8_t(ZELVO_PP_NARG(__VA_ARGS__)), \
+              {ZELVO_PP_MAP(ZELVO_CONTROL_FIELD_DEF_, __VA_ARGS__)}},
+constexpr control_def kControls[] = {ZELVO_CONTROLS(ZELVO_CONTROL_DEF_)};
+#undef ZELVO_CONTROL_DEF_
+#undef ZELVO_CONTROL_FIELD_DEF_
+
+constexpr size_t kControlCount = sizeof kControls / sizeof kControls[0];
+
+#define ZELVO_CONTROL_ID_(entity, stem, ...) id_##stem,
+enum control_id : size_t { ZELVO_CONTROLS(ZELVO_CONTROL_ID_) };
+#undef ZELVO_CONTROL_ID_
+
+// VC_VIDEO_POWER_MODE_CONTROL of the interface itself: one byte, bDevicePowerMode.
+constexpr control_def kPowerMode{"power_mode", control_entity::VC, 0x01, 1, 1, {field_of<uint8_t>(0)}};
+
+// The table must describe well-formed data stages: fields packed in order
+// without padding, filling the control exactly, and one row per selector of
+// an entity.
+constexpr bool is_packed(const control_def &def) {
+  if (def.field_count == 0 || def.field_count > kMaxControlFields) return false;
+  unsigned end = 0;
+  for (unsigned i = 0; i < def.field_count; ++i) {
+    if (def.fields[i].offset != end || def.fields[i].width == 0) return false;
+    end += def.fields[i].width;
+  }
+  return end == def.length;
+}
+
+constexpr bool table_is_well_formed() {
+  for (size_t i = 0; i < kControlCount; ++i) {
+    if (!is_packed(kControls[i])) return false;
+    for (size_t j = 0; j < i; ++j)
+      if (kControls[j].entity == kControls[i].entity && kControls[j].selector == kControls[i].selector)
+        return false;
+  }
+  return is_packed(kPowerMode);
+}
+static_assert(table_is_well_formed(), "a control row has overlapping, missing or duplicate fields");
+
+constexpr size_t max_control_length() {
+  size_t n = kPowerMode.length;
+  for (const control_def &def : kControls) n = def.length > n ? def.length : n;
+  return n;
+}
+constexpr size_t kMaxControlLength = max_control_length();
+// A short count is returned as the zelvo_error result, so it must stay small.
+static_assert(kMaxControlLength < 128, "typed control too long for a short-count result");
+
+uint8_t interface_number(zelvo_device_handle *devh) {
+  return devh->description->control_interface.bInterfaceNumber;
+}
+
+int transfer(zelvo_device_handle *devh, const control_setup &setup, void *data) {
+  return libusb_control_transfer(devh->usb_handle, setup.bmRequestType, setup.bRequest, setup.wValue,
+                                 setup.wIndex, static_cast<unsigned char *>(data), setup.wLength, kNoTimeout);
+}
+
+// Looked up on every call: the description is the only source of the IDs.
+bool find_entity(zelvo_device_handle *devh, control_entity entity, uint8_t &id) {
+  switch (entity) {
+    case control_entity::CT:
+      if (const zelvo_input_terminal *ct = zelvo_get_camera_terminal(devh)) {
+        id = ct->bTerminalID;
+        return true;
+      }
+      return false;
+    case control_entity::PU:
+      if (const zelvo_processing_unit *pu = zelvo_get_processing_units(devh)) {
+        id = pu->bUnitID;
+        return true;
+      }
+      return false;
+    case control_entity::SU:
+      if (const zelvo_selector_unit *su = zelvo_get_selector_units(devh)) {
+        id = su->bUnitID;
+        return true;
+      }
+      return false;
+    case control_entity::VC:
+      id = 0;
+      return true;
+  }
+  return false;
+}
+
+// Reads a typed control; values are written only on ZELVO_SUCCESS.
+zelvo_error read_typed(zelvo_device_handle *devh, const control_def &def, zelvo_req_code req_code,
+                       int64_t *values) {
+  uint8_t id = 0;
+  // Without the entity there is nothing to address; a request to entity 0
+  // would reach the interface instead.
+  if (!find_entity(devh, def.entity, id)) return ZELVO_ERROR_NOT_SUPPORTED;
+  uint8_t data[kMaxControlLength] = {};
+  int r = transfer(devh,
+                   make_control_setup(control_direction::read, uint8_t(req_code), id, def.selector,
+                                      interface_number(devh), def.length),
+                   data);
+  zelvo_error result = control_result(r, def.length);
+  if (result == ZELVO_SUCCESS) control_decode(def, data, values);
+  return result;
+}
+
+zelvo_error write_typed(zelvo_device_handle *devh, const control_def &def, const int64_t *values) {
+  uint8_t data[kMaxControlLength] = {};
+  control_encode(def, values, data);
+  uint8_t id = 0;
+  if (!find_entity(devh, def.entity, id)) return ZELVO_ERROR_NOT_SUPPORTED;
+  int r = transfer(devh,
+                   make_control_setup(control_direction::write, ZELVO_SET_CUR, id, def.selector,
+                                      interface_number(devh), def.length),
+                   data);
+  return control_result(r, def.length);
+}
+
+// The argument types of the generated functions are those of the table row,
+// so these checks hold by construction; they guard the templates below.
+template <size_t Id, typename... T>
+constexpr bool fields_match() {
+  const control_def &def = kControls[Id];
+  if (sizeof...(T) != def.field_count) return false;
+  const control_field expected[] = {field_of<T>(0)...};
+  for (size_t i = 0; i < sizeof...(T); ++i)
+    if (expected[i].width != def.fields[i].width || expected[i].is_signed != def.fields[i].is_signed)
+      return false;
+  return true;
+}
+
+template <size_t Id, typename... T>
+zelvo_error typed_get(zelvo_device_handle *devh, zelvo_req_code req_code, T *...outs) {
+  static_assert(fields_match<Id, T...>(), "getter arguments differ from the table row");
+  int64_t values[kMaxControlFields];
+  zelvo_error result = read_typed(devh, kControls[Id], req_code, values);
+  if (result != ZELVO_SUCCESS) return result;
+  size_t i = 0;
+  ((*outs = static_cast<T>(values[i++])), ...);
+  return ZELVO_SUCCESS;
+}
+
+template <size_t Id, typename... T>
+zelvo_error typed_set(zelvo_device_handle *devh, T... ins) {
+  static_assert(fields_match<Id, T...>(), "setter arguments differ from the table row");
+  const int64_t values[] = {int64_t(ins)...};
+  return write_typed(devh, kControls[Id], values);
+}
+
+}  // namespace
+
+const control_def *control_table(size_t *count) {
+  *count = kControlCount;
+  return kControls;
+}
+
+control_setup make_control_setup(control_direction dir, uint8_t request, uint8_t entity_id, uint8_t selector,
+                                 uint8_t interface_number, uint16_t length) {
+  control_setup s;
+  s.bmRequestType = dir == control_direction::read ? kReadRequestType : kWriteRequestType;
+  s.bRequest = request;
+  s.wValue = uint16_t(selector << 8);
+  s.wIndex = uint16_t(entity_id << 8 | interface_number);
+  s.wLength = length;
+  return s;
+}
+
+void control_decode(const control_def &def, const uint8_t *data, int64_t *values) {
+  for (size_t i = 0; i < def.field_count; ++i) {
+    const control_field &f = def.fields[i];
+    uint64_t raw = get_le_bits(data + f.offset, f.width);
+    unsigned bits = 8u * f.width;
+    if (f.is_signed && bits < 64 && (raw >> (bits - 1)) & 1) raw |= ~uint64_t(0) << bits;
+    values[i] = int64_t(raw);
+  }
+}
+
+void control_encode(const control_def &def, const int64_t *values, uint8_t *data) {
+  for (size_t i = 0; i < def.field_count; ++i)
+    put_le_bits(data + def.fields[i].offset, uint64_t(values[i]), def.fields[i].width);
+}
+
+zelvo_error control_result(int transferred, size_t length) {
+  if (transferred >= 0 && size_t(transferred) == length) return ZELVO_SUCCESS;
+  // A completed transfer without data must not read as success.
+  if (transferred == 0) return ZELVO_ERROR_IO;
+  // Negative: libusb's code, which is ours; positive: the short count.
+  return zelvo_error(transferred);
+}
+
+}  // namespace zelvo
+
+using zelvo::control_direction;
+using zelvo::make_control_setup;
+
+extern "C" {
+
+ZELVO_API int zelvo_get_ctrl_len(zelvo_device_handle *devh, uint8_t unit, uint8_t ctrl) {
+  uint8_t data[2] = {};
+  int r = zelvo::transfer(
+      devh, make_control_setup(control_direction::read, ZELVO_GET_LEN, unit, ctrl, zelvo::interface_number(devh), 2),
+      data);
+  if (r < 0) return r;
+  // A length made of bytes the device never sent would be invented.
+  if (r < 2) return ZELVO_ERROR_IO;
+  return zelvo::get_le16(data);
+}
+
+ZELVO_API int zelvo_get_ctrl(zelvo_device_handle *devh, uint8_t unit, uint8_t ctrl, void *data, int len,
+                             zelvo_req_code req_code) {
+  // wLength is 16 bits; a length it can't carry (a negative one would become
+  // up to 65535) would let the device write past the caller's buffer.
+  if (len < 0 || len > 0xFFFF) return ZELVO_ERROR_INVALID_PARAM;
+  return zelvo::transfer(devh,
+                         make_control_setup(control_direction::read, uint8_t(req_code), unit, ctrl,
+                                            zelvo::interface_number(devh), uint16_t(len)),
+                         data);
+}
+
+ZELVO_API int zelvo_set_ctrl(zelvo_device_handle *devh, uint8_t unit, uint8_t ctrl, void *data, int len) {
+  if (len < 0 || len > 0xFFFF) return ZELVO_ERROR_INVALID_PARAM;
+  return zelvo::transfer(devh,
+                         make_control_setup(control_direction::write, ZELVO_SET_CUR, unit, ctrl,
+                                            zelvo::interface_number(devh), uint16_t(len)),
+                         data);
+}
+
+ZELVO_API zelvo_error zelvo_get_power_mode(zelvo_device_handle *devh, zelvo_device_power_mode *mode,
+                                           zelvo_req_code req_code) {
+  int64_t value = 0;
+  zelvo_error result = zelvo::read_typed(devh, zelvo::kPowerMode, req_code, &value);
+  if (result == ZELVO_SUCCESS) {
+    // The byte may be any value, not only the enumerators: store the bits.
+    static_assert(sizeof *mode == sizeof(int32_t), "the power mode is 32 bits wide");
+    int32_t bits = int32_t(value);
+    std::memcpy(mode, &bits, sizeof bits);
+  }
+  return result;
+}
+
+ZELVO_API zelvo_error zelvo_set_power_mode(zelvo_device_handle *devh, zelvo_device_power_mode mode) {
+  int32_t bits;
+  std::memcpy(&bits, &mode, sizeof bits);
+  const int64_t value = bits;
+  return zelvo::write_typed(devh, zelvo::kPowerMode, &value);
+}
+
+#define ZELVO_CONTROL_ARG_(type, name, offset) name
+#define ZELVO_DEFINE_CONTROL_(entity, stem, selector, length, ...)                                        \
+  ZELVO_API zelvo_error zelvo_get_##stem(zelvo_device_handle *devh,                                       \
+                                         ZELVO_PP_MAP(ZELVO_CONTROL_OUT_PARAM_, __VA_ARGS__),             \
+                                         zelvo_req_code req_code) {                                       \
+    return zelvo::typed_get<zelvo::id_##stem>(devh, req_code, ZELVO_PP_MAP(ZELVO_CONTROL_ARG_, __VA_ARGS__)); \
+  }                                                                                                       \
+  ZELVO_API zelvo_error zelvo_set_##stem(zelvo_device_handle *devh,                                       \
+                                         ZELVO_PP_MAP(ZELVO_CONTROL_IN_PARAM_, __VA_ARGS__)) {            \
+    return zelvo::typed_set<zelvo::id_##stem>(devh, ZELVO_PP_MAP(ZELVO_CONTROL_ARG_, __VA_ARGS__));       \
+  }
+
+ZELVO_CONTROLS(ZELVO_DEFINE_CONTROL_)
+
+#undef ZELVO_DEFINE_CONTROL_
+#undef ZELVO_CONTROL_ARG_
+
+}  // extern "C"

@@ -1,0 +1,719 @@
+// Streaming engine: stream handles, transfer set-up, payload assembly and
+// frame delivery.
+//
+// Threads: the application opens, starts, stops and closes; the USB event
+// thread runs the transfer completions and the frame assembly; the callback
+// thread (or a polling caller) copies completed frames out. `lock` guards
+// everything the last two share; the assembly side is touched by the
+// completions alone.
+#include <sys/time.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+#include "internal.h"
+#include "list.h"
+
+int (*_zelvo_create_thread)(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *) = pthread_create;
+
+namespace {
+
+// `running` is written by the application's thread and read on the event and
+// callback threads without the lock, so it is accessed atomically.
+bool is_running(const zelvo_stream_handle *strmh) {
+  return __atomic_load_n(&strmh->running, __ATOMIC_ACQUIRE) != 0;
+}
+void set_running(zelvo_stream_handle *strmh, bool on) {
+  __atomic_store_n(&strmh->running, uint8_t(on ? 1 : 0), __ATOMIC_RELEASE);
+}
+
+class stream_lock {
+ public:
+  explicit stream_lock(zelvo_stream_handle *strmh) : mutex_(&strmh->lock) { pthread_mutex_lock(mutex_); }
+  ~stream_lock() { pthread_mutex_unlock(mutex_); }
+  stream_lock(const stream_lock &) = delete;
+  stream_lock &operator=(const stream_lock &) = delete;
+
+ private:
+  pthread_mutex_t *mutex_;
+};
+
+const uint8_t kIsightTag[12] = {0x11, 0x22, 0x33, 0x44, 0xDE, 0xAD, 0xBE, 0xEF, 0xDE, 0xAD, 0xFA, 0xCE};
+
+constexpr uint8_t kHeaderFid = 0x01;
+constexpr uint8_t kHeaderEof = 0x02;
+constexpr uint8_t kHeaderPts = 0x04;
+constexpr uint8_t kHeaderScr = 0x08;
+constexpr uint8_t kHeaderError = 0x40;
+
+// Image bytes that would run past the assembly buffer spoil the whole frame:
+// it is dropped at its boundary rather than delivered cut short.
+void append_image(zelvo_stream_handle *strmh, const uint8_t *bytes, size_t count) {
+  if (count == 0 || strmh->fill_overflow) return;
+  if (count > ZELVO_FRAME_BUF_BYTES - strmh->fill_bytes) {
+    strmh->fill_overflow = 1;
+    return;
+  }
+  std::memcpy(strmh->fill_buf + strmh->fill_bytes, bytes, count);
+  strmh->fill_bytes += count;
+}
+
+// Metadata is a side channel of the image: what does not fit is cut off and
+// the frame itself still goes out.
+void append_meta(zelvo_stream_handle *strmh, const uint8_t *bytes, size_t count) {
+  size_t room = ZELVO_META_BUF_BYTES - strmh->fill_meta_bytes;
+  if (count > room) count = room;
+  if (count == 0) return;
+  std::memcpy(strmh->fill_meta_buf + strmh->fill_meta_bytes, bytes, count);
+  strmh->fill_meta_bytes += count;
+}
+
+bool frame_in_progress(const zelvo_stream_handle *strmh) {
+  return strmh->fill_bytes != 0 || strmh->fill_overflow;
+}
+
+void end_frame(zelvo_stream_handle *strmh) {
+  if (strmh->fill_overflow) {
+    // The number stays used, so the consumer sees a gap where the frame was.
+    strmh->fill_overflow = 0;
+    strmh->fill_sequence++;
+    strmh->fill_bytes = 0;
+    strmh->fill_meta_bytes = 0;
+    return;
+  }
+  _zelvo_swap_buffers(strmh);
+}
+
+// Parses a payload header of h >= 2 bytes (the caller checked that the payload
+// holds them). Returns the header flags, or -1 when the payload is to be
+// dropped for its error bit.
+int parse_header(zelvo_stream_handle *strmh, const uint8_t *payload, size_t h) {
+  uint8_t flags = payload[1];
+  if (flags & kHeaderError) return -1;
+  uint8_t fid = flags & kHeaderFid;
+  if (fid != strmh->last_fid && frame_in_progress(strmh)) end_frame(strmh);
+  strmh->last_fid = fid;
+  size_t pos = 2;
+  if (flags & kHeaderPts) pos = 6;
+  if (flags & kHeaderScr) pos += 6;
+  if (pos < h) append_meta(strmh, payload + pos, h - pos);
+  return flags;
+}
+
+void process_isight_payload(zelvo_stream_handle *strmh, const uint8_t *payload, size_t n) {
+  bool tagged = n >= 14 && (std::memcmp(payload + 2, kIsightTag, sizeof kIsightTag) == 0 ||
+                            (n > 14 && std::memcmp(payload + 3, kIsightTag, sizeof kIsightTag) == 0));
+  if (!tagged) {
+    append_image(strmh, payload, n);
+    return;
+  }
+  size_t h = payload[0];
+  if (n < h || h < 2) return;
+  parse_header(strmh, payload, h);  // header payloads carry no image, and their EOF means nothing
+}
+
+bool slots_empty(const zelvo_stream_handle *strmh) {
+  for (auto *transfer : strmh->transfers)
+    if (transfer) return false;
+  return true;
+}
+
+void free_transfer(libusb_transfer *transfer) {
+  uint8_t *buffer = transfer->buffer;
+  libusb_free_transfer(transfer);
+  std::free(buffer);
+}
+
+// A transfer comes back for good: free it, clear its slot and wake stop and
+// pollers. `reason` says why when it happens on a running stream, so that a
+// poller learns that no frame can come once the last one is gone.
+void release_transfer(zelvo_stream_handle *strmh, libusb_transfer *transfer, zelvo_error reason) {
+  stream_lock guard(strmh);
+  for (auto &slot : strmh->transfers) {
+    if (slot == transfer) {
+      free_transfer(transfer);
+      slot = nullptr;
+      break;
+    }
+  }
+  if (is_running(strmh) && strmh->lost_error != ZELVO_ERROR_NO_DEVICE) strmh->lost_error = reason;
+  pthread_cond_broadcast(&strmh->frame_cond);
+}
+
+// Frees the transfers of slots [first, ZELVO_STREAM_TRANSFERS) that were never
+// submitted. Under the lock, since a completion of an earlier slot may be
+// scanning the slots at the same time.
+void free_unsubmitted(zelvo_stream_handle *strmh, int first) {
+  stream_lock guard(strmh);
+  for (int i = first; i < ZELVO_STREAM_TRANSFERS; ++i) {
+    if (strmh->transfers[i]) {
+      free_transfer(strmh->transfers[i]);
+      strmh->transfers[i] = nullptr;
+    }
+  }
+}
+
+// Grows a delivered buffer to hold `need` bytes; it never shrinks, so a stream
+// of varying frame sizes stops reallocating once it has seen the largest.
+bool grow(void *&buffer, size_t &capacity, size_t need) {
+  if (need <= capacity && buffer) return true;
+  void *bigger = std::realloc(buffer, need);
+  if (!bigger) return false;
+  buffer = bigger;
+  capacity = need;
+  return true;
+}
+
+size_t row_stride_of(zelvo_frame_format format, uint32_t width) {
+  switch (format) {
+    case ZELVO_FRAME_FORMAT_BGR:
+      return size_t(width) * 3;
+    case ZELVO_FRAME_FORMAT_NV12:
+      return width;
+    case ZELVO_FRAME_FORMAT_YUYV:
+      return size_t(width) * 2;
+    default:
+      return 0;
+  }
+}
+
+zelvo_streaming_interface *find_streaming_interface(zelvo_device_handle *devh, uint8_t number) {
+  if (!devh->description) return nullptr;
+  for (auto *vs : zelvo::list_range<zelvo_streaming_interface>(devh->description->streaming_interfaces))
+    if (vs->bInterfaceNumber == number) return vs;
+  return nullptr;
+}
+
+// The configuration's interface entry for an interface number. Normally the
+// entry at that position; devices that number their interfaces with gaps are
+// searched, and a number beyond the array finds nothing.
+const libusb_interface *find_usb_interface(const libusb_config_descriptor *config, uint8_t number) {
+  if (!config) return nullptr;
+  auto matches = [number](const libusb_interface &entry) {
+    return entry.num_altsetting > 0 && entry.altsetting[0].bInterfaceNumber == number;
+  };
+  if (number < config->bNumInterfaces && matches(config->interface[number])) return &config->interface[number];
+  for (int i = 0; i < config->bNumInterfaces; ++i)
+    if (matches(config->interface[i])) return &config->interface[i];
+  return nullptr;
+}
+
+// Bytes per service interval of an alternate setting: the SuperSpeed
+// companion of its first endpoint that has one, else the streaming endpoint's
+// wMaxPacketSize with its high-bandwidth multiplier; 0 when neither is there.
+size_t altsetting_packet_size(libusb_context *usb_ctx, const libusb_interface_descriptor &alt, uint8_t endpoint) {
+  for (int e = 0; e < alt.bNumEndpoints; ++e) {
+    const libusb_endpoint_descriptor &ep = alt.endpoint[e];
+    libusb_ss_endpoint_companion_descriptor *companion = nullptr;
+    if (libusb_get_ss_endpoint_companion_descriptor(usb_ctx, &ep, &companion) == LIBUSB_SUCCESS && companion) {
+      size_t size = companion->wBytesPerInterval;
+      libusb_free_ss_endpoint_companion_descriptor(companion);
+      return size;
+    }
+    if (ep.bEndpointAddress == endpoint)
+      return size_t(ep.wMaxPacketSize & 0x07FF) * (((ep.wMaxPacketSize >> 11) & 3) + 1);
+  }
+  return 0;
+}
+
+struct iso_layout {
+  const libusb_interface_descriptor *altsetting;
+  size_t packet_size;
+  int packets;
+};
+
+zelvo_error choose_iso_layout(zelvo_stream_handle *strmh, const libusb_interface &entry, iso_layout &out) {
+  zelvo_context *ctx = strmh->device_handle->device ? strmh->device_handle->device->context : nullptr;
+  libusb_context *usb_ctx = ctx ? ctx->usb_context : nullptr;
+  size_t needed = strmh->committed_ctrl.dwMaxPayloadTransferSize;
+  for (int a = 0; a < entry.num_altsetting; ++a) {
+    size_t size = altsetting_packet_size(usb_ctx, entry.altsetting[a], strmh->streaming_interface->bEndpointAddress);
+    if (size == 0 || size < needed) continue;
+    out.altsetting = &entry.altsetting[a];
+    out.packet_size = size;
+    // A frame size of 0 (frame-based formats may commit none) gives no packet
+    // count; such a stream gets the largest transfers instead.
+    size_t frame = strmh->committed_ctrl.dwMaxVideoFrameSize;
+    size_t packets = frame ? (frame + size - 1) / size : ZELVO_MAX_ISO_PACKETS;
+    out.packets = int(packets > ZELVO_MAX_ISO_PACKETS ? ZELVO_MAX_ISO_PACKETS : packets);
+    return ZELVO_SUCCESS;
+  }
+  return ZELVO_ERROR_INVALID_MODE;
+}
+
+// Creates the 100 transfers; on failure none is left.
+zelvo_error allocate_transfers(zelvo_stream_handle *strmh, int packets, size_t length, unsigned char type) {
+  for (int i = 0; i < ZELVO_STREAM_TRANSFERS; ++i) {
+    libusb_transfer *transfer = libusb_alloc_transfer(packets);
+    auto *buffer = static_cast<uint8_t *>(std::malloc(length));
+    if (!transfer || !buffer) {
+      if (transfer) libusb_free_transfer(transfer);
+      std::free(buffer);
+      free_unsubmitted(strmh, 0);
+      return ZELVO_ERROR_NO_MEM;
+    }
+    transfer->dev_handle = strmh->device_handle->usb_handle;
+    transfer->endpoint = strmh->streaming_interface->bEndpointAddress;
+    transfer->type = type;
+    transfer->timeout = ZELVO_STREAM_TIMEOUT_MS;
+    transfer->buffer = buffer;
+    transfer->length = int(length);
+    transfer->callback = _zelvo_stream_callback;
+    transfer->user_data = strmh;
+    transfer->num_iso_packets = packets;
+    if (packets) libusb_set_iso_packet_lengths(transfer, unsigned(length / size_t(packets)));
+    strmh->transfers[i] = transfer;
+  }
+  return ZELVO_SUCCESS;
+}
+
+// What a new run starts from: numbering from 1, nothing gathered, and no
+// completed frame of an earlier run that delivery could take for a new one.
+void reset_run_state(zelvo_stream_handle *strmh) {
+  strmh->last_fid = 0;
+  strmh->fill_sequence = 1;
+  strmh->fill_bytes = 0;
+  strmh->fill_meta_bytes = 0;
+  strmh->fill_overflow = 0;
+  stream_lock guard(strmh);
+  strmh->ready_sequence = 0;
+  strmh->ready_bytes = 0;
+  strmh->ready_meta_bytes = 0;
+  strmh->polled_sequence = 0;
+  strmh->lost_error = ZELVO_SUCCESS;
+}
+
+zelvo_error fail_start(zelvo_stream_handle *strmh, zelvo_error err) {
+  set_running(strmh, false);
+  return err;
+}
+
+// Hands the latest completed frame to a poller (lock held).
+zelvo_error deliver_polled(zelvo_stream_handle *strmh, zelvo_frame **frame) {
+  zelvo_error err = _zelvo_populate_frame(strmh);
+  if (err != ZELVO_SUCCESS) {
+    *frame = nullptr;
+    return err;
+  }
+  strmh->polled_sequence = strmh->ready_sequence;
+  *frame = &strmh->user_frame;
+  return ZELVO_SUCCESS;
+}
+
+// A running stream without a single transfer left can never complete another
+// frame (lock held).
+bool stream_dead(const zelvo_stream_handle *strmh) { return is_running(strmh) && slots_empty(strmh); }
+
+zelvo_error dead_error(const zelvo_stream_handle *strmh) {
+  return strmh->lost_error == ZELVO_ERROR_NO_DEVICE ? ZELVO_ERROR_NO_DEVICE : ZELVO_ERROR_IO;
+}
+
+}  // namespace
+
+/* ------------------------------------------------------------------------ */
+/* Payload parsing and frame assembly (USB event thread)                     */
+/* ------------------------------------------------------------------------ */
+
+extern "C" void _zelvo_swap_buffers(zelvo_stream_handle *strmh) {
+  {
+    stream_lock guard(strmh);
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    strmh->ready_time.tv_sec = now.tv_sec;
+    strmh->ready_time.tv_nsec = now.tv_nsec;
+    strmh->ready_bytes = strmh->fill_bytes;
+    uint8_t *buf = strmh->fill_buf;
+    strmh->fill_buf = strmh->ready_buf;
+    strmh->ready_buf = buf;
+    uint8_t *meta = strmh->fill_meta_buf;
+    strmh->fill_meta_buf = strmh->ready_meta_buf;
+    strmh->ready_meta_buf = meta;
+    strmh->ready_sequence = strmh->fill_sequence;
+    strmh->ready_meta_bytes = strmh->fill_meta_bytes;
+    pthread_cond_broadcast(&strmh->frame_cond);
+  }
+  strmh->fill_sequence++;
+  strmh->fill_bytes = 0;
+  strmh->fill_meta_bytes = 0;
+}
+
+extern "C" void _zelvo_process_payload(zelvo_stream_handle *strmh, const uint8_t *payload, size_t payload_len) {
+  if (payload_len == 0) return;
+  if (strmh->device_handle && strmh->device_handle->isight_quirk) {
+    process_isight_payload(strmh, payload, payload_len);
+    return;
+  }
+  size_t h = payload[0];
+  if (payload_len < h) return;
+  if (h < 2) {
+    append_image(strmh, payload + h, payload_len - h);
+    return;
+  }
+  int flags = parse_header(strmh, payload, h);
+  if (flags < 0) return;
+  if (payload_len > h) {
+    append_image(strmh, payload + h, payload_len - h);
+    if (flags & kHeaderEof) end_frame(strmh);
+  }
+}
+
+extern "C" void _zelvo_stream_callback(struct libusb_transfer *transfer) {
+  auto *strmh = static_cast<zelvo_stream_handle *>(transfer->user_data);
+  switch (transfer->status) {
+    case LIBUSB_TRANSFER_COMPLETED:
+      if (transfer->num_iso_packets == 0) {
+        _zelvo_process_payload(strmh, transfer->buffer, size_t(transfer->actual_length));
+      } else {
+        size_t stride = transfer->iso_packet_desc[0].length;
+        size_t total = size_t(transfer->length);
+        for (int k = 0; k < transfer->num_iso_packets; ++k) {
+          const libusb_iso_packet_descriptor &packet = transfer->iso_packet_desc[k];
+          if (packet.status != LIBUSB_TRANSFER_COMPLETED) continue;
+          size_t offset = size_t(k) * stride;
+          size_t length = packet.actual_length < packet.length ? packet.actual_length : packet.length;
+          if (offset > total || length > total - offset) continue;
+          _zelvo_process_payload(strmh, transfer->buffer + offset, length);
+        }
+      }
+      break;
+    case LIBUSB_TRANSFER_ERROR:
+    case LIBUSB_TRANSFER_CANCELLED:
+      release_transfer(strmh, transfer, ZELVO_ERROR_IO);
+      return;
+    case LIBUSB_TRANSFER_NO_DEVICE:
+      release_transfer(strmh, transfer, ZELVO_ERROR_NO_DEVICE);
+      return;
+    default:  // timed out, stalled, overflowed: try again
+      break;
+  }
+  if (is_running(strmh)) {
+    int r = libusb_submit_transfer(transfer);
+    if (r == LIBUSB_SUCCESS) return;
+    release_transfer(strmh, transfer, r == LIBUSB_ERROR_NO_DEVICE ? ZELVO_ERROR_NO_DEVICE : ZELVO_ERROR_IO);
+    return;
+  }
+  release_transfer(strmh, transfer, ZELVO_ERROR_IO);
+}
+
+/* ------------------------------------------------------------------------ */
+/* Delivery: callback thread and polling                                     */
+/* ------------------------------------------------------------------------ */
+
+extern "C" zelvo_error _zelvo_populate_frame(zelvo_stream_handle *strmh) {
+  zelvo_frame &frame = strmh->user_frame;
+  // Both buffers are made large enough before anything is written, so a
+  // failure leaves the previous delivery intact and consistent.
+  if (!grow(frame.data, strmh->user_data_capacity, strmh->ready_bytes)) return ZELVO_ERROR_NO_MEM;
+  if (strmh->ready_meta_bytes && !grow(frame.metadata, strmh->user_meta_capacity, strmh->ready_meta_bytes))
+    return ZELVO_ERROR_NO_MEM;
+
+  // The stream's own interface: another interface may use the same indexes.
+  const zelvo_frame_desc *desc = zelvo_find_frame_desc_stream(strmh, strmh->committed_ctrl.bFormatIndex,
+                                                              strmh->committed_ctrl.bFrameIndex);
+  frame.frame_format = strmh->stream_format;
+  frame.width = desc ? desc->wWidth : 0;
+  frame.height = desc ? desc->wHeight : 0;
+  frame.row_stride = row_stride_of(frame.frame_format, frame.width);
+  frame.completed_time = strmh->ready_time;
+  frame.sequence = strmh->ready_sequence;
+  frame.data_size = strmh->ready_bytes;
+  if (strmh->ready_bytes) std::memcpy(frame.data, strmh->ready_buf, strmh->ready_bytes);
+  if (strmh->ready_meta_bytes) {
+    frame.metadata_size = strmh->ready_meta_bytes;
+    std::memcpy(frame.metadata, strmh->ready_meta_buf, strmh->ready_meta_bytes);
+  }
+  return ZELVO_SUCCESS;
+}
+
+extern "C" void *_zelvo_user_caller(void *arg) {
+  auto *strmh = static_cast<zelvo_stream_handle *>(arg);
+  uint32_t last_delivered = 0;
+  for (;;) {
+    zelvo_error err;
+    {
+      stream_lock guard(strmh);
+      if (!is_running(strmh)) return nullptr;
+      while (strmh->ready_sequence == last_delivered) {
+        pthread_cond_wait(&strmh->frame_cond, &strmh->lock);
+        if (!is_running(strmh)) return nullptr;
+      }
+      last_delivered = strmh->ready_sequence;
+      err = _zelvo_populate_frame(strmh);
+    }
+    // A frame that could not be copied out is skipped, never handed over short.
+    if (err == ZELVO_SUCCESS) strmh->frame_callback(&strmh->user_frame, strmh->callback_arg);
+  }
+}
+
+extern "C" ZELVO_API zelvo_error zelvo_stream_get_frame(zelvo_stream_handle *strmh, zelvo_frame **frame,
+                                                        int32_t timeout_us) {
+  if (!strmh || !frame) return ZELVO_ERROR_INVALID_PARAM;
+  if (!is_running(strmh)) return ZELVO_ERROR_INVALID_PARAM;
+  if (strmh->frame_callback) return ZELVO_ERROR_CALLBACK_EXISTS;
+
+  stream_lock guard(strmh);
+  if (strmh->polled_sequence < strmh->ready_sequence) return deliver_polled(strmh, frame);
+  // Without transfers nothing can wake us with a frame: say so instead of
+  // waiting for ever.
+  if (stream_dead(strmh)) {
+    *frame = nullptr;
+    return dead_error(strmh);
+  }
+  if (timeout_us == -1) {
+    *frame = nullptr;
+    return ZELVO_SUCCESS;
+  }
+  if (timeout_us < -1) {  // a time limit that has already passed
+    *frame = nullptr;
+    return ZELVO_ERROR_TIMEOUT;
+  }
+  if (timeout_us == 0) {
+    pthread_cond_wait(&strmh->frame_cond, &strmh->lock);
+  } else {
+    timeval now{};
+    gettimeofday(&now, nullptr);
+    int64_t nsec = int64_t(now.tv_usec) * 1000 + int64_t(timeout_us % 1000000) * 1000;
+    timespec deadline{};
+    deadline.tv_sec = now.tv_sec + timeout_us / 1000000 + nsec / 1000000000;
+    deadline.tv_nsec = long(nsec % 1000000000);
+    int r = pthread_cond_timedwait(&strmh->frame_cond, &strmh->lock, &deadline);
+    if (r != 0 && !(strmh->polled_sequence < strmh->ready_sequence)) {
+      *frame = nullptr;
+      return r == ETIMEDOUT ? ZELVO_ERROR_TIMEOUT : ZELVO_ERROR_OTHER;
+    }
+  }
+  if (strmh->polled_sequence < strmh->ready_sequence) return deliver_polled(strmh, frame);
+  *frame = nullptr;
+  return stream_dead(strmh) ? dead_error(strmh) : ZELVO_SUCCESS;
+}
+
+/* ------------------------------------------------------------------------ */
+/* Frame descriptor lookup within a stream's interface                       */
+/* ------------------------------------------------------------------------ */
+
+extern "C" ZELVO_API zelvo_frame_desc *zelvo_find_frame_desc_stream(zelvo_stream_handle *strmh,
+                                                                    uint16_t format_index, uint16_t frame_index) {
+  if (!strmh || !strmh->streaming_interface) return nullptr;
+  for (auto *format : zelvo::list_range<zelvo_format_desc>(strmh->streaming_interface->formats)) {
+    if (format->bFormatIndex != format_index) continue;
+    for (auto *frame : zelvo::list_range<zelvo_frame_desc>(format->frames))
+      if (frame->bFrameIndex == frame_index) return frame;
+  }
+  return nullptr;
+}
+
+/* ------------------------------------------------------------------------ */
+/* Stop                                                                      */
+/* ------------------------------------------------------------------------ */
+
+extern "C" ZELVO_API zelvo_error zelvo_stream_stop(zelvo_stream_handle *strmh) {
+  if (!strmh || !is_running(strmh)) return ZELVO_ERROR_INVALID_PARAM;
+  set_running(strmh, false);
+  {
+    stream_lock guard(strmh);
+    // A transfer whose cancel fails is still owned by libusb (a vanished
+    // device, say, makes its cancel fail and its completion follow later with
+    // LIBUSB_TRANSFER_NO_DEVICE); freeing it here would leave libusb with a
+    // dangling transfer, so every slot is left to its completion.
+    for (auto *transfer : strmh->transfers)
+      if (transfer) libusb_cancel_transfer(transfer);
+    while (!slots_empty(strmh)) pthread_cond_wait(&strmh->frame_cond, &strmh->lock);
+    pthread_cond_broadcast(&strmh->frame_cond);
+  }
+  if (strmh->frame_callback) {
+    pthread_join(strmh->callback_thread, nullptr);
+    strmh->frame_callback = nullptr;
+  }
+  return ZELVO_SUCCESS;
+}
+
+/* ------------------------------------------------------------------------ */
+/* Start                                                                     */
+/* ------------------------------------------------------------------------ */
+
+extern "C" ZELVO_API zelvo_error zelvo_stream_start(zelvo_stream_handle *strmh, zelvo_frame_callback *cb,
+                                                    void *user_ptr, uint8_t flags) {
+  (void)flags;  // isochronous or bulk follows from the interface
+  if (!strmh) return ZELVO_ERROR_INVALID_PARAM;
+  if (is_running(strmh)) return ZELVO_ERROR_BUSY;
+  set_running(strmh, true);
+  reset_run_state(strmh);
+
+  const zelvo_stream_ctrl_block &ctrl = strmh->committed_ctrl;
+  const zelvo_frame_desc *desc = zelvo_find_frame_desc_stream(strmh, ctrl.bFormatIndex, ctrl.bFrameIndex);
+  if (!desc || !desc->format) return fail_start(strmh, ZELVO_ERROR_INVALID_PARAM);
+  zelvo_frame_format format = _format_from_guid(desc->format->guidFormat);
+  if (format <= ZELVO_FRAME_FORMAT_ANY || format >= ZELVO_FRAME_FORMAT_COUNT) {
+    strmh->stream_format = ZELVO_FRAME_FORMAT_ANY;
+    return fail_start(strmh, ZELVO_ERROR_NOT_SUPPORTED);
+  }
+  strmh->stream_format = format;
+
+  zelvo_device_handle *devh = strmh->device_handle;
+  const libusb_interface *entry = find_usb_interface(devh->description ? devh->description->config_descriptor : nullptr,
+                                                     strmh->streaming_interface->bInterfaceNumber);
+  if (!entry) return fail_start(strmh, ZELVO_ERROR_INVALID_PARAM);
+
+  zelvo_error err;
+  if (entry->num_altsetting > 1) {
+    iso_layout layout{};
+    err = choose_iso_layout(strmh, *entry, layout);
+    if (err != ZELVO_SUCCESS) return fail_start(strmh, err);
+    int r = libusb_set_interface_alt_setting(devh->usb_handle, layout.altsetting->bInterfaceNumber,
+                                             layout.altsetting->bAlternateSetting);
+    if (r != LIBUSB_SUCCESS) return fail_start(strmh, zelvo_error(r));
+    err = allocate_transfers(strmh, layout.packets, size_t(layout.packets) * layout.packet_size,
+                             LIBUSB_TRANSFER_TYPE_ISOCHRONOUS);
+  } else {
+    // A bulk payload is one whole transfer: without a payload size there is
+    // nothing a transfer could carry.
+    if (ctrl.dwMaxPayloadTransferSize == 0) return fail_start(strmh, ZELVO_ERROR_INVALID_MODE);
+    err = allocate_transfers(strmh, 0, ctrl.dwMaxPayloadTransferSize, LIBUSB_TRANSFER_TYPE_BULK);
+  }
+  if (err != ZELVO_SUCCESS) return fail_start(strmh, err);
+
+  strmh->frame_callback = cb;
+  strmh->callback_arg = user_ptr;
+  if (cb && _zelvo_create_thread(&strmh->callback_thread, nullptr, _zelvo_user_caller, strmh) != 0) {
+    // Without the thread nobody would deliver: refuse the start, and leave no
+    // callback set, so that no stop tries to join a thread that never ran.
+    strmh->frame_callback = nullptr;
+    strmh->callback_arg = nullptr;
+    free_unsubmitted(strmh, 0);
+    return fail_start(strmh, ZELVO_ERROR_NO_MEM);
+  }
+
+  for (int i = 0; i < ZELVO_STREAM_TRANSFERS; ++i) {
+    int r = libusb_submit_transfer(strmh->transfers[i]);
+    if (r == LIBUSB_SUCCESS) continue;
+    if (i > 0) {  // run with the transfers already in flight
+      free_unsubmitted(strmh, i);
+      return ZELVO_SUCCESS;
+    }
+    free_unsubmitted(strmh, 0);
+    set_running(strmh, false);
+    if (cb) {
+      {
+        stream_lock guard(strmh);
+        pthread_cond_broadcast(&strmh->frame_cond);
+      }
+      pthread_join(strmh->callback_thread, nullptr);
+      strmh->frame_callback = nullptr;
+    }
+    return zelvo_error(r);
+  }
+  return ZELVO_SUCCESS;
+}
+
+extern "C" ZELVO_API zelvo_error zelvo_stream_start_iso(zelvo_stream_handle *strmh, zelvo_frame_callback *cb,
+                                                        void *user_ptr) {
+  return zelvo_stream_start(strmh, cb, user_ptr, 0);
+}
+
+/* ------------------------------------------------------------------------ */
+/* Open, commit, close                                                       */
+/* ------------------------------------------------------------------------ */
+
+extern "C" ZELVO_API zelvo_error zelvo_stream_ctrl(zelvo_stream_handle *strmh, zelvo_stream_ctrl_block *ctrl) {
+  if (!strmh || !ctrl) return ZELVO_ERROR_INVALID_PARAM;
+  if (ctrl->bInterfaceNumber != strmh->streaming_interface->bInterfaceNumber) return ZELVO_ERROR_INVALID_PARAM;
+  if (is_running(strmh)) return ZELVO_ERROR_BUSY;
+  zelvo_error err = zelvo_query_stream_ctrl(strmh->device_handle, ctrl, 0, ZELVO_SET_CUR);
+  if (err == ZELVO_SUCCESS) strmh->committed_ctrl = *ctrl;
+  return err;
+}
+
+namespace {
+
+void free_stream_buffers(zelvo_stream_handle *strmh) {
+  std::free(strmh->fill_buf);
+  std::free(strmh->ready_buf);
+  std::free(strmh->fill_meta_buf);
+  std::free(strmh->ready_meta_buf);
+}
+
+}  // namespace
+
+extern "C" ZELVO_API zelvo_error zelvo_stream_open_ctrl(zelvo_device_handle *devh, zelvo_stream_handle **strmh_out,
+                                                        zelvo_stream_ctrl_block *ctrl) {
+  if (!devh || !strmh_out || !ctrl) return ZELVO_ERROR_INVALID_PARAM;
+  for (auto *open : zelvo::list_range<zelvo_stream_handle>(devh->open_streams))
+    if (open->streaming_interface->bInterfaceNumber == ctrl->bInterfaceNumber) return ZELVO_ERROR_BUSY;
+  zelvo_streaming_interface *vs = find_streaming_interface(devh, ctrl->bInterfaceNumber);
+  if (!vs) return ZELVO_ERROR_INVALID_PARAM;
+
+  auto *strmh = zelvo::calloc_record<zelvo_stream_handle>();
+  if (!strmh) return ZELVO_ERROR_NO_MEM;
+  strmh->streaming_interface = vs;
+  strmh->device_handle = devh;
+  strmh->user_frame.owns_data = 1;
+
+  zelvo_error err = zelvo_claim_if(devh, vs->bInterfaceNumber);
+  if (err == ZELVO_SUCCESS) err = zelvo_stream_ctrl(strmh, ctrl);
+  if (err != ZELVO_SUCCESS) {
+    std::free(strmh);
+    return err;
+  }
+
+  strmh->fill_buf = static_cast<uint8_t *>(std::malloc(ZELVO_FRAME_BUF_BYTES));
+  strmh->ready_buf = static_cast<uint8_t *>(std::malloc(ZELVO_FRAME_BUF_BYTES));
+  strmh->fill_meta_buf = static_cast<uint8_t *>(std::malloc(ZELVO_META_BUF_BYTES));
+  strmh->ready_meta_buf = static_cast<uint8_t *>(std::malloc(ZELVO_META_BUF_BYTES));
+  if (!strmh->fill_buf || !strmh->ready_buf || !strmh->fill_meta_buf || !strmh->ready_meta_buf) {
+    free_stream_buffers(strmh);
+    std::free(strmh);
+    return ZELVO_ERROR_NO_MEM;
+  }
+  if (pthread_mutex_init(&strmh->lock, nullptr) != 0) {
+    free_stream_buffers(strmh);
+    std::free(strmh);
+    return ZELVO_ERROR_NO_MEM;
+  }
+  if (pthread_cond_init(&strmh->frame_cond, nullptr) != 0) {
+    pthread_mutex_destroy(&strmh->lock);
+    free_stream_buffers(strmh);
+    std::free(strmh);
+    return ZELVO_ERROR_NO_MEM;
+  }
+  zelvo::list_append(devh->open_streams, strmh);
+  *strmh_out = strmh;
+  return ZELVO_SUCCESS;
+}
+
+extern "C" ZELVO_API void zelvo_stream_close(zelvo_stream_handle *strmh) {
+  if (!strmh) return;
+  if (is_running(strmh)) zelvo_stream_stop(strmh);
+  zelvo_device_handle *devh = strmh->device_handle;
+  zelvo_release_if(devh, strmh->streaming_interface->bInterfaceNumber);
+  std::free(strmh->user_frame.data);
+  std::free(strmh->user_frame.metadata);
+  free_stream_buffers(strmh);
+  pthread_cond_destroy(&strmh->frame_cond);
+  pthread_mutex_destroy(&strmh->lock);
+  zelvo::list_unlink(devh->open_streams, strmh);
+  std::free(strmh);
+}
+
+extern "C" ZELVO_API zelvo_error zelvo_start_streaming(zelvo_device_handle *devh, zelvo_stream_ctrl_block *ctrl,
+                                                       zelvo_frame_callback *cb, void *user_ptr, uint8_t flags) {
+  zelvo_stream_handle *strmh = nullptr;
+  zelvo_error err = zelvo_stream_open_ctrl(devh, &strmh, ctrl);
+  if (err != ZELVO_SUCCESS) return err;
+  err = zelvo_stream_start(strmh, cb, user_ptr, flags);
+  if (err != ZELVO_SUCCESS) {
+    zelvo_stream_close(strmh);
+    return err;
+  }
+  return ZELVO_SUCCESS;
+}
+
+extern "C" ZELVO_API zelvo_error zelvo_start_iso_streaming(zelvo_device_handle *devh, zelvo_stream_ctrl_block *ctrl,
+                                                           zelvo_frame_callback *cb, void *user_ptr) {
+  return zelvo_start_streaming(devh, ctrl, cb, user_ptr, 0);
+}
+
+extern "C" ZELVO_API void zelvo_stop_streaming(zelvo_device_handle *devh) {
+  if (!devh) return;
+  for (auto *strmh : zelvo::list_range<zelvo_stream_handle>(devh->open_streams)) zelvo_stream_close(strmh);
+}

@@ -1,0 +1,105 @@
+// The command-line tools on this machine, which has no camera: messages for
+// a missing camera and for bad command lines, and the exit statuses.
+#include "tools/tool_runner.h"
+
+#include "../tools/common.h"
+
+using namespace zelvo_tools_test;
+
+namespace {
+
+// ---------------------------------------------------------------- no camera, usage
+
+TEST_F(ToolsTest, WithoutAnyCameraBothToolsSaySo) {
+  // This machine has no USB devices: the real libusb finds nothing.
+  for (const char *t : {"zelvo-info", "zelvo-capture"}) {
+    result r = run({tool(t)}, {"-UMOCKDEV_DIR"});
+    EXPECT_EQ(r.status, 1) << t;
+    EXPECT_CONTAINS(r.err, std::string(t) + ": no camera found");
+    EXPECT_TRUE(r.out.empty()) << r.out;
+  }
+}
+
+TEST_F(ToolsTest, BadCommandLinesExitWithStatus2AndSayWhy) {
+  struct row {
+    const char *tool;
+    std::vector<std::string> args;
+    const char *message;
+  };
+  const row rows[] = {
+      {"zelvo-capture", {"--format", "yuv9"}, "unknown format \"yuv9\"; known: any, uncompressed"},
+      {"zelvo-capture", {"--size", "640"}, "--size wants WIDTHxHEIGHT"},
+      {"zelvo-capture", {"--size", "0x480"}, "--size 0x480: width and height must be between 1 and 65535"},
+      {"zelvo-capture", {"--frames", "-3"}, "--frames wants a whole number"},
+      {"zelvo-capture", {"--fps", "0"}, "--fps must be at least 1"},
+      {"zelvo-capture", {"--seconds", "soon"}, "--seconds wants a positive number of seconds"},
+      {"zelvo-capture", {"--device", "12:xyz"}, "--device wants an index"},
+      {"zelvo-capture", {"--device", "0", "--serial", "A"}, "--serial can't be combined with a camera index"},
+      {"zelvo-capture", {"--prefix", "a/b"}, "--prefix wants a file name without '/'"},
+      {"zelvo-capture", {"--frames"}, "option --frames needs a value"},
+      {"zelvo-info", {"--bogus"}, "unknown option --bogus"},
+      {"zelvo-info", {"extra"}, "unexpected argument \"extra\""},
+  };
+  for (const row &r : rows) {
+    std::vector<std::string> argv{tool(r.tool)};
+    argv.insert(argv.end(), r.args.begin(), r.args.end());
+    result got = run(argv);
+    EXPECT_EQ(got.status, 2) << r.message;
+    EXPECT_CONTAINS(got.err, std::string(r.tool) + ": " + r.message);
+    EXPECT_CONTAINS(got.err, std::string("Try '") + r.tool + " --help'");
+  }
+  result help = run({tool("zelvo-capture"), "--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_CONTAINS(help.out, "Usage: zelvo-capture");
+}
+
+// ---------------------------------------------------------------- shared pieces of the tools
+
+TEST(ToolPieces, DroppedSequenceNumbersAreCountedAndListed) {
+  struct row {
+    std::vector<uint32_t> delivered;
+    uint64_t dropped;
+    const char *text;
+  };
+  const row rows[] = {
+      {{1, 2, 3}, 0, "dropped 0"},
+      {{5, 6}, 0, "dropped 0"},  // the first frame seen sets the start
+      {{1, 3, 4, 7}, 3, "dropped 3 (seq 2 5 6)"},
+      {{1, 12}, 10, "dropped 10 (seq 2 3 4 5 6 7 8 9 ...)"},
+      {{1, 2, 2, 1, 2}, 0, "dropped 0"},  // repeats and restarts are no gaps
+  };
+  for (const row &r : rows) {
+    zelvo_tools::sequence_tracker t;
+    for (uint32_t s : r.delivered) t.add(s);
+    EXPECT_EQ(t.received, r.delivered.size());
+    EXPECT_EQ(t.dropped, r.dropped) << r.text;
+    EXPECT_EQ(t.text(), r.text);
+  }
+}
+
+TEST(ToolPieces, DeviceChoicesParse) {
+  zelvo_tools::device_choice c = zelvo_tools::parse_device_choice("2");
+  EXPECT_EQ(c.index, 2);
+  c = zelvo_tools::parse_device_choice("046d:0825");
+  EXPECT_FALSE(c.index);
+  EXPECT_EQ(c.vendor_id, 0x046d);
+  EXPECT_EQ(c.product_id, 0x0825);
+  EXPECT_FALSE(c.serial);
+  EXPECT_EQ(c.text(), "046d:0825");
+  c = zelvo_tools::parse_device_choice("1D6B:102:SN:42");  // the serial may hold ':'
+  EXPECT_EQ(c.vendor_id, 0x1d6b);
+  EXPECT_EQ(c.product_id, 0x0102);
+  EXPECT_EQ(c.serial, "SN:42");
+  EXPECT_EQ(c.text(), "1d6b:0102 with serial number \"SN:42\"");
+  for (const char *bad : {"", ":", "x:1", "12345:1", "1:2:", "-1"})
+    EXPECT_THROW(zelvo_tools::parse_device_choice(bad), zelvo_tools::usage_error) << bad;
+
+  int w = 0, h = 0;
+  zelvo_tools::parse_size("1280x720", &w, &h);
+  EXPECT_EQ(w, 1280);
+  EXPECT_EQ(h, 720);
+  for (const char *bad : {"1280", "x720", "1280x", "70000x10", "12x-3"})
+    EXPECT_THROW(zelvo_tools::parse_size(bad, &w, &h), zelvo_tools::usage_error) << bad;
+}
+
+}  // namespace
