@@ -225,6 +225,63 @@ void status_seeds() {
   }
 }
 
+// Payload sequences in payload_fuzzer's layout: frames cut into payloads
+// with real headers (frame-ID toggling, end of frame, PTS/SCR, error bit),
+// as isochronous packets and as bulk payloads, and the iSight variant.
+void payload_seeds() {
+  auto record = [](Bytes &seed, const Bytes &payload) {
+    seed.push_back(uint8_t(payload.size()));
+    seed.push_back(uint8_t(payload.size() >> 8));
+    seed.insert(seed.end(), payload.begin(), payload.end());
+  };
+  auto payload = [](uint8_t flags, size_t image, uint8_t fill, size_t extra_header = 0) {
+    size_t h = 2 + ((flags & uvc::HDR_PTS) ? 4 : 0) + ((flags & uvc::HDR_SCR) ? 6 : 0) + extra_header;
+    Bytes p{uint8_t(h), uint8_t(flags | uvc::HDR_EOH)};
+    for (size_t i = 2; i < h; ++i) p.push_back(uint8_t(0x10 + i));
+    p.insert(p.end(), image, fill);
+    return p;
+  };
+  struct layout { const char *name; uint8_t mode; size_t per_payload; uint8_t flags; size_t extra_header; };
+  const layout layouts[] = {
+      {"iso", 0, 96, 0, 0},
+      {"iso-pts-scr", 0, 96, uvc::HDR_PTS | uvc::HDR_SCR, 0},
+      {"iso-meta", 0, 64, uvc::HDR_PTS, 8},
+      {"bulk", 0, 600, uvc::HDR_PTS, 0},
+      {"transfer", 4, 80, uvc::HDR_PTS, 0},
+      {"near-full", 8 | 16, 200, 0, 6},
+  };
+  for (const layout &l : layouts) {
+    for (bool with_eof : {false, true}) {
+      Bytes seed{l.mode, 100, 3};
+      for (int frame = 0; frame < 3; ++frame) {
+        const uint8_t fid = uint8_t(frame & 1);
+        for (int k = 0; k < 4; ++k) {
+          uint8_t flags = uint8_t(l.flags | fid);
+          if (with_eof && k == 3) flags |= uvc::HDR_EOF;
+          Bytes p = payload(flags, l.per_payload, uint8_t(frame * 16 + k), l.extra_header);
+          if (l.mode & 4) p.insert(p.begin(), 0);  // the packet status byte
+          record(seed, p);
+        }
+      }
+      // A payload with the error bit, one with only a header, and an empty one.
+      record(seed, payload(uvc::HDR_ERR, 16, 0xEE));
+      record(seed, payload(uvc::HDR_EOF, 0, 0));
+      record(seed, {});
+      write_seed("payload", std::string(l.name) + (with_eof ? "-eof" : ""), seed);
+    }
+  }
+  // iSight: header payloads tagged after the length byte, image payloads bare.
+  const Bytes tag{0x11, 0x22, 0x33, 0x44, 0xDE, 0xAD, 0xBE, 0xEF, 0xDE, 0xAD, 0xFA, 0xCE};
+  Bytes seed{1, 0, 0};
+  for (int frame = 0; frame < 3; ++frame) {
+    Bytes header{14, uint8_t(0x80 | (frame & 1))};
+    header.insert(header.end(), tag.begin(), tag.end());
+    record(seed, header);
+    for (int k = 0; k < 3; ++k) record(seed, Bytes(128, uint8_t(frame * 16 + k)));
+  }
+  write_seed("payload", "isight", seed);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -238,6 +295,7 @@ int main(int argc, char **argv) {
   if (argc > 2) shared_configs(argv[2]);
   jpeg_seeds();
   status_seeds();
+  payload_seeds();
   std::printf("%d seeds in %s\n", written, out_dir.c_str());
   return written > 0 ? 0 : 1;
 }
