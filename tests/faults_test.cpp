@@ -122,6 +122,23 @@ int slots_in_use(zelvo_stream_handle *strmh) {
   return n;
 }
 
+// Pulls the plug from the emulator's own thread the next time the video
+// endpoint is asked for data, where the emulator settles every URB: the
+// kernel side of a removal mid-stream. (From the test's thread, the flushed
+// URBs would reach libusb through umockdev's ioctl channel, which
+// ThreadSanitizer does not see as synchronisation.)
+class unplug_source : public emu::Source {
+ public:
+  explicit unplug_source(emu::Device *cam) : cam_(cam) {}
+  bool next(emu::Packet &, size_t, emu::Clock::time_point) override {
+    cam_->unplug();
+    return false;
+  }
+
+ private:
+  emu::Device *cam_;
+};
+
 struct frame_counter {
   std::atomic<int> frames{0};
 };
@@ -309,7 +326,8 @@ TEST_F(Faults, RemovedWhileStreamingThenClosedOrExited) {
         ASSERT_NE(frame, nullptr);
         EXPECT_EQ(frame->width, 320u);
       }
-      cam_->unplug();
+      cam_->set_source(emu::DEFAULT_VIDEO_EP, std::make_shared<unplug_source>(cam_));
+      EXPECT_TRUE(eventually([&] { return !cam_->plugged(); }));
       EXPECT_TRUE(eventually([&] { return slots_in_use(strmh) == 0; }));
       if (!callback) {
         // Polls report the removal instead of waiting out their time.
