@@ -223,6 +223,32 @@ TEST_F(EmulatedCameras, CloseReleasesEveryInterfaceStillClaimed) {
   zelvo_unref_device(dev);
 }
 
+void ignore_frame(zelvo_frame *, void *) {}
+
+TEST_F(EmulatedCameras, CloseStopsAndClosesRunningStreams) {
+  emu::DeviceSpec spec = emu::default_camera();
+  spec.drivers[emu::DEFAULT_VS_IF] = "uvcvideo";
+  emu::Device &cam = add_spec(spec, "VS");
+  init();
+  zelvo_device *dev = find(cam);
+  zelvo_device_handle *devh = open(dev);
+  ASSERT_NE(devh, nullptr);
+  zelvo_stream_ctrl_block ctrl{};
+  ASSERT_EQ(zelvo_get_stream_ctrl_format_size(devh, &ctrl, ZELVO_FRAME_FORMAT_YUYV, 640, 480, 30), ZELVO_SUCCESS);
+  ASSERT_EQ(zelvo_start_streaming(devh, &ctrl, ignore_frame, nullptr, 0), ZELVO_SUCCESS);
+  ASSERT_NE(devh->open_streams, nullptr);
+  ASSERT_GT(cam.pending_urbs(emu::DEFAULT_VIDEO_EP), 0u);
+
+  zelvo_close(devh);
+  EXPECT_EQ(cam.pending_urbs(), 0u);
+  EXPECT_FALSE(cam.claimed(emu::DEFAULT_VS_IF));
+  EXPECT_EQ(cam.alt_setting(emu::DEFAULT_VS_IF), 0);
+  EXPECT_TRUE(cam.driver_bound(emu::DEFAULT_VS_IF));
+  EXPECT_EQ(dev->ref_count, 1);
+  EXPECT_EQ(g_event_threads.load(), 0);
+  zelvo_unref_device(dev);
+}
+
 TEST_F(EmulatedCameras, InterfaceNumbersBeyondTheMaskNeverAliasLowOnes) {
   emu::Device &cam = add_camera("A");
   init();

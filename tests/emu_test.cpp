@@ -6,6 +6,9 @@
 #include <cstring>
 #include <string>
 #include <atomic>
+#include <functional>
+#include <list>
+#include <set>
 #include <thread>
 
 #include "emu.h"
@@ -409,4 +412,219 @@ TEST(EmuBench, ControlRequestsBesideAnEventThread) {
   events.join();
   libusb_exit(ctx);
 }
+}  // namespace
+
+// ---------------------------------------------------------------- video
+namespace {
+
+// Collects payloads from completed transfers and cuts them into frames at EOF.
+struct Collector {
+  std::vector<Bytes> payloads;
+  std::vector<Bytes> frames;
+  std::vector<int> packet_status;
+  Bytes fill;
+  int transfers = 0;
+  libusb_transfer_status last_status = LIBUSB_TRANSFER_COMPLETED;
+  bool resubmit = true;
+  void payload(const uint8_t* p, size_t n) {
+    payloads.emplace_back(p, p + n);
+    if (n < 2 || p[0] > n) return;
+    fill.insert(fill.end(), p + p[0], p + n);
+    if (p[1] & uvc::HDR_EOF) {
+      frames.push_back(fill);
+      fill.clear();
+    }
+  }
+};
+
+void LIBUSB_CALL on_video(libusb_transfer* t) {
+  auto* c = static_cast<Collector*>(t->user_data);
+  ++c->transfers;
+  c->last_status = t->status;
+  if (t->status != LIBUSB_TRANSFER_COMPLETED) return;
+  if (t->num_iso_packets) {
+    for (int k = 0; k < t->num_iso_packets; ++k) {
+      c->packet_status.push_back(t->iso_packet_desc[k].status);
+      if (t->iso_packet_desc[k].status == LIBUSB_TRANSFER_COMPLETED)
+        c->payload(t->buffer + k * t->iso_packet_desc[0].length, t->iso_packet_desc[k].actual_length);
+    }
+  } else {
+    c->payload(t->buffer, t->actual_length);
+  }
+  if (c->resubmit) libusb_submit_transfer(t);
+}
+
+class VideoTest : public ::testing::Test {
+ protected:
+  void SetUp() override {}
+  void start(bool bulk) {
+    CameraOptions o;
+    o.bulk = bulk;
+    cam = &bench.add(default_camera(o));
+    ASSERT_EQ(libusb_init(&ctx), 0);
+    h = libusb_open_device_with_vid_pid(ctx, 0x1d6b, 0x0102);
+    ASSERT_NE(h, nullptr);
+    ASSERT_EQ(libusb_claim_interface(h, 1), 0);
+  }
+  // Probe and commit YUYV (format 1) frame `frame`.
+  void commit(uint8_t frame) {
+    unsigned char b[34] = {1, 0, 1, frame, 0x15, 0x16, 0x05, 0x00};
+    ASSERT_EQ(libusb_control_transfer(h, 0x21, uvc::SET_CUR, 0x0100, 1, b, 34, 0), 34);
+    ASSERT_EQ(libusb_control_transfer(h, 0xA1, uvc::GET_CUR, 0x0100, 1, b, 34, 0), 34);
+    ASSERT_EQ(libusb_control_transfer(h, 0x21, uvc::SET_CUR, 0x0200, 1, b, 34, 0), 34);
+    payload_size = b[22] | b[23] << 8 | b[24] << 16;
+  }
+  void submit(int count, int packets, size_t len) {
+    for (int i = 0; i < count; ++i) {
+      buffers.emplace_back(packets ? packets * len : len);
+      libusb_transfer* t = libusb_alloc_transfer(packets);
+      if (packets) {
+        libusb_fill_iso_transfer(t, h, DEFAULT_VIDEO_EP, buffers.back().data(), int(buffers.back().size()),
+                                 packets, on_video, &col, 0);
+        libusb_set_iso_packet_lengths(t, unsigned(len));
+      } else {
+        libusb_fill_bulk_transfer(t, h, DEFAULT_VIDEO_EP, buffers.back().data(), int(len), on_video, &col, 0);
+      }
+      ASSERT_EQ(libusb_submit_transfer(t), 0);
+      transfers.push_back(t);
+    }
+  }
+  void run_until(const std::function<bool()>& done, int ms = 3000) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!done() && std::chrono::steady_clock::now() < end) {
+      timeval tv{0, 10000};
+      libusb_handle_events_timeout(ctx, &tv);
+    }
+  }
+  void TearDown() override {
+    col.resubmit = false;
+    for (auto* t : transfers) libusb_cancel_transfer(t);
+    run_until([&] { return cam->pending_urbs() == 0; }, 1000);
+    for (auto* t : transfers) libusb_free_transfer(t);
+    if (h) libusb_close(h);
+    if (ctx) libusb_exit(ctx);
+  }
+
+  Bench bench;
+  Device* cam = nullptr;
+  libusb_context* ctx = nullptr;
+  libusb_device_handle* h = nullptr;
+  std::list<std::vector<unsigned char>> buffers;
+  std::vector<libusb_transfer*> transfers;
+  Collector col;
+  uint32_t payload_size = 0;
+};
+
+TEST_F(VideoTest, IsoFramesArriveByteForByteWithHeaders) {
+  start(false);
+  commit(2);  // 320x240
+  cam->video().frames(3);
+  ASSERT_EQ(libusb_set_interface_alt_setting(h, 1, 2), 0);  // 2 x 1024 per microframe
+  ASSERT_EQ(cam->packet_size(1), 2048u);
+  submit(4, 32, 2048);
+  run_until([&] { return col.frames.size() >= 3; });
+  ASSERT_EQ(col.frames.size(), 3u);
+  for (uint32_t f = 0; f < 3; ++f) {
+    EXPECT_EQ(col.frames[f].size(), 320u * 240 * 2);
+    EXPECT_TRUE(col.frames[f] == VideoSource::pattern(f, 320 * 240 * 2)) << "frame " << f;
+    EXPECT_TRUE(col.frames[f] == cam->video().frame_bytes(f));
+  }
+  // Every payload fills its packet; headers carry PTS and SCR, FID toggles per frame.
+  const Bytes& p0 = col.payloads[0];
+  ASSERT_EQ(p0.size(), 2048u);
+  EXPECT_EQ(p0[0], 12);
+  EXPECT_EQ(p0[1], uvc::HDR_EOH | uvc::HDR_PTS | uvc::HDR_SCR);
+  size_t per_frame = (320 * 240 * 2 + 2035) / 2036;
+  ASSERT_GE(col.payloads.size(), 3 * per_frame);
+  EXPECT_EQ(col.payloads[per_frame - 1][1] & (uvc::HDR_EOF | uvc::HDR_FID), uvc::HDR_EOF);
+  EXPECT_EQ(col.payloads[per_frame][1] & uvc::HDR_FID, uvc::HDR_FID);
+  EXPECT_EQ(cam->video().frames_sent(), 3u);
+  // With the frame limit reached the transfers stay in flight.
+  EXPECT_EQ(col.transfers * 32, int(col.packet_status.size()));
+  EXPECT_GT(cam->pending_urbs(DEFAULT_VIDEO_EP), 0u);
+}
+
+TEST_F(VideoTest, BulkStreamsOnlyAfterCommitAtThePayloadSize) {
+  start(true);
+  cam->video().frames(2).frame_size(40000);
+  submit(2, 0, 16384);
+  run_until([&] { return col.transfers > 0; }, 100);
+  EXPECT_EQ(col.transfers, 0);  // nothing flows before the commit
+  commit(1);
+  EXPECT_EQ(payload_size, 16384u);
+  run_until([&] { return col.frames.size() >= 2; });
+  ASSERT_EQ(col.frames.size(), 2u);
+  EXPECT_TRUE(col.frames[1] == VideoSource::pattern(1, 40000));
+  ASSERT_GE(col.payloads.size(), 6u);
+  EXPECT_EQ(col.payloads[0].size(), 16384u);
+  EXPECT_EQ(col.payloads[2].size(), 12u + 40000 - 2 * (16384 - 12));  // last of frame 0
+  EXPECT_TRUE(col.payloads[2][1] & uvc::HDR_EOF);
+}
+
+TEST_F(VideoTest, HeaderVariantsHooksAndFaults) {
+  start(false);
+  commit(2);
+  const Bytes jpeg = {0xFF, 0xD8, 1, 2, 3, 0xFF, 0xD9};
+  VideoSource::Header hdr;
+  hdr.pts = true;
+  hdr.scr = false;
+  hdr.extra = {0xA0, 0xA1, 0xA2};
+  cam->video()
+      .content([&](uint32_t) { return jpeg; })
+      .header(hdr)
+      .frames(4)
+      .error_payload(1, 0)
+      .packet_status(2, 0, -EPROTO)
+      .hook([](uint32_t frame, uint32_t, Packet& p) {
+        if (frame == 3) p.data.push_back(0xEE);  // a stray byte after the image
+      });
+  ASSERT_EQ(libusb_set_interface_alt_setting(h, 1, 1), 0);
+  submit(2, 8, 1024);
+  run_until([&] { return col.payloads.size() >= 4; });
+  ASSERT_GE(col.payloads.size(), 3u);  // frame 2's packet failed and is not collected
+  const Bytes& p = col.payloads[0];
+  ASSERT_EQ(p.size(), 9u + jpeg.size());
+  EXPECT_EQ(p[0], 9);
+  EXPECT_EQ(p[1], uvc::HDR_EOH | uvc::HDR_PTS | uvc::HDR_EOF);
+  EXPECT_EQ(Bytes(p.begin() + 6, p.begin() + 9), hdr.extra);
+  EXPECT_EQ(Bytes(p.begin() + 9, p.end()), jpeg);
+  EXPECT_TRUE(col.payloads[1][1] & uvc::HDR_ERR);
+  EXPECT_EQ(col.packet_status[2], LIBUSB_TRANSFER_ERROR);
+  EXPECT_EQ(col.payloads[2].back(), 0xEE);
+  ASSERT_EQ(col.frames.size(), 3u);  // error payloads count, the failed packet does not
+  EXPECT_EQ(col.frames[0], jpeg);
+}
+
+TEST_F(VideoTest, IsightPayloadsAndPacing) {
+  start(false);
+  commit(2);
+  cam->video().isight().frame_size(3000).frames(3).fps(50);
+  ASSERT_EQ(libusb_set_interface_alt_setting(h, 1, 1), 0);
+  auto t0 = std::chrono::steady_clock::now();
+  submit(2, 8, 1024);
+  run_until([&] { return cam->video().frames_sent() >= 3; });
+  double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_GE(ms, 35.0);  // frames at 0, 20 and 40 ms
+  ASSERT_GE(col.payloads.size(), 4u);
+  const Bytes& hp = col.payloads[0];
+  ASSERT_EQ(hp.size(), 14u);
+  EXPECT_EQ(hp[2], 0x11);
+  EXPECT_EQ(hp[13], 0xCE);
+  Bytes data;
+  for (int i = 1; i <= 3; ++i) data.insert(data.end(), col.payloads[i].begin(), col.payloads[i].end());
+  EXPECT_TRUE(data == VideoSource::pattern(0, 3000));
+}
+
+TEST_F(VideoTest, UnplugMidStream) {
+  start(false);
+  commit(2);
+  cam->video().unplug_after(2);
+  ASSERT_EQ(libusb_set_interface_alt_setting(h, 1, 3), 0);
+  submit(3, 32, 3072);
+  run_until([&] { return col.last_status == LIBUSB_TRANSFER_NO_DEVICE; });
+  EXPECT_EQ(col.last_status, LIBUSB_TRANSFER_NO_DEVICE);
+  EXPECT_EQ(col.frames.size(), 2u);
+  EXPECT_FALSE(cam->plugged());
+}
+
 }  // namespace

@@ -108,6 +108,7 @@ struct vs_spec {
   std::vector<uint16_t> alt_packet_sizes;  // wMaxPacketSize of alternate settings 1..n; empty: bulk
   uint16_t ss_bytes_per_interval = 0;      // a SuperSpeed companion on every endpoint when set
   uint8_t still_method = 2;
+  zelvo_emu::uvc::Guid guid = zelvo_emu::uvc::GUID_YUY2;  // of format 1
 };
 
 DeviceSpec camera_with(const std::vector<vs_spec> &interfaces, uint16_t vid = 0x1d6b, uint16_t pid = 0x0102) {
@@ -123,7 +124,7 @@ DeviceSpec camera_with(const std::vector<vs_spec> &interfaces, uint16_t vid = 0x
   for (const auto &vs : interfaces) {
     c.vs_interface(vs.number, 0)
         .vs_input_header(vs.endpoint, 3, vs.still_method, 1, 0)
-        .format_uncompressed(1, zelvo_emu::uvc::GUID_YUY2, 16, 1)
+        .format_uncompressed(1, vs.guid, 16, 1)
         .frame(FrameSpec{1, vs.width, vs.height, {333333}})
         .frame(FrameSpec{2, uint16_t(vs.width / 2), uint16_t(vs.height / 2), {333333}})
         .still_frame(0, {{vs.width, vs.height}})
@@ -583,6 +584,47 @@ INSTANTIATE_TEST_SUITE_P(
         alt_case{"zero_frame_size", {0x0400, 0x1400}, 0, 3000, 0, ZELVO_SUCCESS, 2, 32, 98304}),
     [](const testing::TestParamInfo<alt_case> &info) { return std::string(info.param.name); });
 
+// The stream's format comes from the format descriptor's GUID; a GUID the
+// format table does not know cannot be streamed.
+struct guid_case {
+  const char *name;
+  zelvo_emu::uvc::Guid guid;
+  zelvo_error result;
+  zelvo_frame_format format;
+};
+
+class FormatGuid : public Streaming, public testing::WithParamInterface<guid_case> {};
+
+TEST_P(FormatGuid, DecidesTheStreamFormat) {
+  const guid_case &c = GetParam();
+  vs_spec vs{1, 0x81, 640, 480, {0x1400}};
+  vs.guid = c.guid;
+  open(camera_with({vs}));
+  zelvo_stream_handle *strmh = open_stream(block(1, 1, 460800, 3072, 1));
+  ASSERT_NE(strmh, nullptr);
+  EXPECT_EQ(zelvo_stream_start(strmh, nullptr, nullptr, 0), c.result);
+  EXPECT_EQ(strmh->stream_format, c.format);
+  if (c.result != ZELVO_SUCCESS) {
+    EXPECT_EQ(strmh->running, 0);
+    EXPECT_EQ(cam->alt_setting(1), 0);
+    return;
+  }
+  cam->queue_in(kVideoEp, payload(0x02, pattern(640, 3)));
+  zelvo_frame *f = next_frame(strmh);
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(f->frame_format, c.format);
+  EXPECT_EQ(f->row_stride, c.format == ZELVO_FRAME_FORMAT_NV12 ? 640u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Guids, FormatGuid,
+    testing::Values(guid_case{"nv12", zelvo_emu::uvc::GUID_NV12, ZELVO_SUCCESS, ZELVO_FRAME_FORMAT_NV12},
+                    guid_case{"uyvy", zelvo_emu::uvc::GUID_UYVY, ZELVO_SUCCESS, ZELVO_FRAME_FORMAT_UYVY},
+                    guid_case{"unknown", {'Z', 'L', 'V', 'O', 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12},
+                              ZELVO_ERROR_NOT_SUPPORTED, ZELVO_FRAME_FORMAT_ANY},
+                    guid_case{"all_zero", {}, ZELVO_ERROR_NOT_SUPPORTED, ZELVO_FRAME_FORMAT_ANY}),
+    [](const testing::TestParamInfo<guid_case> &info) { return std::string(info.param.name); });
+
 TEST_F(Streaming, BulkWithoutPayloadSizeIsRefused) {
   zelvo_emu::CameraOptions options;
   options.bulk = true;
@@ -904,6 +946,21 @@ TEST_F(Streaming, DeviceRemovedMidStream) {
   EXPECT_EQ(zelvo_stream_stop(strmh), ZELVO_SUCCESS);
   zelvo_stream_close(strmh);
   EXPECT_EQ(devh->open_streams, nullptr);
+}
+
+// Stop right as the device goes, while libusb may not have reaped the
+// flushed transfers yet: cancelling those fails with LIBUSB_ERROR_NO_DEVICE
+// and libusb completes them later, so stop waits for them rather than
+// freeing what libusb still holds (AddressSanitizer would see that).
+TEST_F(Streaming, StopWhileTheDeviceGoes) {
+  open();
+  zelvo_stream_handle *strmh = open_stream(block(1, 1, 614400, 3072));
+  ASSERT_EQ(zelvo_stream_start(strmh, nullptr, nullptr, 0), ZELVO_SUCCESS);
+  unplug_while_streaming(cam);
+  ASSERT_TRUE(eventually([&] { return !cam->plugged(); }));
+  EXPECT_EQ(zelvo_stream_stop(strmh), ZELVO_SUCCESS);
+  EXPECT_EQ(slots_in_use(strmh), 0);
+  zelvo_stream_close(strmh);
 }
 
 // The same with a callback stream, closed by closing the device.

@@ -122,6 +122,7 @@ struct Device::Impl {
   std::map<uint8_t, EndpointState> eps;
   std::map<int, int> alt;
   std::map<int, std::string> drivers, detached;
+  std::map<uint8_t, std::shared_ptr<VideoSource>> video;
   int unclaimed_uses = 0;
 
   std::map<uint64_t, Responder> responders;
@@ -463,6 +464,7 @@ bool Device::Impl::try_complete(Urb& urb, Clock::time_point now) {
   EndpointState& st = eps[urb.ep];
   usbdevfs_urb* u = urb.u;
   auto* buf = static_cast<uint8_t*>(u->buffer);
+  if (st.source) st.source->begin_transfer();
   auto next = [&](Packet& p, size_t max) {
     if (!st.queue.empty()) {
       p = std::move(st.queue.front());
@@ -512,6 +514,7 @@ bool Device::Impl::try_complete(Urb& urb, Clock::time_point now) {
     u->actual_length = int(n);
     u->status = p.data.size() > size_t(u->buffer_length) ? -EOVERFLOW : p.status;
   }
+  if (!plugged) u->status = -ESHUTDOWN;  // a source unplugged the device on the way
   urb.ready = true;
   return true;
 }
@@ -691,6 +694,7 @@ Reply Device::Impl::class_request(const Setup& s, const Bytes& out) {
 
 std::recursive_mutex& detail::device_mutex(const Device& d) { return d.impl()->mu(); }
 const ConfigInfo& detail::device_config(const Device& d) { return d.impl()->cfg; }
+void detail::device_wake(const Device& d) { d.impl()->wake(); }
 
 // ---------------------------------------------------------------- Device
 
@@ -797,6 +801,17 @@ void Device::set_source(uint8_t ep, std::shared_ptr<Source> s) {
   LOCK;
   impl_->eps[ep].source = std::move(s);
   impl_->wake();
+}
+
+VideoSource& Device::video(uint8_t vs_if) {
+  LOCK;
+  if (vs_if == 0xFF) vs_if = first_streaming_interface();
+  auto& v = impl_->video[vs_if];
+  if (!v) {
+    v.reset(new VideoSource(this, vs_if));
+    set_source(streaming_endpoint(vs_if), v);
+  }
+  return *v;
 }
 
 std::vector<Bytes> Device::out_data(uint8_t ep) const {
@@ -1050,7 +1065,7 @@ Bench& Bench::start_default_cameras(int n) {
       std::snprintf(serial, sizeof serial, "ZELVO%04d", i + 1);
       o.serial = serial;
       o.pid = uint16_t(0x0102 + i);
-      b->add(default_camera(o));
+      b->add(default_camera(o)).video().fps(-1);  // at the negotiated frame rate
     }
     return b;
   }();
@@ -1186,9 +1201,13 @@ extern "C" int poll(pollfd* fds, nfds_t n, int timeout) {
 #if defined(__SANITIZE_THREAD__)
 // glib's locks are futex-based, invisible to ThreadSanitizer, so umockdev's
 // own bookkeeping between its worker and the caller's thread looks racy.
+// libusb 1.0.26 ends a synchronous transfer on a plain completion flag: the
+// waiting thread may see it set and free the transfer (destroying its lock)
+// with no ordering to the event thread that locked it just before.
 extern "C" const char* __tsan_default_suppressions() {
   return "race:libumockdev.so.0\n"
          "race:libglib-2.0.so.0\n"
-         "race:libgobject-2.0.so.0\n";
+         "race:libgobject-2.0.so.0\n"
+         "race:libusb_free_transfer\n";
 }
 #endif

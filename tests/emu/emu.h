@@ -11,7 +11,7 @@
 //   cam.uvc().set(ct_id, CT_EXPOSURE_TIME_ABSOLUTE, GET_CUR, {1, 0, 0, 0});
 //   cam.on_request(0xA1, GET_CUR, 0x0200, 0x0100, [](auto&, auto&) { return Reply::stall(); });
 //   cam.queue_status({0x01, 0x02, 0x00, 0x02, 0x00, 0x10});
-//   cam.video().pace(30).frames(5);                  // payloads on the streaming endpoint
+//   cam.video().fps(30).frames(5);                   // payloads on the streaming endpoint
 //   cam.control_log();                               // every setup packet and data stage
 //   cam.unplug();                                    // device gone: ENODEV, URBs reap -ESHUTDOWN
 //
@@ -33,11 +33,15 @@
 // commit state of every streaming interface, still probe/commit/trigger), and
 // finally a stall.
 //
-// Endpoints: IN data comes from the endpoint's queue (queue_in) or from a
-// Source installed with set_source (VideoSource is the UVC payload generator).
-// An IN URB stays pending until its data is there; the emulator decides at
-// reap time. OUT data is recorded (out_data). Faults: fail_submit,
-// fail_transfers, unplug.
+// Endpoints: IN data comes from the endpoint's queue (queue_in) first, then
+// from its Source: video() installs the UVC payload generator (VideoSource)
+// on a streaming endpoint, set_source any other. An IN URB stays pending
+// until its data is there; the emulator decides at reap time. OUT data is
+// recorded (out_data). Faults: fail_submit, fail_transfers, unplug.
+//
+// The emulator puts its own poll() in front of libc's, so that libusb's event
+// loop sleeps until an URB of an emulated node can be reaped (umockdev's node
+// would otherwise always poll ready and the loop would spin).
 //
 // Threads: the ioctls are answered on umockdev's worker thread. Every public
 // method is safe to call from any thread; responders and sources run on the
@@ -255,6 +259,7 @@ struct ControlRecord {
 
 class Device;
 class UvcModel;
+class VideoSource;
 namespace detail {
 Reply uvc_class_request(UvcModel& m, const Setup& s, const Bytes& out);
 }
@@ -324,10 +329,79 @@ class Source {
  public:
   virtual ~Source() = default;
   // Fill `out` with at most `max_len` bytes for one transfer (bulk, interrupt)
-  // or one packet (isochronous). Return false when nothing is there yet.
+  // or one packet (isochronous). Return false when nothing is there yet; for
+  // a packet after the first of an URB that makes it an empty packet.
   virtual bool next(Packet& out, size_t max_len, Clock::time_point now) = 0;
+  // Called before the first next() of each URB the emulator tries to fill.
+  virtual void begin_transfer() {}
   // When data will be there next (for the reaper's wait); max() if unknown.
   virtual Clock::time_point due() const { return Clock::time_point::max(); }
+};
+
+// Cuts frames into UVC payloads with real headers at the packet size of the
+// selected alternate setting (isochronous: bytes per interval incl. the
+// high-bandwidth multiplier, one payload per packet) or at the committed
+// dwMaxPayloadTransferSize (bulk: one payload per transfer, only after a
+// commit). Frame contents are deterministic: pattern() by default, or what
+// content() returns, so tests compare delivered frames byte for byte.
+class VideoSource : public Source {
+ public:
+  struct Header {
+    bool pts = true, scr = true;  // carry dwPresentationTime / scrSourceClock
+    bool eof = true;              // set EOF on the last payload of each frame
+    Bytes extra;                  // further header bytes (metadata) in every payload
+  };
+  using Content = std::function<Bytes(uint32_t frame)>;
+  using Hook = std::function<void(uint32_t frame, uint32_t index, Packet& payload)>;
+
+  VideoSource& fps(double rate);            // pacing; 0 (default): as fast as possible; <0: the committed interval
+  VideoSource& frames(int64_t count);       // stop after this many frames (-1: endless)
+  VideoSource& frame_size(size_t bytes);    // default: width x height x bpp / 8 of the committed (else probed) frame
+  VideoSource& content(Content c);          // e.g. a fixed JPEG: [](uint32_t) { return jpeg; }
+  VideoSource& header(Header h);
+  VideoSource& isight(bool on = true);      // iSight style: a tagged header payload, then bare data
+  VideoSource& hook(Hook h);                // sees (and may change) every payload before it goes out
+  // Faults, by frame number (from 0) and payload index within the frame.
+  VideoSource& error_payload(uint32_t frame, uint32_t index);             // error bit set
+  VideoSource& packet_status(uint32_t frame, uint32_t index, int status); // iso packet status, e.g. -EPROTO
+  VideoSource& unplug_after(uint32_t frames);                             // device gone after that many frames
+  VideoSource& restart();                   // frame numbering and FID from 0 again
+
+  uint32_t frames_sent() const;             // frames whose last payload went out
+  uint64_t payloads_sent() const;
+  Bytes frame_bytes(uint32_t frame) const;  // what frame `frame` contains
+  static Bytes pattern(uint32_t frame, size_t size);
+
+  bool next(Packet& out, size_t max_len, Clock::time_point now) override;
+  void begin_transfer() override { first_packet_ = true; }
+  Clock::time_point due() const override;
+
+ private:
+  friend class Device;
+  VideoSource(Device* dev, uint8_t vs_if) : dev_(dev), vs_if_(vs_if) {}
+  size_t default_frame_size() const;
+  double rate() const;
+  Device* dev_;
+  uint8_t vs_if_;
+  double fps_ = 0;
+  int64_t limit_ = -1;
+  size_t frame_size_ = 0;
+  Content content_;
+  Header header_;
+  bool isight_ = false;
+  Hook hook_;
+  std::map<std::pair<uint32_t, uint32_t>, int> faults_;  // status, or 1 for the error bit
+  int64_t unplug_after_ = -1;
+  // Progress.
+  uint32_t frame_ = 0, index_ = 0;
+  uint64_t payloads_ = 0;
+  size_t offset_ = 0;
+  bool in_frame_ = false;
+  uint8_t fid_ = 0;
+  Bytes data_;
+  Clock::time_point start_{};
+  bool started_ = false;
+  bool first_packet_ = false;
 };
 
 // One emulated device. Owned by the Bench; references stay valid until the Bench goes.
@@ -364,6 +438,9 @@ class Device {
   void queue_status(Bytes packet);            // on the VideoControl interrupt endpoint
   void set_source(uint8_t ep, std::shared_ptr<Source> s);
   std::vector<Bytes> out_data(uint8_t ep) const;
+  // The UVC payload generator of streaming interface vs_if (0xFF: the first),
+  // created on first use and installed as the source of its endpoint.
+  VideoSource& video(uint8_t vs_if = 0xFF);
   size_t pending_urbs(int ep = -1) const;     // URBs submitted and not reaped yet
   uint64_t urbs_submitted(int ep = -1) const;
 

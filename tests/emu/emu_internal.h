@@ -80,6 +80,7 @@ ConfigInfo parse_config(const Bytes& config);
 // Device internals the other sources reach.
 std::recursive_mutex& device_mutex(const Device& d);
 const ConfigInfo& device_config(const Device& d);
+void device_wake(const Device& d);  // something may have become reapable
 // The UVC model's answer to a class request; Pass when it has none.
 Reply uvc_class_request(UvcModel& m, const Setup& s, const Bytes& out);
 

@@ -1,0 +1,366 @@
+// The header-only C++ layer: error mapping, frame ownership, list iteration,
+// and the RAII owners against the emulated camera.
+#include <libzelvo/zelvo.hpp>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "emu.h"
+
+namespace {
+
+// ---------------------------------------------------------------- errors
+
+TEST(CppError, CarriesCodeMessageAndCall) {
+  struct row {
+    int code;
+    const char *message;
+  };
+  const row rows[] = {{ZELVO_ERROR_ACCESS, "Access denied"},
+                      {ZELVO_ERROR_NO_DEVICE, "No such device"},
+                      {ZELVO_ERROR_INVALID_MODE, "Invalid mode"},
+                      {ZELVO_ERROR_CALLBACK_EXISTS, "Callback exists"},
+                      {ZELVO_ERROR_OTHER, "Unknown error"},
+                      {-13, "Unknown error"}};
+  for (const row &r : rows) {
+    zelvo::error e(static_cast<zelvo_error>(r.code), "zelvo_open");
+    EXPECT_EQ(e.code(), r.code);
+    EXPECT_STREQ(e.message(), r.message);
+    EXPECT_EQ(e.call(), "zelvo_open");
+    EXPECT_EQ(std::string(e.what()), std::string("zelvo_open: ") + r.message + " (" + std::to_string(r.code) + ")");
+  }
+  EXPECT_STREQ(zelvo::error(ZELVO_ERROR_BUSY, "").what(), "Busy (-6)");
+}
+
+TEST(CppError, CheckThrowsForNegativeResultsAndPassesCounts) {
+  EXPECT_EQ(zelvo::check(0, "x"), 0);
+  EXPECT_EQ(zelvo::check(12, "zelvo_get_ctrl"), 12);
+  try {
+    zelvo::check(ZELVO_ERROR_PIPE, "zelvo_get_ctrl");
+    FAIL() << "no exception";
+  } catch (const std::runtime_error &e) {  // catchable as a standard exception
+    const auto *ze = dynamic_cast<const zelvo::error *>(&e);
+    ASSERT_NE(ze, nullptr);
+    EXPECT_EQ(ze->code(), ZELVO_ERROR_PIPE);
+    EXPECT_STREQ(e.what(), "zelvo_get_ctrl: Pipe (-9)");
+  }
+}
+
+TEST(CppCallbacks, ExceptionSlotRethrowsTheFirstOnce) {
+  zelvo::detail::exception_slot slot;
+  EXPECT_NO_THROW(slot.rethrow());
+  slot.keep(std::make_exception_ptr(std::runtime_error("first")));
+  slot.keep(std::make_exception_ptr(std::runtime_error("second")));
+  try {
+    slot.rethrow();
+    FAIL() << "no exception";
+  } catch (const std::runtime_error &e) {
+    EXPECT_STREQ(e.what(), "first");
+  }
+  EXPECT_NO_THROW(slot.rethrow());
+}
+
+// ---------------------------------------------------------------- frames
+
+TEST(CppFrame, CopiesAreIndependentAndMovesTransferTheBuffer) {
+  zelvo::frame a(16);
+  ASSERT_EQ(a.size(), 16u);
+  std::memset(a.data(), 7, 16);
+  a.get()->width = 4;
+  a.get()->sequence = 9;
+
+  zelvo::frame b = a;
+  ASSERT_EQ(b.size(), 16u);
+  EXPECT_NE(b.data(), a.data());
+  EXPECT_EQ(b.width(), 4u);
+  EXPECT_EQ(b.sequence(), 9u);
+  b.data()[0] = 1;
+  EXPECT_EQ(a.data()[0], 7);
+
+  zelvo::frame c(3);
+  c = a;  // copy assignment replaces the buffer contents and size
+  EXPECT_EQ(c.size(), 16u);
+  EXPECT_EQ(c.data()[15], 7);
+  zelvo::frame &same = c;
+  c = same;  // self-assignment keeps the frame intact
+  EXPECT_EQ(c.size(), 16u);
+
+  const uint8_t *buffer = a.data();
+  zelvo::frame d = std::move(a);
+  EXPECT_EQ(d.data(), buffer);
+  zelvo::frame e(1);
+  e = std::move(d);
+  EXPECT_EQ(e.data(), buffer);
+}
+
+TEST(CppFrame, ResizesAndReportsConversionFailures) {
+  zelvo::frame f;
+  EXPECT_EQ(f.size(), 0u);
+  EXPECT_EQ(f.data(), nullptr);
+  f.resize(100);
+  EXPECT_EQ(f.size(), 100u);
+  EXPECT_NE(f.data(), nullptr);
+  // A frame of no known format has no conversion path.
+  try {
+    (void)f.to_bgr();
+    FAIL() << "no exception";
+  } catch (const zelvo::error &e) {
+    EXPECT_EQ(e.code(), ZELVO_ERROR_NOT_SUPPORTED);
+    EXPECT_EQ(e.call(), "zelvo_any2bgr");
+  }
+  f.get()->frame_format = ZELVO_FRAME_FORMAT_NV12;
+  try {
+    (void)f.to_gray();
+    FAIL() << "no exception";
+  } catch (const zelvo::error &e) {
+    EXPECT_EQ(e.code(), ZELVO_ERROR_NOT_SUPPORTED);
+  }
+}
+
+TEST(CppFrame, ConvertsYuyvIntoNewFrames) {
+  // Two pixels of mid grey: Y0 U Y1 V = 128 128 128 128.
+  zelvo::frame yuyv(4);
+  std::memset(yuyv.data(), 128, 4);
+  zelvo_frame *raw = yuyv.get();
+  raw->width = 2;
+  raw->height = 1;
+  raw->frame_format = ZELVO_FRAME_FORMAT_YUYV;
+  raw->row_stride = 4;
+  raw->sequence = 5;
+
+  zelvo::frame rgb = yuyv.to_rgb();
+  EXPECT_EQ(rgb.format(), ZELVO_FRAME_FORMAT_RGB);
+  ASSERT_EQ(rgb.size(), 6u);
+  for (std::size_t i = 0; i < 6; ++i) EXPECT_EQ(rgb.data()[i], 128) << i;
+  EXPECT_EQ(rgb.sequence(), 5u);
+
+  zelvo::frame grey = zelvo::frame_view(raw).to_gray();
+  ASSERT_EQ(grey.size(), 2u);
+  EXPECT_EQ(grey.data()[0], 128);
+
+  zelvo::frame copy = zelvo::frame_view(raw).copy();
+  EXPECT_EQ(copy.format(), ZELVO_FRAME_FORMAT_YUYV);
+  EXPECT_EQ(copy.row_stride(), 4u);
+  EXPECT_NE(copy.data(), yuyv.data());
+}
+
+// ---------------------------------------------------------------- lists and names
+
+TEST(CppLists, WalksFormatsFramesAndIntervalsInOrder) {
+  uint32_t discrete[] = {333333, 666666, 0};
+  zelvo_frame_desc f1{}, f2{};
+  f1.bFrameIndex = 1;
+  f1.next = &f2;
+  f1.prev = &f2;
+  f1.discrete_intervals = discrete;
+  f2.bFrameIndex = 2;
+  f2.prev = &f1;
+  zelvo_format_desc fmt{};
+  fmt.frames = &f1;
+
+  std::vector<int> seen;
+  for (const zelvo_frame_desc &f : zelvo::frames_of(fmt)) seen.push_back(f.bFrameIndex);
+  EXPECT_EQ(seen, (std::vector<int>{1, 2}));
+  EXPECT_EQ(zelvo::frames_of(fmt).size(), 2u);
+  EXPECT_FALSE(zelvo::frames_of(fmt).empty());
+  EXPECT_EQ(zelvo::intervals_of(f1), (std::vector<uint32_t>{333333, 666666}));
+  EXPECT_TRUE(zelvo::intervals_of(f2).empty());  // continuous
+
+  zelvo_format_desc none{};
+  EXPECT_TRUE(zelvo::frames_of(none).empty());
+  EXPECT_TRUE(zelvo::still_frames_of(none).empty());
+  EXPECT_EQ(zelvo::frames_of(none).begin(), zelvo::frames_of(none).end());
+}
+
+TEST(CppNames, FormatNamesRoundTrip) {
+  for (int i = 0; i < ZELVO_FRAME_FORMAT_COUNT; ++i) {
+    auto f = static_cast<zelvo_frame_format>(i);
+    auto back = zelvo::parse_format(zelvo::format_name(f));
+    ASSERT_TRUE(back.has_value()) << zelvo::format_name(f);
+    EXPECT_EQ(*back, f);
+  }
+  EXPECT_EQ(zelvo::parse_format("yuy2"), ZELVO_FRAME_FORMAT_YUYV);
+  EXPECT_EQ(zelvo::parse_format("mjpg"), ZELVO_FRAME_FORMAT_MJPEG);
+  EXPECT_FALSE(zelvo::parse_format("YUYV").has_value());
+  EXPECT_FALSE(zelvo::parse_format("").has_value());
+  EXPECT_STREQ(zelvo::format_name(static_cast<zelvo_frame_format>(99)), "unknown");
+}
+
+// ---------------------------------------------------------------- emulated camera
+
+class CppEmu : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!zelvo_emu::Bench::available()) GTEST_SKIP() << "needs the umockdev preload";
+    bench_ = std::make_unique<zelvo_emu::Bench>();
+  }
+  zelvo_emu::Device &add_camera() { return bench_->add(zelvo_emu::default_camera()); }
+  std::unique_ptr<zelvo_emu::Bench> bench_;
+};
+
+TEST_F(CppEmu, NoCameraGivesEmptyListsAndNoDeviceErrors) {
+  zelvo::context ctx;
+  EXPECT_TRUE(ctx.devices().empty());
+  EXPECT_TRUE(ctx.find_devices().empty());
+  try {
+    ctx.find_device();
+    FAIL() << "no exception";
+  } catch (const zelvo::error &e) {
+    EXPECT_EQ(e.code(), ZELVO_ERROR_NO_DEVICE);
+    EXPECT_STREQ(e.what(), "zelvo_find_device: No such device (-4)");
+  }
+}
+
+TEST_F(CppEmu, DevicesCarryTheirIdentityAndOutliveTheirList) {
+  zelvo_emu::Device &cam = add_camera();
+  zelvo::context ctx;
+  std::vector<zelvo::device> all = ctx.devices();
+  ASSERT_EQ(all.size(), 1u);
+  zelvo::device dev = all[0];  // a reference of its own
+  all.clear();
+  EXPECT_EQ(dev.bus_number(), cam.busnum());
+  EXPECT_EQ(dev.address(), cam.devnum());
+  zelvo::device_descriptor d = dev.descriptor();
+  EXPECT_EQ(d.vendor_id, 0x1d6b);
+  EXPECT_EQ(d.product_id, 0x0102);
+  EXPECT_EQ(d.manufacturer, "Zelvo");
+  EXPECT_EQ(d.product, "Emulated Camera");
+  EXPECT_EQ(d.serial_number, "ZELVO0001");
+
+  EXPECT_EQ(ctx.find_devices(0x1d6b, 0x0102, "ZELVO0001").size(), 1u);
+  EXPECT_TRUE(ctx.find_devices(0x1d6b, 0x0102, "OTHER").empty());
+}
+
+TEST_F(CppEmu, OpenDeviceIteratesItsDescription) {
+  add_camera();
+  zelvo::context ctx;
+  zelvo::device_handle cam = ctx.find_device(0x1d6b, 0x0102).open();
+  ASSERT_TRUE(cam);
+  EXPECT_EQ(ctx.open_devices(), 1);
+
+  std::vector<std::string> modes;
+  for (const zelvo_format_desc &f : cam.formats())
+    for (const zelvo_frame_desc &fr : zelvo::frames_of(f))
+      modes.push_back(std::string(zelvo::format_name(_format_from_guid(f.guidFormat))) + " " +
+                      std::to_string(fr.wWidth) + "x" + std::to_string(fr.wHeight));
+  EXPECT_EQ(modes, (std::vector<std::string>{"yuyv 640x480", "yuyv 320x240", "mjpeg 640x480", "mjpeg 1280x720"}));
+  ASSERT_NE(cam.camera_terminal(), nullptr);
+  EXPECT_EQ(cam.camera_terminal()->bTerminalID, zelvo_emu::DEFAULT_CT_ID);
+  ASSERT_FALSE(cam.processing_units().empty());
+  EXPECT_EQ(cam.processing_units().begin()->bUnitID, zelvo_emu::DEFAULT_PU_ID);
+  EXPECT_EQ(cam.descriptor().serial_number, "ZELVO0001");
+
+  cam.close();
+  EXPECT_FALSE(cam);
+  EXPECT_EQ(ctx.open_devices(), 0);
+}
+
+TEST_F(CppEmu, NegotiationFailureThrowsInvalidMode) {
+  add_camera();
+  zelvo::context ctx;
+  zelvo::device_handle cam = ctx.find_device().open();
+  try {
+    cam.stream_ctrl(ZELVO_FRAME_FORMAT_YUYV, 1234, 567);
+    FAIL() << "no exception";
+  } catch (const zelvo::error &e) {
+    EXPECT_EQ(e.code(), ZELVO_ERROR_INVALID_MODE);
+    EXPECT_EQ(e.call(), "zelvo_get_stream_ctrl_format_size");
+  }
+  zelvo_stream_ctrl_block ctrl = cam.stream_ctrl(ZELVO_FRAME_FORMAT_YUYV, 640, 480, 0);
+  EXPECT_EQ(ctrl.bInterfaceNumber, zelvo_emu::DEFAULT_VS_IF);
+}
+
+TEST_F(CppEmu, ObjectsMayBeDestroyedInAnyOrder) {
+  add_camera();
+  auto ctx = std::make_unique<zelvo::context>();
+  auto dev = std::make_unique<zelvo::device>(ctx->find_device());
+  zelvo::device_handle cam = dev->open();
+  zelvo::stream s = cam.open_stream(cam.stream_ctrl(ZELVO_FRAME_FORMAT_YUYV, 640, 480));
+  // The context, the device and the handle object go first; the stream keeps
+  // what it needs open.
+  ctx.reset();
+  dev.reset();
+  cam.close();
+  EXPECT_FALSE(cam);
+  zelvo::stream moved = std::move(s);
+  EXPECT_EQ(s.get(), nullptr);
+  EXPECT_NE(moved.get(), nullptr);
+  moved.close();
+  EXPECT_EQ(moved.get(), nullptr);
+}
+
+// Waits up to two seconds for `done`.
+template <class F>
+bool eventually(F done) {
+  for (int i = 0; i < 200 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return done();
+}
+
+TEST_F(CppEmu, StatusAndButtonEventsReachStdFunctions) {
+  zelvo_emu::Device &emu = add_camera();
+  zelvo::context ctx;
+  zelvo::device_handle cam = ctx.find_device().open();
+
+  std::mutex lock;
+  std::vector<std::string> events;
+  cam.on_status([&](zelvo_status_origin origin, int event, int selector, int attribute, const uint8_t *data,
+                    std::size_t len) {
+    std::lock_guard<std::mutex> g(lock);
+    events.push_back("status " + std::to_string(origin) + " " + std::to_string(event) + " " +
+                     std::to_string(selector) + " " + std::to_string(attribute) + " " + std::to_string(len) + ":" +
+                     std::to_string(len ? data[0] : -1));
+  });
+  cam.on_button([&](int button, int state) {
+    std::lock_guard<std::mutex> g(lock);
+    events.push_back("button " + std::to_string(button) + " " + std::to_string(state));
+  });
+  auto count = [&] {
+    std::lock_guard<std::mutex> g(lock);
+    return events.size();
+  };
+
+  // Brightness of the processing unit changed to 0x10; then button 1 pressed.
+  emu.queue_status({0x01, zelvo_emu::DEFAULT_PU_ID, 0x00, 0x02, 0x00, 0x10});
+  ASSERT_TRUE(eventually([&] { return count() >= 1; }));
+  emu.queue_status({0x02, zelvo_emu::DEFAULT_VS_IF, 0x00, 0x01});
+  ASSERT_TRUE(eventually([&] { return count() >= 2; }));
+  {
+    std::lock_guard<std::mutex> g(lock);
+    EXPECT_EQ(events, (std::vector<std::string>{"status 18 0 2 0 1:16", "button 1 1"}));
+  }
+
+  // A callback that throws: the event thread carries on, the exception
+  // comes back on this thread.
+  cam.on_button([&](int, int) {
+    {
+      std::lock_guard<std::mutex> g(lock);
+      events.push_back("threw");
+    }
+    throw std::runtime_error("button handler failed");
+  });
+  emu.queue_status({0x02, zelvo_emu::DEFAULT_VS_IF, 0x00, 0x00});
+  ASSERT_TRUE(eventually([&] { return count() >= 3; }));
+  EXPECT_THROW(
+      try { cam.rethrow_callback_error(); } catch (const std::runtime_error &e) {
+        EXPECT_STREQ(e.what(), "button handler failed");
+        throw;
+      },
+      std::runtime_error);
+  EXPECT_NO_THROW(cam.rethrow_callback_error());
+
+  // Removing the callbacks: later events are dropped.
+  cam.on_status(nullptr);
+  cam.on_button(nullptr);
+  emu.queue_status({0x02, zelvo_emu::DEFAULT_VS_IF, 0x00, 0x01});
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(count(), 3u);
+}
+
+}  // namespace

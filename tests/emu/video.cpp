@@ -1,0 +1,238 @@
+// The UVC payload generator.
+#include <algorithm>
+#include <cerrno>
+
+#include "emu_internal.h"
+
+namespace zelvo_emu {
+
+using namespace detail;
+
+namespace {
+const uint8_t kIsightTag[12] = {0x11, 0x22, 0x33, 0x44, 0xDE, 0xAD,
+                                0xBE, 0xEF, 0xDE, 0xAD, 0xFA, 0xCE};
+}
+
+#define LOCK std::lock_guard<std::recursive_mutex> lock_(device_mutex(*dev_))
+
+VideoSource& VideoSource::fps(double rate) {
+  LOCK;
+  fps_ = rate;
+  started_ = false;
+  return *this;
+}
+
+VideoSource& VideoSource::frames(int64_t count) {
+  LOCK;
+  limit_ = count;
+  device_wake(*dev_);
+  return *this;
+}
+
+VideoSource& VideoSource::frame_size(size_t bytes) {
+  LOCK;
+  frame_size_ = bytes;
+  return *this;
+}
+
+VideoSource& VideoSource::content(Content c) {
+  LOCK;
+  content_ = std::move(c);
+  return *this;
+}
+
+VideoSource& VideoSource::header(Header h) {
+  LOCK;
+  header_ = std::move(h);
+  return *this;
+}
+
+VideoSource& VideoSource::isight(bool on) {
+  LOCK;
+  isight_ = on;
+  return *this;
+}
+
+VideoSource& VideoSource::hook(Hook h) {
+  LOCK;
+  hook_ = std::move(h);
+  return *this;
+}
+
+VideoSource& VideoSource::error_payload(uint32_t frame, uint32_t index) {
+  LOCK;
+  faults_[{frame, index}] = 1;
+  return *this;
+}
+
+VideoSource& VideoSource::packet_status(uint32_t frame, uint32_t index, int status) {
+  LOCK;
+  faults_[{frame, index}] = status;
+  return *this;
+}
+
+VideoSource& VideoSource::unplug_after(uint32_t frames) {
+  LOCK;
+  unplug_after_ = frames;
+  return *this;
+}
+
+VideoSource& VideoSource::restart() {
+  LOCK;
+  frame_ = index_ = 0;
+  offset_ = 0;
+  in_frame_ = false;
+  fid_ = 0;
+  started_ = false;
+  device_wake(*dev_);
+  return *this;
+}
+
+uint32_t VideoSource::frames_sent() const {
+  LOCK;
+  return frame_;
+}
+
+uint64_t VideoSource::payloads_sent() const {
+  LOCK;
+  return payloads_;
+}
+
+Bytes VideoSource::pattern(uint32_t frame, size_t size) {
+  Bytes b(size);
+  for (size_t i = 0; i < size; ++i) b[i] = uint8_t(i * 7 + (i >> 9) + frame * 29 + 1);
+  return b;
+}
+
+size_t VideoSource::default_frame_size() const {
+  // The frame the stream was committed (else probed) to.
+  Bytes block = dev_->uvc().committed(vs_if_) ? dev_->uvc().commit(vs_if_) : dev_->uvc().probe(vs_if_);
+  const ConfigInfo& cfg = device_config(*dev_);
+  auto it = cfg.streaming.find(vs_if_);
+  if (it == cfg.streaming.end() || block.size() < 4) return 0;
+  const FormatInfo* f = it->second.format(block[2]);
+  const FrameInfo* fr = f ? f->frame(block[3]) : nullptr;
+  return fr ? size_t(fr->width) * fr->height * (f->bpp ? f->bpp : 16) / 8 : 0;
+}
+
+Bytes VideoSource::frame_bytes(uint32_t frame) const {
+  LOCK;
+  if (content_) return content_(frame);
+  return pattern(frame, frame_size_ ? frame_size_ : default_frame_size());
+}
+
+// Only the pacing makes data appear by itself; everything else that holds the
+// stream back (no commit, frame limit, alternate setting 0) changes through a
+// call that wakes the reaper and poll().
+Clock::time_point VideoSource::due() const {
+  const double fps = rate();
+  if (in_frame_ || fps <= 0 || !started_ || (limit_ >= 0 && frame_ >= limit_))
+    return Clock::time_point::max();
+  return start_ + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(frame_ / fps));
+}
+
+double VideoSource::rate() const {
+  if (fps_ >= 0) return fps_;
+  Bytes c = dev_->uvc().committed(vs_if_) ? dev_->uvc().commit(vs_if_) : dev_->uvc().probe(vs_if_);
+  uint32_t interval = c.size() >= 8 ? get32(&c[4]) : 0;
+  return interval ? 1e7 / interval : 0;
+}
+
+bool VideoSource::next(Packet& out, size_t max_len, Clock::time_point now) {
+  const bool first = first_packet_;
+  first_packet_ = false;
+  if (unplug_after_ >= 0 && frame_ >= unplug_after_ && !in_frame_) {
+    // Between URBs, so that the frames before it arrive whole.
+    if (first) {
+      unplug_after_ = -1;
+      dev_->unplug();
+    }
+    return false;
+  }
+  if (!in_frame_ && limit_ >= 0 && frame_ >= limit_) return false;
+  size_t cap;
+  if (dev_->bulk_streaming(vs_if_)) {
+    if (!dev_->uvc().committed(vs_if_)) return false;  // bulk devices stream once committed
+    Bytes c = dev_->uvc().commit(vs_if_);
+    cap = c.size() >= 26 ? get32(&c[22]) : 0;
+  } else {
+    cap = dev_->packet_size(vs_if_);
+  }
+  cap = std::min(cap, max_len);
+  if (cap < 2) return false;
+
+  if (!in_frame_) {
+    const double fps = rate();
+    if (fps > 0) {
+      if (!started_) {
+        started_ = true;
+        start_ = now - std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(frame_ / fps));
+      }
+      if (now < due()) return false;
+    }
+    data_ = content_ ? content_(frame_) : pattern(frame_, frame_size_ ? frame_size_ : default_frame_size());
+    in_frame_ = true;
+    offset_ = 0;
+    index_ = 0;
+  }
+
+  Bytes& p = out.data;
+  p.clear();
+  out.status = 0;
+  uint8_t info = uvc::HDR_EOH | fid_;
+  bool last;
+  if (isight_) {
+    // A header payload of its own leads each frame; the data follows bare.
+    if (index_ == 0) {
+      p = {14, uint8_t(info)};
+      p.insert(p.end(), kIsightTag, kIsightTag + 12);
+      last = data_.empty();
+    } else {
+      size_t n = std::min(cap, data_.size() - offset_);
+      p.assign(data_.begin() + offset_, data_.begin() + offset_ + n);
+      offset_ += n;
+      last = offset_ == data_.size();
+    }
+  } else {
+    const Header& h = header_;
+    size_t hlen = 2 + (h.pts ? 4 : 0) + (h.scr ? 6 : 0) + h.extra.size();
+    hlen = std::min<size_t>(hlen, 255);
+    size_t n = cap > hlen ? std::min(cap - hlen, data_.size() - offset_) : 0;
+    last = offset_ + n == data_.size();
+    if (h.pts) info |= uvc::HDR_PTS;
+    if (h.scr) info |= uvc::HDR_SCR;
+    if (last && h.eof) info |= uvc::HDR_EOF;
+    p = {uint8_t(hlen), info};
+    const uint32_t pts = frame_ * 1000;
+    if (h.pts) put32(p, pts);
+    if (h.scr) {
+      put32(p, pts + index_);
+      put16(p, uint16_t(payloads_ & 0x7FF));
+    }
+    p.insert(p.end(), h.extra.begin(), h.extra.end());
+    p.resize(hlen);
+    p.insert(p.end(), data_.begin() + offset_, data_.begin() + offset_ + n);
+    offset_ += n;
+  }
+  auto f = faults_.find({frame_, index_});
+  if (f != faults_.end()) {
+    if (f->second == 1) {
+      if (p.size() >= 2) p[1] |= uvc::HDR_ERR;
+    } else {
+      out.status = f->second;
+    }
+  }
+  if (hook_) hook_(frame_, index_, out);
+  ++index_;
+  ++payloads_;
+  if (last) {
+    in_frame_ = false;
+    fid_ ^= 1;
+    ++frame_;
+  }
+  return true;
+}
+
+#undef LOCK
+
+}  // namespace zelvo_emu

@@ -1,0 +1,67 @@
+// What zelvo-info and zelvo-capture share: choosing a camera from the
+// command line, opening it, and turning failures into messages that say what
+// went wrong and what to do about it.
+#pragma once
+
+#include <libzelvo/zelvo.hpp>
+
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace zelvo_tools {
+
+// A failure with a complete message for the user; main prints it after the
+// tool's name and exits with status 1.
+struct tool_error : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// A bad command line: printed with a pointer to --help, exit status 2.
+struct usage_error : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// Which camera: the first, an index into the list, or vendor:product with an
+// optional serial number.
+struct device_choice {
+  std::optional<int> index;
+  int vendor_id = 0;
+  int product_id = 0;
+  std::optional<std::string> serial;
+  std::string text() const;  // as the user would write it
+};
+
+// Parses "N", "VID:PID" or "VID:PID:SERIAL" (ids in hex). Throws usage_error.
+device_choice parse_device_choice(const std::string &arg);
+
+// Every attached camera; throws tool_error when there is none.
+std::vector<zelvo::device> all_devices(const zelvo::context &ctx);
+
+// "1d6b:0102 (bus 1, address 2)"
+std::string describe(const zelvo::device &dev);
+
+// The device the choice names. Throws tool_error: no camera at all, index
+// out of range, no camera with these ids.
+zelvo::device select_device(const zelvo::context &ctx, const device_choice &choice);
+
+// Opens the device; failures become tool_error with a hint (permissions,
+// another program using the camera, ...).
+zelvo::device_handle open_device(const zelvo::device &dev);
+
+// What to do about a failed open, or an empty string.
+std::string open_hint(zelvo_error code, const zelvo::device &dev);
+
+// Parses "WxH". Throws usage_error.
+void parse_size(const std::string &arg, int *width, int *height);
+
+// Parses a whole non-negative decimal number. Throws usage_error naming the option.
+long parse_number(const std::string &arg, const char *option);
+
+// Runs a tool's body: prints "<tool>: <message>" for tool_error and
+// zelvo::error (status 1) and for usage_error with a --help pointer (status 2).
+int run_tool(const char *tool, const std::function<int()> &body);
+
+}  // namespace zelvo_tools

@@ -1,0 +1,543 @@
+// zelvo-capture: streams from a camera and writes the frames as PNG images
+// or as the raw bytes the camera sent.
+#include "common.h"
+
+#include <getopt.h>
+#include <png.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+using namespace zelvo_tools;
+namespace fs = std::filesystem;
+using steady = std::chrono::steady_clock;
+
+namespace {
+
+const char *const kTool = "zelvo-capture";
+
+void usage(FILE *out) {
+  std::fprintf(out,
+               "Usage: zelvo-capture [options]\n"
+               "Streams from a USB video camera and writes the frames to files.\n"
+               "\n"
+               "Camera:\n"
+               "  -d, --device N|VID:PID[:SERIAL]  camera by index (0 is the first) or by ids\n"
+               "                                   (hexadecimal); default: the first camera\n"
+               "      --serial SERIAL              camera with this serial number\n"
+               "Mode:\n"
+               "  -f, --format NAME   any (default), uncompressed, compressed, yuyv, uyvy, mjpeg,\n"
+               "                      h264, gray8, gray16, nv12, bgr, by8, ba81, grbg, gbrg, rggb, bggr\n"
+               "  -s, --size WxH      frame size; default: the format's default frame size\n"
+               "  -r, --fps N         frame rate; default: the first the camera lists\n"
+               "Length:\n"
+               "  -n, --frames N      stop after writing N frames (default 10)\n"
+               "  -t, --seconds T     stop after T seconds (with --frames: whichever comes first)\n"
+               "      --timeout T     give up when no frame arrives for T seconds (default 5)\n"
+               "Output:\n"
+               "  -o, --output DIR    directory for the files (created; default: .)\n"
+               "      --prefix NAME   file names NAME-000001.png, ... (default: frame)\n"
+               "      --png           write PNG images (default): yuyv, uyvy, mjpeg, bgr, gray8, gray16\n"
+               "      --raw           write each frame's bytes as they came, NAME-000001.<format>\n"
+               "  -q, --quiet         no progress line\n"
+               "  -h, --help          this text\n"
+               "\n"
+               "The progress line shows the frames received, the frame rate, and the sequence\n"
+               "numbers of frames the camera sent but that were dropped before delivery.\n");
+}
+
+struct options {
+  std::optional<device_choice> device;
+  std::optional<std::string> serial;
+  zelvo_frame_format format = ZELVO_FRAME_FORMAT_ANY;
+  int width = 0, height = 0;
+  int fps = 0;
+  long frames = 10;
+  bool frames_given = false;
+  double seconds = 0;
+  double timeout = 5;
+  fs::path output = ".";
+  std::string prefix = "frame";
+  bool raw = false;
+  bool quiet = false;
+};
+
+double parse_seconds(const std::string &arg, const char *option) {
+  char *end = nullptr;
+  double v = std::strtod(arg.c_str(), &end);
+  if (arg.empty() || *end != '\0' || !(v > 0) || v > 1e6)
+    throw usage_error(std::string(option) + " wants a positive number of seconds, not \"" + arg + "\"");
+  return v;
+}
+
+std::string format_list() {
+  std::string s;
+  for (int i = 0; i < ZELVO_FRAME_FORMAT_COUNT; ++i) {
+    if (i == ZELVO_FRAME_FORMAT_RGB) continue;  // produced by conversion only
+    if (!s.empty()) s += ", ";
+    s += zelvo::format_name(static_cast<zelvo_frame_format>(i));
+  }
+  return s;
+}
+
+options parse_options(int argc, char **argv) {
+  enum { OPT_SERIAL = 256, OPT_TIMEOUT, OPT_PREFIX, OPT_PNG, OPT_RAW };
+  static const option opts[] = {{"device", required_argument, nullptr, 'd'},
+                                {"serial", required_argument, nullptr, OPT_SERIAL},
+                                {"format", required_argument, nullptr, 'f'},
+                                {"size", required_argument, nullptr, 's'},
+                                {"fps", required_argument, nullptr, 'r'},
+                                {"frames", required_argument, nullptr, 'n'},
+                                {"seconds", required_argument, nullptr, 't'},
+                                {"timeout", required_argument, nullptr, OPT_TIMEOUT},
+                                {"output", required_argument, nullptr, 'o'},
+                                {"prefix", required_argument, nullptr, OPT_PREFIX},
+                                {"png", no_argument, nullptr, OPT_PNG},
+                                {"raw", no_argument, nullptr, OPT_RAW},
+                                {"quiet", no_argument, nullptr, 'q'},
+                                {"help", no_argument, nullptr, 'h'},
+                                {nullptr, 0, nullptr, 0}};
+  options o;
+  opterr = 0;
+  int c;
+  while ((c = getopt_long(argc, argv, ":d:f:s:r:n:t:o:qh", opts, nullptr)) != -1) {
+    switch (c) {
+      case 'd':
+        o.device = parse_device_choice(optarg);
+        break;
+      case OPT_SERIAL:
+        o.serial = optarg;
+        break;
+      case 'f': {
+        std::optional<zelvo_frame_format> f = zelvo::parse_format(optarg);
+        if (!f || *f == ZELVO_FRAME_FORMAT_RGB)
+          throw usage_error(std::string("unknown format \"") + optarg + "\"; known: " + format_list());
+        o.format = *f;
+        break;
+      }
+      case 's':
+        parse_size(optarg, &o.width, &o.height);
+        break;
+      case 'r':
+        o.fps = static_cast<int>(parse_number(optarg, "--fps"));
+        if (o.fps <= 0) throw usage_error("--fps must be at least 1");
+        break;
+      case 'n':
+        o.frames = parse_number(optarg, "--frames");
+        if (o.frames <= 0) throw usage_error("--frames must be at least 1");
+        o.frames_given = true;
+        break;
+      case 't':
+        o.seconds = parse_seconds(optarg, "--seconds");
+        break;
+      case OPT_TIMEOUT:
+        o.timeout = parse_seconds(optarg, "--timeout");
+        break;
+      case 'o':
+        o.output = optarg;
+        break;
+      case OPT_PREFIX:
+        o.prefix = optarg;
+        if (o.prefix.empty() || o.prefix.find('/') != std::string::npos)
+          throw usage_error("--prefix wants a file name without '/'");
+        break;
+      case OPT_PNG:
+        o.raw = false;
+        break;
+      case OPT_RAW:
+        o.raw = true;
+        break;
+      case 'q':
+        o.quiet = true;
+        break;
+      case 'h':
+        usage(stdout);
+        std::exit(0);
+      case ':':
+        throw usage_error(std::string("option ") + argv[optind - 1] + " needs a value");
+      default:
+        throw usage_error(std::string("unknown option ") + argv[optind - 1]);
+    }
+  }
+  if (optind < argc) throw usage_error(std::string("unexpected argument \"") + argv[optind] + "\"");
+  if (o.serial) {
+    if (!o.device) o.device = device_choice{};
+    if (o.device->index) throw usage_error("--serial can't be combined with a camera index");
+    o.device->serial = o.serial;
+  }
+  // With only --seconds the time decides.
+  if (o.seconds > 0 && !o.frames_given) o.frames = 0;
+  return o;
+}
+
+// ---------------------------------------------------------------- modes
+
+std::string rate_text(uint32_t interval) {
+  if (!interval) return "?";
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.2f", 1e7 / interval);
+  std::string s = buf;  // 30.00 -> 30, 7.50 -> 7.5
+  while (s.back() == '0') s.pop_back();
+  if (s.back() == '.') s.pop_back();
+  return s;
+}
+
+zelvo_frame_format format_of(const zelvo_format_desc &f) { return _format_from_guid(f.guidFormat); }
+
+// "yuyv 640x480 (30, 15 fps), mjpeg 1280x720 (30 fps)"
+std::string mode_list(const zelvo::device_handle &cam) {
+  std::string s;
+  for (const zelvo_format_desc &f : cam.formats()) {
+    for (const zelvo_frame_desc &fr : zelvo::frames_of(f)) {
+      if (!s.empty()) s += "\n  ";
+      s += std::string(zelvo::format_name(format_of(f))) + " " + std::to_string(fr.wWidth) + "x" +
+           std::to_string(fr.wHeight) + " (";
+      std::vector<uint32_t> iv = zelvo::intervals_of(fr);
+      if (iv.empty()) {
+        s += rate_text(fr.dwMaxFrameInterval) + " to " + rate_text(fr.dwMinFrameInterval);
+      } else {
+        for (std::size_t i = 0; i < iv.size(); ++i) s += (i ? ", " : "") + rate_text(iv[i]);
+      }
+      s += " fps)";
+    }
+  }
+  return s.empty() ? "none" : s;
+}
+
+std::string wanted_text(const options &o) {
+  std::string s = std::string(zelvo::format_name(o.format)) + " mode";
+  if (o.width) s += " of " + std::to_string(o.width) + "x" + std::to_string(o.height);
+  if (o.fps) s += " at " + std::to_string(o.fps) + " fps";
+  return s;
+}
+
+[[noreturn]] void no_mode(const zelvo::device_handle &cam, const options &o) {
+  throw tool_error("the camera offers no " + wanted_text(o) + "; it offers:\n  " + mode_list(cam));
+}
+
+// The default frame size of the first format that the request covers.
+void default_size(const zelvo::device_handle &cam, options &o) {
+  for (const zelvo_format_desc &f : cam.formats()) {
+    if (!_format_covers_guid(o.format, f.guidFormat)) continue;
+    const zelvo_frame_desc *pick = nullptr;
+    for (const zelvo_frame_desc &fr : zelvo::frames_of(f)) {
+      if (!pick) pick = &fr;
+      if (fr.bFrameIndex == f.bDefaultFrameIndex) {
+        pick = &fr;
+        break;
+      }
+    }
+    if (pick) {
+      o.width = pick->wWidth;
+      o.height = pick->wHeight;
+      return;
+    }
+  }
+  no_mode(cam, o);
+}
+
+// ---------------------------------------------------------------- output
+
+bool png_supported(zelvo_frame_format f) {
+  switch (f) {
+    case ZELVO_FRAME_FORMAT_YUYV:
+    case ZELVO_FRAME_FORMAT_UYVY:
+    case ZELVO_FRAME_FORMAT_MJPEG:
+    case ZELVO_FRAME_FORMAT_RGB:
+    case ZELVO_FRAME_FORMAT_BGR:
+    case ZELVO_FRAME_FORMAT_GRAY8:
+    case ZELVO_FRAME_FORMAT_GRAY16:
+      return true;
+    default:
+      return false;
+  }
+}
+
+struct file_closer {
+  void operator()(FILE *f) const {
+    if (f) std::fclose(f);
+  }
+};
+using file_ptr = std::unique_ptr<FILE, file_closer>;
+
+[[noreturn]] void write_failed(const fs::path &path, int err) {
+  throw tool_error("can't write " + path.string() + ": " + std::strerror(err));
+}
+
+void write_raw(const fs::path &path, const zelvo::frame &f) {
+  file_ptr out(std::fopen(path.c_str(), "wb"));
+  if (!out) write_failed(path, errno);
+  if (f.size() && std::fwrite(f.data(), 1, f.size(), out.get()) != f.size()) write_failed(path, errno);
+  if (std::fclose(out.release()) != 0) write_failed(path, errno);
+}
+
+// Rows of 8-bit RGB, BGR or grey, or 16-bit little-endian grey.
+void write_png(const fs::path &path, const uint8_t *pixels, uint32_t width, uint32_t height, std::size_t stride,
+               int color_type, int bit_depth, bool bgr, bool swap16) {
+  file_ptr out(std::fopen(path.c_str(), "wb"));
+  if (!out) write_failed(path, errno);
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png ? png_create_info_struct(png) : nullptr;
+  if (!info) {
+    png_destroy_write_struct(&png, nullptr);
+    throw tool_error("out of memory while writing " + path.string());
+  }
+  std::vector<png_const_bytep> rows(height);
+  for (uint32_t y = 0; y < height; ++y) rows[y] = pixels + y * stride;
+  // libpng reports errors by longjmp; nothing with a destructor lives
+  // between here and the calls that may jump.
+  if (setjmp(png_jmpbuf(png))) {
+    png_destroy_write_struct(&png, &info);
+    throw tool_error("can't write " + path.string() + ": PNG encoding failed (disk full?)");
+  }
+  png_init_io(png, out.get());
+  png_set_compression_level(png, 1);  // speed over size: keep up with the camera
+  png_set_IHDR(png, info, width, height, bit_depth, color_type, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+               PNG_FILTER_TYPE_DEFAULT);
+  png_write_info(png, info);
+  if (bgr) png_set_bgr(png);
+  if (swap16) png_set_swap(png);
+  png_write_rows(png, const_cast<png_bytepp>(rows.data()), height);
+  png_write_end(png, info);
+  png_destroy_write_struct(&png, &info);
+  if (std::fflush(out.get()) != 0 || std::ferror(out.get())) write_failed(path, errno);
+  if (std::fclose(out.release()) != 0) write_failed(path, errno);
+}
+
+// Converts as needed and writes one PNG. zelvo::error from a conversion
+// (a corrupt frame) passes to the caller.
+void save_png(const fs::path &path, const zelvo::frame &f) {
+  const uint32_t w = f.width(), h = f.height();
+  switch (f.format()) {
+    case ZELVO_FRAME_FORMAT_GRAY8:
+    case ZELVO_FRAME_FORMAT_GRAY16:
+    case ZELVO_FRAME_FORMAT_BGR: {
+      const int bpp = f.format() == ZELVO_FRAME_FORMAT_GRAY8 ? 1 : f.format() == ZELVO_FRAME_FORMAT_GRAY16 ? 2 : 3;
+      const std::size_t stride = f.row_stride() ? f.row_stride() : std::size_t(w) * bpp;
+      if (f.size() < stride * h)
+        throw zelvo::error(ZELVO_ERROR_OTHER, "short frame: " + std::to_string(f.size()) + " bytes");
+      if (f.format() == ZELVO_FRAME_FORMAT_BGR)
+        write_png(path, f.data(), w, h, stride, PNG_COLOR_TYPE_RGB, 8, true, false);
+      else
+        write_png(path, f.data(), w, h, stride, PNG_COLOR_TYPE_GRAY, bpp * 8, false, bpp == 2);
+      return;
+    }
+    default: {
+      zelvo::frame rgb = f.to_rgb();
+      if (rgb.size() < std::size_t(rgb.width()) * rgb.height() * 3)
+        throw zelvo::error(ZELVO_ERROR_OTHER, "short frame");
+      write_png(path, rgb.data(), rgb.width(), rgb.height(), std::size_t(rgb.width()) * 3, PNG_COLOR_TYPE_RGB, 8,
+                false, false);
+    }
+  }
+}
+
+// ---------------------------------------------------------------- capture
+
+volatile std::sig_atomic_t g_interrupted = 0;
+extern "C" void on_signal(int) { g_interrupted = 1; }
+
+// Frames travel from the stream's callback thread to the writer (main
+// thread) through a short queue; a full queue skips frames rather than grow.
+struct capture_state {
+  std::mutex lock;
+  std::condition_variable cond;
+  std::deque<zelvo::frame> queue;
+  std::size_t capacity = 16;
+  uint64_t received = 0;
+  uint64_t skipped = 0;  // the writer was too slow
+  uint64_t dropped = 0;  // gaps in the sequence numbers
+  std::vector<uint32_t> dropped_seqs;  // the first few
+  uint32_t last_seq = 0;
+  zelvo_timespec first_time{}, last_time{};
+
+  void deliver(zelvo::frame_view f) {
+    // The delivered frame is the stream's own: copy it before the next one.
+    std::optional<zelvo::frame> copy;
+    {
+      std::lock_guard<std::mutex> g(lock);
+      note(f);
+      if (queue.size() >= capacity) {
+        ++skipped;
+        return;
+      }
+    }
+    copy.emplace(f.copy());
+    {
+      std::lock_guard<std::mutex> g(lock);
+      queue.push_back(std::move(*copy));
+    }
+    cond.notify_one();
+  }
+
+  void note(const zelvo::frame_view &f) {
+    uint32_t seq = f.sequence();
+    if (received && seq > last_seq + 1) {
+      uint32_t gap = seq - last_seq - 1;
+      dropped += gap;
+      for (uint32_t s = last_seq + 1; s < seq && dropped_seqs.size() < 8; ++s) dropped_seqs.push_back(s);
+    }
+    if (!received) first_time = f.completed_time();
+    last_time = f.completed_time();
+    last_seq = seq;
+    ++received;
+  }
+
+  double fps() const {
+    if (received < 2) return 0;
+    double dt = double(last_time.tv_sec - first_time.tv_sec) + double(last_time.tv_nsec - first_time.tv_nsec) / 1e9;
+    return dt > 0 ? double(received - 1) / dt : 0;
+  }
+
+  std::string progress() const {
+    char buf[96];
+    std::snprintf(buf, sizeof buf, "frames %llu, %.1f fps, dropped %llu", (unsigned long long)received, fps(),
+                  (unsigned long long)dropped);
+    std::string s = buf;
+    if (dropped) {
+      s += " (seq";
+      for (uint32_t q : dropped_seqs) s += " " + std::to_string(q);
+      if (dropped > dropped_seqs.size()) s += " ...";
+      s += ")";
+    }
+    if (skipped) s += ", " + std::to_string(skipped) + " not written (writer busy)";
+    return s;
+  }
+};
+
+std::string file_name(const options &o, uint64_t n, zelvo_frame_format f) {
+  char num[32];
+  std::snprintf(num, sizeof num, "-%06llu.", (unsigned long long)n);
+  return o.prefix + num + (o.raw ? zelvo::format_name(f) : "png");
+}
+
+int capture(options o) {
+  zelvo::context ctx;
+  zelvo::device dev = select_device(ctx, o.device.value_or(device_choice{}));
+  zelvo::device_handle cam = open_device(dev);
+
+  if (!o.width) default_size(cam, o);
+  zelvo_stream_ctrl_block ctrl;
+  try {
+    ctrl = cam.stream_ctrl(o.format, o.width, o.height, o.fps);
+  } catch (const zelvo::error &e) {
+    if (e.code() == ZELVO_ERROR_INVALID_MODE) no_mode(cam, o);
+    throw tool_error("can't negotiate a " + wanted_text(o) + ": " + e.what());
+  }
+  const zelvo_frame_desc *fd = zelvo_find_frame_desc(cam.get(), ctrl.bFormatIndex, ctrl.bFrameIndex);
+  const zelvo_frame_format actual = fd && fd->format ? format_of(*fd->format) : ZELVO_FRAME_FORMAT_ANY;
+  if (!o.raw && !png_supported(actual))
+    throw tool_error(std::string("can't write ") + zelvo::format_name(actual) +
+                     " frames as PNG; use --raw to write them as they come, or choose another --format");
+
+  std::error_code ec;
+  fs::create_directories(o.output, ec);
+  if (ec) throw tool_error("can't create the output directory " + o.output.string() + ": " + ec.message());
+  if (!fs::is_directory(o.output)) throw tool_error(o.output.string() + " is not a directory");
+
+  const bool tty = isatty(STDERR_FILENO);
+  if (!o.quiet)
+    std::fprintf(stderr, "%s: capturing %s %ux%u at %s fps from %s\n", kTool, zelvo::format_name(actual),
+                 fd ? fd->wWidth : o.width, fd ? fd->wHeight : o.height, rate_text(ctrl.dwFrameInterval).c_str(),
+                 describe(dev).c_str());
+
+  capture_state state;
+  zelvo::stream s = cam.open_stream(ctrl);
+  s.start([&state](zelvo::frame_view f) { state.deliver(f); });
+
+  std::signal(SIGINT, on_signal);
+  std::signal(SIGTERM, on_signal);
+  const auto start = steady::now();
+  const auto end = o.seconds > 0 ? start + std::chrono::duration_cast<steady::duration>(
+                                               std::chrono::duration<double>(o.seconds))
+                                 : steady::time_point::max();
+  const auto patience = std::chrono::duration_cast<steady::duration>(std::chrono::duration<double>(o.timeout));
+  auto last_frame = start;
+  auto last_report = start;
+  uint64_t written = 0, undecodable = 0;
+  std::string first_file, last_file, failure;
+
+  while (!g_interrupted && (o.frames == 0 || written < static_cast<uint64_t>(o.frames))) {
+    std::optional<zelvo::frame> f;
+    {
+      std::unique_lock<std::mutex> g(state.lock);
+      auto wake = std::min(end, steady::now() + std::chrono::milliseconds(200));
+      state.cond.wait_until(g, wake, [&] { return !state.queue.empty(); });
+      if (!state.queue.empty()) {
+        f.emplace(std::move(state.queue.front()));
+        state.queue.pop_front();
+      }
+    }
+    const auto now = steady::now();
+    if (f) {
+      last_frame = now;
+      const std::string name = file_name(o, written + 1, f->format());
+      try {
+        if (o.raw)
+          write_raw(o.output / name, *f);
+        else
+          save_png(o.output / name, *f);
+        ++written;
+        if (first_file.empty()) first_file = name;
+        last_file = name;
+      } catch (const zelvo::error &e) {
+        ++undecodable;  // a corrupt frame; the next one may be fine
+      }
+    } else if (now - last_frame >= patience) {
+      char secs[32];
+      std::snprintf(secs, sizeof secs, "%g", o.timeout);
+      failure = state.received ? "the camera stopped sending frames (none for " + std::string(secs) + " s)"
+                               : "no frame arrived from the camera within " + std::string(secs) + " s";
+      break;
+    }
+    if (now >= end) break;
+    if (!o.quiet && (tty || now - last_report >= std::chrono::seconds(1))) {
+      std::lock_guard<std::mutex> g(state.lock);
+      if (tty)
+        std::fprintf(stderr, "\r%s  ", state.progress().c_str());
+      else
+        std::fprintf(stderr, "%s\n", state.progress().c_str());
+      last_report = now;
+    }
+  }
+  s.stop();
+  std::signal(SIGINT, SIG_DFL);
+  std::signal(SIGTERM, SIG_DFL);
+
+  std::string summary;
+  {
+    std::lock_guard<std::mutex> g(state.lock);
+    summary = state.progress();
+  }
+  if (!o.quiet) {
+    if (tty) std::fprintf(stderr, "\r");
+    std::fprintf(stderr, "%s\n", summary.c_str());
+    if (undecodable)
+      std::fprintf(stderr, "%s: %llu frames could not be decoded and were not written\n", kTool,
+                   (unsigned long long)undecodable);
+    if (written)
+      std::fprintf(stderr, "%s: wrote %llu %s (%s%s%s) to %s\n", kTool, (unsigned long long)written,
+                   written == 1 ? "file" : "files", first_file.c_str(), written > 1 ? " ... " : "",
+                   written > 1 ? last_file.c_str() : "", o.output.string().c_str());
+  }
+  if (!failure.empty()) throw tool_error(failure);
+  if (g_interrupted) return 130;
+  if (!written) throw tool_error("no frame could be written");
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  return run_tool(kTool, [&] { return capture(parse_options(argc, argv)); });
+}
