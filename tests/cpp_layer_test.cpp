@@ -363,4 +363,79 @@ TEST_F(CppEmu, StatusAndButtonEventsReachStdFunctions) {
   EXPECT_EQ(count(), 3u);
 }
 
+TEST_F(CppEmu, CallbackStreamDeliversFramesAndStopRethrowsWhatTheCallbackThrew) {
+  zelvo_emu::Device &emu = add_camera();
+  emu.video().fps(200);
+  zelvo::context ctx;
+  zelvo::device_handle cam = ctx.find_device().open();
+  zelvo::stream s = cam.open_stream(cam.stream_ctrl(ZELVO_FRAME_FORMAT_YUYV, 640, 480, 30));
+
+  std::mutex lock;
+  std::vector<uint32_t> sequences;
+  std::vector<std::string> problems;
+  s.start([&](zelvo::frame_view f) {
+    std::lock_guard<std::mutex> g(lock);
+    sequences.push_back(f.sequence());
+    if (f.width() != 640 || f.height() != 480 || f.format() != ZELVO_FRAME_FORMAT_YUYV || f.row_stride() != 1280)
+      problems.push_back("shape of frame " + std::to_string(f.sequence()));
+    // Sequence n is the camera's frame n - 1: compare the bytes.
+    zelvo_emu::Bytes want = emu.video().frame_bytes(f.sequence() - 1);
+    if (f.size() != want.size() || std::memcmp(f.data(), want.data(), want.size()) != 0)
+      problems.push_back("bytes of frame " + std::to_string(f.sequence()));
+    if (sequences.size() == 3) throw std::runtime_error("enough");
+  });
+  EXPECT_TRUE(s.running());
+  EXPECT_THROW(s.start(), zelvo::error);  // already running; the callback stays
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard<std::mutex> g(lock);
+    return sequences.size() >= 4;
+  }));
+  try {
+    s.stop();
+    FAIL() << "the callback's exception was not rethrown";
+  } catch (const std::runtime_error &e) {
+    EXPECT_STREQ(e.what(), "enough");
+  }
+  EXPECT_FALSE(s.running());
+  std::lock_guard<std::mutex> g(lock);
+  EXPECT_TRUE(problems.empty()) << problems.front();
+  for (std::size_t i = 1; i < sequences.size(); ++i) EXPECT_LT(sequences[i - 1], sequences[i]);
+}
+
+TEST_F(CppEmu, PolledFramesIterateUntilNoneArrives) {
+  zelvo_emu::Device &emu = add_camera();
+  emu.video().frames(5);
+  zelvo::context ctx;
+  zelvo::device_handle cam = ctx.find_device().open();
+  zelvo::stream s = cam.open_stream(cam.stream_ctrl(ZELVO_FRAME_FORMAT_YUYV, 320, 240));
+  s.start();
+
+  std::vector<uint32_t> seen;
+  std::vector<zelvo::frame> kept;
+  for (zelvo::frame_view f : s.frames(300000)) {
+    seen.push_back(f.sequence());
+    kept.push_back(f.copy());  // the view is valid only until the loop advances
+  }
+  ASSERT_FALSE(seen.empty());
+  EXPECT_LE(seen.back(), 5u);
+  for (std::size_t i = 1; i < seen.size(); ++i) EXPECT_LT(seen[i - 1], seen[i]);
+  for (const zelvo::frame &f : kept) {
+    zelvo_emu::Bytes want = emu.video().frame_bytes(f.sequence() - 1);
+    ASSERT_EQ(f.size(), want.size());
+    EXPECT_EQ(std::memcmp(f.data(), want.data(), want.size()), 0) << f.sequence();
+  }
+  EXPECT_FALSE(s.next_frame(-1).has_value());  // nothing new
+
+  s.stop();
+  EXPECT_THROW(s.stop(), zelvo::error);  // not running
+  try {
+    s.next_frame(-1);
+    FAIL() << "polling a stopped stream";
+  } catch (const zelvo::error &e) {
+    EXPECT_EQ(e.code(), ZELVO_ERROR_INVALID_PARAM);
+  }
+  s.close();
+  EXPECT_THROW(s.start(), zelvo::error);  // closed
+}
+
 }  // namespace

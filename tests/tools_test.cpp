@@ -2,6 +2,8 @@
 // a missing camera and for bad command lines, and the exit statuses.
 #include "tools/tool_runner.h"
 
+#include "../tools/common.h"
+
 using namespace zelvo_tools_test;
 
 namespace {
@@ -49,6 +51,55 @@ TEST_F(ToolsTest, BadCommandLinesExitWithStatus2AndSayWhy) {
   result help = run({tool("zelvo-capture"), "--help"});
   EXPECT_EQ(help.status, 0);
   EXPECT_CONTAINS(help.out, "Usage: zelvo-capture");
+}
+
+// ---------------------------------------------------------------- shared pieces of the tools
+
+TEST(ToolPieces, DroppedSequenceNumbersAreCountedAndListed) {
+  struct row {
+    std::vector<uint32_t> delivered;
+    uint64_t dropped;
+    const char *text;
+  };
+  const row rows[] = {
+      {{1, 2, 3}, 0, "dropped 0"},
+      {{5, 6}, 0, "dropped 0"},  // the first frame seen sets the start
+      {{1, 3, 4, 7}, 3, "dropped 3 (seq 2 5 6)"},
+      {{1, 12}, 10, "dropped 10 (seq 2 3 4 5 6 7 8 9 ...)"},
+      {{1, 2, 2, 1, 2}, 0, "dropped 0"},  // repeats and restarts are no gaps
+  };
+  for (const row &r : rows) {
+    zelvo_tools::sequence_tracker t;
+    for (uint32_t s : r.delivered) t.add(s);
+    EXPECT_EQ(t.received, r.delivered.size());
+    EXPECT_EQ(t.dropped, r.dropped) << r.text;
+    EXPECT_EQ(t.text(), r.text);
+  }
+}
+
+TEST(ToolPieces, DeviceChoicesParse) {
+  zelvo_tools::device_choice c = zelvo_tools::parse_device_choice("2");
+  EXPECT_EQ(c.index, 2);
+  c = zelvo_tools::parse_device_choice("046d:0825");
+  EXPECT_FALSE(c.index);
+  EXPECT_EQ(c.vendor_id, 0x046d);
+  EXPECT_EQ(c.product_id, 0x0825);
+  EXPECT_FALSE(c.serial);
+  EXPECT_EQ(c.text(), "046d:0825");
+  c = zelvo_tools::parse_device_choice("1D6B:102:SN:42");  // the serial may hold ':'
+  EXPECT_EQ(c.vendor_id, 0x1d6b);
+  EXPECT_EQ(c.product_id, 0x0102);
+  EXPECT_EQ(c.serial, "SN:42");
+  EXPECT_EQ(c.text(), "1d6b:0102 with serial number \"SN:42\"");
+  for (const char *bad : {"", ":", "x:1", "12345:1", "1:2:", "-1"})
+    EXPECT_THROW(zelvo_tools::parse_device_choice(bad), zelvo_tools::usage_error) << bad;
+
+  int w = 0, h = 0;
+  zelvo_tools::parse_size("1280x720", &w, &h);
+  EXPECT_EQ(w, 1280);
+  EXPECT_EQ(h, 720);
+  for (const char *bad : {"1280", "x720", "1280x", "70000x10", "12x-3"})
+    EXPECT_THROW(zelvo_tools::parse_size(bad, &w, &h), zelvo_tools::usage_error) << bad;
 }
 
 }  // namespace

@@ -150,6 +150,26 @@ long parse_number(const std::string &arg, const char *option) {
   return v;
 }
 
+void sequence_tracker::add(uint32_t sequence) {
+  if (received && sequence > last + 1) {
+    dropped += sequence - last - 1;
+    for (uint32_t s = last + 1; s < sequence && first_dropped.size() < 8; ++s) first_dropped.push_back(s);
+  }
+  last = sequence;
+  ++received;
+}
+
+std::string sequence_tracker::text() const {
+  std::string s = "dropped " + std::to_string(dropped);
+  if (dropped) {
+    s += " (seq";
+    for (uint32_t q : first_dropped) s += " " + std::to_string(q);
+    if (dropped > first_dropped.size()) s += " ...";
+    s += ")";
+  }
+  return s;
+}
+
 int run_tool(const char *tool, const std::function<int()> &body) {
   try {
     return body();

@@ -60,6 +60,19 @@ void parse_size(const std::string &arg, int *width, int *height);
 // Parses a whole non-negative decimal number. Throws usage_error naming the option.
 long parse_number(const std::string &arg, const char *option);
 
+// Counts the frames a stream delivered and the sequence numbers missing
+// between them (frames the camera completed but that never reached us).
+struct sequence_tracker {
+  uint64_t received = 0;
+  uint64_t dropped = 0;
+  std::vector<uint32_t> first_dropped;  // the first few missing numbers
+  uint32_t last = 0;
+
+  void add(uint32_t sequence);
+  // "dropped 0", or "dropped 3 (seq 7 8 12)", with "..." past the first eight.
+  std::string text() const;
+};
+
 // Runs a tool's body: prints "<tool>: <message>" for tool_error and
 // zelvo::error (status 1) and for usage_error with a --help pointer (status 2).
 int run_tool(const char *tool, const std::function<int()> &body);

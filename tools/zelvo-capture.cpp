@@ -354,11 +354,8 @@ struct capture_state {
   std::condition_variable cond;
   std::deque<zelvo::frame> queue;
   std::size_t capacity = 16;
-  uint64_t received = 0;
+  sequence_tracker seqs;
   uint64_t skipped = 0;  // the writer was too slow
-  uint64_t dropped = 0;  // gaps in the sequence numbers
-  std::vector<uint32_t> dropped_seqs;  // the first few
-  uint32_t last_seq = 0;
   zelvo_timespec first_time{}, last_time{};
 
   void deliver(zelvo::frame_view f) {
@@ -381,35 +378,21 @@ struct capture_state {
   }
 
   void note(const zelvo::frame_view &f) {
-    uint32_t seq = f.sequence();
-    if (received && seq > last_seq + 1) {
-      uint32_t gap = seq - last_seq - 1;
-      dropped += gap;
-      for (uint32_t s = last_seq + 1; s < seq && dropped_seqs.size() < 8; ++s) dropped_seqs.push_back(s);
-    }
-    if (!received) first_time = f.completed_time();
+    if (!seqs.received) first_time = f.completed_time();
     last_time = f.completed_time();
-    last_seq = seq;
-    ++received;
+    seqs.add(f.sequence());
   }
 
   double fps() const {
-    if (received < 2) return 0;
+    if (seqs.received < 2) return 0;
     double dt = double(last_time.tv_sec - first_time.tv_sec) + double(last_time.tv_nsec - first_time.tv_nsec) / 1e9;
-    return dt > 0 ? double(received - 1) / dt : 0;
+    return dt > 0 ? double(seqs.received - 1) / dt : 0;
   }
 
   std::string progress() const {
-    char buf[96];
-    std::snprintf(buf, sizeof buf, "frames %llu, %.1f fps, dropped %llu", (unsigned long long)received, fps(),
-                  (unsigned long long)dropped);
-    std::string s = buf;
-    if (dropped) {
-      s += " (seq";
-      for (uint32_t q : dropped_seqs) s += " " + std::to_string(q);
-      if (dropped > dropped_seqs.size()) s += " ...";
-      s += ")";
-    }
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "frames %llu, %.1f fps, ", (unsigned long long)seqs.received, fps());
+    std::string s = buf + seqs.text();
     if (skipped) s += ", " + std::to_string(skipped) + " not written (writer busy)";
     return s;
   }
@@ -465,6 +448,7 @@ int capture(options o) {
   auto last_frame = start;
   auto last_report = start;
   uint64_t written = 0, undecodable = 0;
+  int failed_in_a_row = 0;
   std::string first_file, last_file, failure;
 
   while (!g_interrupted && (o.frames == 0 || written < static_cast<uint64_t>(o.frames))) {
@@ -488,15 +472,21 @@ int capture(options o) {
         else
           save_png(o.output / name, *f);
         ++written;
+        failed_in_a_row = 0;
         if (first_file.empty()) first_file = name;
         last_file = name;
       } catch (const zelvo::error &e) {
-        ++undecodable;  // a corrupt frame; the next one may be fine
+        ++undecodable;  // a corrupt frame; the next one may be fine, but not forever
+        if (++failed_in_a_row == 10) {
+          failure = std::string("the camera's ") + zelvo::format_name(f->format()) +
+                    " frames can't be converted to PNG (" + e.what() + "); --raw writes them as they come";
+          break;
+        }
       }
     } else if (now - last_frame >= patience) {
       char secs[32];
       std::snprintf(secs, sizeof secs, "%g", o.timeout);
-      failure = state.received ? "the camera stopped sending frames (none for " + std::string(secs) + " s)"
+      failure = state.seqs.received ? "the camera stopped sending frames (none for " + std::string(secs) + " s)"
                                : "no frame arrived from the camera within " + std::string(secs) + " s";
       break;
     }

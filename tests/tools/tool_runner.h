@@ -53,13 +53,14 @@ class ToolsTest : public ::testing::Test {
 
   // Runs argv with stdout and stderr in files; `env` entries NAME=VALUE are
   // added to (or replace those of) this process's environment, -NAME removes.
-  result run(std::vector<std::string> argv, const std::vector<std::string> &env = {}) {
+  result run(std::vector<std::string> argv, const std::vector<std::string> &env = {}, const fs::path &cwd = {}) {
     const fs::path out = dir_ / "stdout", err = dir_ / "stderr";
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
 
     std::vector<std::string> envs;
     for (char **e = environ; *e; ++e) {
@@ -96,14 +97,15 @@ class ToolsTest : public ::testing::Test {
   }
 
   std::string tool(const char *name) const { return (tools_ / name).string(); }
+  std::string example(const char *name) const { return (tools_.parent_path() / "examples" / name).string(); }
 
-  // A tool under the emulator launcher with its default cameras.
-  result emulated(std::vector<std::string> launcher_args, std::vector<std::string> argv) {
+  // A program under the emulator launcher with its default cameras.
+  result emulated(std::vector<std::string> launcher_args, std::vector<std::string> argv, const fs::path &cwd = {}) {
     std::vector<std::string> full{tool("zelvo-emu-run")};
     full.insert(full.end(), launcher_args.begin(), launcher_args.end());
     full.push_back("--");
     full.insert(full.end(), argv.begin(), argv.end());
-    return run(full);
+    return run(full, {}, cwd);
   }
   result capture(std::vector<std::string> args, std::vector<std::string> launcher_args = {}) {
     args.insert(args.begin(), tool("zelvo-capture"));
