@@ -628,3 +628,123 @@ TEST_F(VideoTest, UnplugMidStream) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------- builder
+namespace {
+
+uint16_t le16(const Bytes& b, size_t at) { return uint16_t(b[at] | b[at + 1] << 8); }
+
+// Offsets of the descriptors of one type/subtype in a configuration.
+std::vector<size_t> find(const Bytes& cfg, uint8_t type, int subtype = -1) {
+  std::vector<size_t> at;
+  for (size_t p = 0; p + 2 <= cfg.size() && cfg[p] >= 2; p += cfg[p])
+    if (cfg[p + 1] == type && (subtype < 0 || (p + 2 < cfg.size() && cfg[p + 2] == subtype)))
+      at.push_back(p);
+  return at;
+}
+
+TEST(Builder, FillsCountsAndTotalLengths) {
+  const Bytes cfg = default_camera().configs[0];
+  EXPECT_EQ(le16(cfg, 2), cfg.size());
+  EXPECT_EQ(cfg[4], 2);  // bNumInterfaces
+  // VC header: the class-specific run up to the interrupt endpoint.
+  size_t vc = find(cfg, 0x24, uvc::VC_HEADER)[0];
+  size_t ep = find(cfg, 0x05)[0];
+  EXPECT_EQ(le16(cfg, vc + 5), ep - vc);
+  EXPECT_EQ(cfg[vc + 11], 1);       // bInCollection
+  EXPECT_EQ(cfg[vc + 12], 1);       // baInterfaceNr
+  // VS input header: both formats, everything up to alternate setting 1.
+  size_t vs = find(cfg, 0x24, uvc::VS_INPUT_HEADER)[1];  // [0] is the VC header (same subtype)
+  EXPECT_EQ(cfg[vs + 3], 2);        // bNumFormats
+  EXPECT_EQ(cfg[vs], 13 + 2);       // one bmaControls byte per format
+  size_t alt1 = find(cfg, 0x04)[2];
+  EXPECT_EQ(le16(cfg, vs + 4), alt1 - vs);
+  for (size_t f : find(cfg, 0x24, uvc::VS_FORMAT_UNCOMPRESSED)) EXPECT_EQ(cfg[f + 4], 2);
+  for (size_t f : find(cfg, 0x24, uvc::VS_FORMAT_MJPEG)) EXPECT_EQ(cfg[f + 4], 2);
+  // Interface descriptors count their endpoints.
+  auto ifs = find(cfg, 0x04);
+  EXPECT_EQ(cfg[ifs[0] + 4], 1);    // status endpoint
+  EXPECT_EQ(cfg[ifs[1] + 4], 0);    // alternate setting 0
+  EXPECT_EQ(cfg[ifs[4] + 4], 1);
+  EXPECT_EQ(le16(cfg, find(cfg, 0x05).back() + 4), 0x1400);
+}
+
+TEST(Builder, FramesOfEveryKindAndFixedFields) {
+  FrameSpec cont;
+  cont.index = 1;
+  cont.width = 1920;
+  cont.height = 1080;
+  cont.intervals.clear();
+  cont.min_interval = 333333;
+  cont.max_interval = 1000000;
+  cont.step = 333333;
+  FrameSpec fb = cont;
+  fb.intervals = {166666, 333333};
+  fb.bytes_per_line = 0;
+  const Bytes cfg = ConfigBuilder()
+                        .vs_interface(1)
+                        .vs_input_header(0x81, 3)
+                        .format_uncompressed(1, uvc::GUID_NV12, 12)
+                        .frame(cont)
+                        .format_frame_based(2, uvc::GUID_H264)
+                        .frame(fb)
+                        .raw({3, 0x24, 0x7F})  // an unknown class-specific descriptor
+                        .build();
+  size_t unc = find(cfg, 0x24, uvc::VS_FRAME_UNCOMPRESSED)[0];
+  EXPECT_EQ(cfg[unc], 38);
+  EXPECT_EQ(cfg[unc + 25], 0);  // continuous
+  EXPECT_EQ(cfg[unc + 17] | cfg[unc + 18] << 8 | cfg[unc + 19] << 16, 1920 * 1080 * 12 / 8);
+  size_t fbf = find(cfg, 0x24, uvc::VS_FRAME_FRAME_BASED)[0];
+  EXPECT_EQ(cfg[fbf], 26 + 8);
+  EXPECT_EQ(cfg[fbf + 21], 2);  // bFrameIntervalType
+  EXPECT_EQ(cfg[find(cfg, 0x24, uvc::VS_FORMAT_FRAME_BASED)[0] + 4], 1);
+  // The raw descriptor counts in the VS header's total.
+  size_t vs = find(cfg, 0x24, uvc::VS_INPUT_HEADER)[0];
+  EXPECT_EQ(le16(cfg, vs + 4), cfg.size() - vs);
+  EXPECT_EQ(cfg.size() - 3, find(cfg, 0x24, 0x7F)[0]);
+  // Malformed on purpose: fixed fields keep the given values.
+  Bytes bad = ConfigBuilder().config().fix_total_length(7).vs_interface(1).fix_count(5).build();
+  EXPECT_EQ(le16(bad, 2), 7);
+  EXPECT_EQ(bad[9 + 4], 5);
+}
+
+TEST(Builder, LibusbSeesCompanionsAndBytesAfterEndpoints) {
+  Bench bench;
+  DeviceDescriptor dd;
+  dd.idProduct = 0x0999;
+  dd.bcdUSB = 0x0300;
+  ConfigBuilder c;
+  c.iad(0, 2)
+      .vc_interface(0)
+      .vc_header(0x0150, 48000000, {1})
+      .output_terminal(2, 1)
+      .vs_interface(1, 0)
+      .bulk_endpoint(0x81, 1024)
+      .ss_companion(15, 0, 0)
+      .vs_input_header(0x81, 2)  // class-specific bytes after the endpoint, as some cameras have
+      .format_uncompressed(1, uvc::GUID_YUY2)
+      .frame({});
+  DeviceSpec spec = DeviceSpec::from_bytes(dd.bytes(), c.build());
+  spec.speed = Speed::Super;
+  bench.add(spec);
+  libusb_context* ctx;
+  ASSERT_EQ(libusb_init(&ctx), 0);
+  libusb_device** list;
+  ASSERT_EQ(libusb_get_device_list(ctx, &list), 1);
+  EXPECT_EQ(libusb_get_device_speed(list[0]), LIBUSB_SPEED_SUPER);
+  libusb_config_descriptor* cfg;
+  ASSERT_EQ(libusb_get_active_config_descriptor(list[0], &cfg), 0);
+  const libusb_endpoint_descriptor& ep = cfg->interface[1].altsetting[0].endpoint[0];
+  EXPECT_EQ(ep.wMaxPacketSize, 1024);
+  libusb_ss_endpoint_companion_descriptor* ss;
+  ASSERT_EQ(libusb_get_ss_endpoint_companion_descriptor(ctx, &ep, &ss), 0);
+  EXPECT_EQ(ss->bMaxBurst, 15);
+  libusb_free_ss_endpoint_companion_descriptor(ss);
+  ASSERT_GT(ep.extra_length, 13);  // the VS header sits in the endpoint's extra bytes
+  EXPECT_EQ(cfg->interface[1].altsetting[0].extra_length, 0);
+  libusb_free_config_descriptor(cfg);
+  libusb_free_device_list(list, 1);
+  libusb_exit(ctx);
+}
+
+}  // namespace

@@ -1056,6 +1056,8 @@ std::vector<Device*> Bench::devices() const {
   return v;
 }
 
+std::string Bench::root_dir() const { return impl_->root; }
+
 Bench& Bench::start_default_cameras(int n) {
   static Bench* bench = [n] {
     auto* b = new Bench;  // kept until exit: the program's libusb may run until then

@@ -484,6 +484,7 @@ class Bench {
   Device& add(DeviceSpec spec);      // also sends the "add" uevent
   void remove(Device& d);            // unplug + remove from sysfs
   std::vector<Device*> devices() const;
+  std::string root_dir() const;      // the testbed's directory (UMOCKDEV_DIR)
 
   // True when the umockdev preload is active in this process.
   static bool available();

@@ -1,0 +1,42 @@
+// Preloaded into any program (after libumockdev-preload.so.0), this serves
+// emulated default cameras to that program's libusb: a Bench is created
+// before main() runs, so the testbed's UMOCKDEV_DIR is in the environment by
+// the time the program looks at /sys or /dev.
+//   ZELVO_EMU_CAMERAS  number of cameras (default 2)
+//   ZELVO_EMU_FPS      frame rate of their video (default: the negotiated one; 0: as fast as possible)
+#include <ftw.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "emu.h"
+
+namespace {
+
+// Plain storage: destructor functions run after static objects are gone.
+char g_root[4096];
+
+__attribute__((constructor)) void start() {
+  if (!zelvo_emu::Bench::available()) {
+    std::fprintf(stderr, "zelvo-emu: libumockdev-preload.so.0 must come first in LD_PRELOAD\n");
+    return;
+  }
+  const char* n = std::getenv("ZELVO_EMU_CAMERAS");
+  const char* fps = std::getenv("ZELVO_EMU_FPS");
+  int cameras = n ? std::atoi(n) : 2;
+  zelvo_emu::Bench& bench = zelvo_emu::Bench::start_default_cameras(cameras < 0 ? 0 : cameras);
+  if (fps && *fps)
+    for (zelvo_emu::Device* d : bench.devices()) d->video().fps(std::atof(fps));
+  std::snprintf(g_root, sizeof g_root, "%s", bench.root_dir().c_str());
+}
+
+// The Bench stays for the program's last libusb calls; only its files go.
+__attribute__((destructor)) void stop() {
+  if (!g_root[0]) return;
+  nftw(g_root,
+       [](const char* path, const struct stat*, int, FTW*) { return ::remove(path); }, 16,
+       FTW_DEPTH | FTW_PHYS);
+}
+
+}  // namespace
