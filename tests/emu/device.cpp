@@ -695,6 +695,12 @@ Reply Device::Impl::class_request(const Setup& s, const Bytes& out) {
 std::recursive_mutex& detail::device_mutex(const Device& d) { return d.impl()->mu(); }
 const ConfigInfo& detail::device_config(const Device& d) { return d.impl()->cfg; }
 void detail::device_wake(const Device& d) { d.impl()->wake(); }
+void detail::device_still_triggered(Device& d, uint8_t vs_if) {
+  auto it = d.impl()->video.find(vs_if);
+  if (it == d.impl()->video.end()) return;
+  ++it->second->stills_pending_;
+  d.impl()->wake();
+}
 
 // ---------------------------------------------------------------- Device
 

@@ -262,6 +262,7 @@ class UvcModel;
 class VideoSource;
 namespace detail {
 Reply uvc_class_request(UvcModel& m, const Setup& s, const Bytes& out);
+void device_still_triggered(Device& d, uint8_t vs_if);
 }
 
 // The default UVC camera behind class requests.
@@ -343,7 +344,9 @@ class Source {
 // high-bandwidth multiplier, one payload per packet) or at the committed
 // dwMaxPayloadTransferSize (bulk: one payload per transfer, only after a
 // commit). Frame contents are deterministic: pattern() by default, or what
-// content() returns, so tests compare delivered frames byte for byte.
+// content() returns, so tests compare delivered frames byte for byte. A still
+// image trigger makes the next frame a still image: the still commit's
+// dwMaxVideoFrameSize bytes of pattern(), every payload with the still bit.
 class VideoSource : public Source {
  public:
   struct Header {
@@ -367,7 +370,8 @@ class VideoSource : public Source {
   VideoSource& unplug_after(uint32_t frames);                             // device gone after that many frames
   VideoSource& restart();                   // frame numbering and FID from 0 again
 
-  uint32_t frames_sent() const;             // frames whose last payload went out
+  uint32_t frames_sent() const;             // frames whose last payload went out (stills included)
+  uint32_t stills_sent() const;             // still images sent after a trigger (method 2)
   uint64_t payloads_sent() const;
   Bytes frame_bytes(uint32_t frame) const;  // what frame `frame` contains
   static Bytes pattern(uint32_t frame, size_t size);
@@ -402,6 +406,9 @@ class VideoSource : public Source {
   Clock::time_point start_{};
   bool started_ = false;
   bool first_packet_ = false;
+  bool still_ = false;                      // the frame in progress is a still image
+  uint32_t stills_pending_ = 0, stills_ = 0;
+  friend void detail::device_still_triggered(Device&, uint8_t);
 };
 
 // One emulated device. Owned by the Bench; references stay valid until the Bench goes.

@@ -80,6 +80,7 @@ VideoSource& VideoSource::unplug_after(uint32_t frames) {
 VideoSource& VideoSource::restart() {
   LOCK;
   frame_ = index_ = 0;
+  stills_pending_ = stills_ = 0;
   offset_ = 0;
   in_frame_ = false;
   fid_ = 0;
@@ -91,6 +92,11 @@ VideoSource& VideoSource::restart() {
 uint32_t VideoSource::frames_sent() const {
   LOCK;
   return frame_;
+}
+
+uint32_t VideoSource::stills_sent() const {
+  LOCK;
+  return stills_;
 }
 
 uint64_t VideoSource::payloads_sent() const {
@@ -170,7 +176,15 @@ bool VideoSource::next(Packet& out, size_t max_len, Clock::time_point now) {
       }
       if (now < due()) return false;
     }
-    data_ = content_ ? content_(frame_) : pattern(frame_, frame_size_ ? frame_size_ : default_frame_size());
+    still_ = stills_pending_ > 0;
+    if (still_) {
+      --stills_pending_;
+      Bytes c = dev_->uvc().still_commit(vs_if_);
+      if (c.size() < 11) c = dev_->uvc().still_probe(vs_if_);
+      data_ = pattern(frame_, c.size() >= 11 ? get32(&c[3]) : 0);
+    } else {
+      data_ = content_ ? content_(frame_) : pattern(frame_, frame_size_ ? frame_size_ : default_frame_size());
+    }
     in_frame_ = true;
     offset_ = 0;
     index_ = 0;
@@ -179,7 +193,7 @@ bool VideoSource::next(Packet& out, size_t max_len, Clock::time_point now) {
   Bytes& p = out.data;
   p.clear();
   out.status = 0;
-  uint8_t info = uvc::HDR_EOH | fid_;
+  uint8_t info = uvc::HDR_EOH | fid_ | (still_ ? uvc::HDR_STI : 0);
   bool last;
   if (isight_) {
     // A header payload of its own leads each frame; the data follows bare.
@@ -229,6 +243,7 @@ bool VideoSource::next(Packet& out, size_t max_len, Clock::time_point now) {
     in_frame_ = false;
     fid_ ^= 1;
     ++frame_;
+    stills_ += still_;
   }
   return true;
 }
