@@ -8,8 +8,8 @@
 //   zelvo_emu::Bench bench;                          // before libusb_init
 //   auto& cam = bench.add(zelvo_emu::default_camera());
 //   ... libusb_init / zelvo_init, enumerate, open ...
-//   cam.uvc().set(ct_id, CT_EXPOSURE_TIME_ABSOLUTE, GET_CUR, {1, 0, 0, 0});
-//   cam.on_request(0xA1, GET_CUR, 0x0200, 0x0100, [](auto&, auto&) { return Reply::stall(); });
+//   cam.uvc().set(DEFAULT_CT_ID, 0x04 /* exposure time */, uvc::GET_CUR, {1, 0, 0, 0});
+//   cam.on_request(0xA1, uvc::GET_CUR, 0x0200, 0x0200, [](auto&, auto&) { return Reply::stall(); });
 //   cam.queue_status({0x01, 0x02, 0x00, 0x02, 0x00, 0x10});
 //   cam.video().fps(30).frames(5);                   // payloads on the streaming endpoint
 //   cam.control_log();                               // every setup packet and data stage
@@ -43,9 +43,15 @@
 // loop sleeps until an URB of an emulated node can be reaped (umockdev's node
 // would otherwise always poll ready and the loop would spin).
 //
-// Threads: the ioctls are answered on umockdev's worker thread. Every public
-// method is safe to call from any thread; responders and sources run on the
-// worker thread with the device lock held (they may call the Device's methods).
+// Threads: the ioctls are answered on umockdev's worker thread, URBs may also
+// be settled in the poll() of libusb's event thread. Every public method is
+// safe to call from any thread; responders and sources run with the device
+// lock held (they may call the Device's methods, not block on other threads).
+//
+// Programs that are not tests: Bench::start_default_cameras(n) in-process, or
+// tools/zelvo-emu-run [--cameras N] [--fps R] -- program args..., which
+// preloads libzelvo_emu_preload.so so that any program sees N default cameras
+// streaming at the negotiated frame rate.
 #pragma once
 
 #include <array>
