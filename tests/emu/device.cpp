@@ -1,4 +1,5 @@
 // The testbed, the devices and the usbdevfs ioctls answered on their nodes.
+#include <dirent.h>
 #include <dlfcn.h>
 #include <linux/usbdevice_fs.h>
 #include <poll.h>
@@ -917,6 +918,30 @@ static std::recursive_mutex g_bench_mu;
 static Bench* g_bench = nullptr;
 static std::atomic<Bench::Impl*> g_active{nullptr};  // seen by poll() below
 
+// The testbed makes glib start its "gmain" worker thread, possibly from
+// umockdev's own thread a little later. Tests that make pthread_create fail
+// on purpose must not catch glib in the middle of that (glib aborts), so the
+// Bench is ready only once the thread runs.
+static void wait_for_glib_worker() {
+  for (int i = 0; i < 2000; ++i) {
+    bool found = false;
+    if (DIR* d = opendir("/proc/self/task")) {
+      while (dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        char path[300], comm[32] = "";
+        std::snprintf(path, sizeof path, "/proc/self/task/%s/comm", e->d_name);
+        if (FILE* f = std::fopen(path, "r")) {
+          found |= std::fgets(comm, sizeof comm, f) && std::strncmp(comm, "gmain", 5) == 0;
+          std::fclose(f);
+        }
+      }
+      closedir(d);
+    }
+    if (found) return;
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
+  }
+}
+
 // umockdev_in_mock_environment() caches its first answer, and that answer is
 // only right once a testbed has set UMOCKDEV_DIR; look at the preload list.
 bool Bench::available() {
@@ -940,6 +965,7 @@ Bench::Bench() : impl_(new Impl) {
     g_bench = this;
   }
   impl_->tb = umockdev_testbed_new();
+  wait_for_glib_worker();
   gchar* root = umockdev_testbed_get_root_dir(impl_->tb);
   impl_->root = root ? root : "";
   g_free(root);
