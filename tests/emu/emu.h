@@ -39,6 +39,8 @@
 // until its data is there; the emulator decides at reap time. OUT data is
 // recorded (out_data). Faults: fail_submit, fail_transfers, unplug.
 //
+// ZELVO_EMU_TRACE=1 in the environment prints every ioctl with its result.
+//
 // The emulator puts its own poll() in front of libc's, so that libusb's event
 // loop sleeps until an URB of an emulated node can be reaped (umockdev's node
 // would otherwise always poll ready and the loop would spin).
