@@ -175,7 +175,33 @@ struct Device::Impl {
 
 // ---------------------------------------------------------------- ioctls
 
+// ZELVO_EMU_TRACE=1 in the environment prints every ioctl and its result.
+static const char* ioctl_name(unsigned long request) {
+  switch (request) {
+    case USBDEVFS_GET_CAPABILITIES: return "GET_CAPABILITIES";
+    case USBDEVFS_CLAIMINTERFACE: return "CLAIMINTERFACE";
+    case USBDEVFS_RELEASEINTERFACE: return "RELEASEINTERFACE";
+    case USBDEVFS_DISCONNECT_CLAIM: return "DISCONNECT_CLAIM";
+    case USBDEVFS_SETINTERFACE: return "SETINTERFACE";
+    case USBDEVFS_IOCTL: return "IOCTL";
+    case USBDEVFS_GETDRIVER: return "GETDRIVER";
+    case USBDEVFS_SUBMITURB: return "SUBMITURB";
+    case USBDEVFS_DISCARDURB: return "DISCARDURB";
+    case USBDEVFS_REAPURB: return "REAPURB";
+    case USBDEVFS_REAPURBNDELAY: return "REAPURBNDELAY";
+    case USBDEVFS_CONTROL: return "CONTROL";
+    case USBDEVFS_GET_SPEED: return "GET_SPEED";
+    case USBDEVFS_CONNECTINFO: return "CONNECTINFO";
+    case USBDEVFS_SETCONFIGURATION: return "SETCONFIGURATION";
+    case USBDEVFS_CLEAR_HALT: return "CLEAR_HALT";
+    case USBDEVFS_RESETEP: return "RESETEP";
+    case USBDEVFS_RESET: return "RESET";
+  }
+  return nullptr;
+}
+
 static gboolean on_handle_ioctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user) {
+  static const bool trace = std::getenv("ZELVO_EMU_TRACE") != nullptr;
   auto* d = static_cast<Device::Impl*>(user);
   UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
   void* p = nullptr;
@@ -186,6 +212,14 @@ static gboolean on_handle_ioctl(UMockdevIoctlBase*, UMockdevIoctlClient* client,
     std::lock_guard<std::recursive_mutex> lock(d->mu());
     ClientMemory scope;
     r = d->ioctl(client, umockdev_ioctl_client_get_request(client), p, &deferred);
+  }
+  if (trace && !(umockdev_ioctl_client_get_request(client) == USBDEVFS_REAPURBNDELAY && r == -EAGAIN)) {
+    const char* name = ioctl_name(umockdev_ioctl_client_get_request(client));
+    if (name)
+      std::fprintf(stderr, "zelvo_emu %s: %s -> %ld\n", d->self->devnode().c_str(), name, r);
+    else
+      std::fprintf(stderr, "zelvo_emu %s: ioctl 0x%lx -> %ld\n", d->self->devnode().c_str(),
+                   umockdev_ioctl_client_get_request(client), r);
   }
   if (!deferred) umockdev_ioctl_client_complete(client, r < 0 ? -1 : r, r < 0 ? int(-r) : 0);
   return TRUE;

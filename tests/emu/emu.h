@@ -39,6 +39,8 @@
 // until its data is there; the emulator decides at reap time. OUT data is
 // recorded (out_data). Faults: fail_submit, fail_transfers, unplug.
 //
+// ZELVO_EMU_TRACE=1 in the environment prints every ioctl with its result.
+//
 // The emulator puts its own poll() in front of libc's, so that libusb's event
 // loop sleeps until an URB of an emulated node can be reaped (umockdev's node
 // would otherwise always poll ready and the loop would spin).
@@ -391,6 +393,7 @@ class VideoSource : public Source {
   VideoSource(Device* dev, uint8_t vs_if) : dev_(dev), vs_if_(vs_if) {}
   size_t default_frame_size() const;
   double rate() const;
+  void append_image(Bytes& payload, size_t n);  // the next n bytes of the frame
   Device* dev_;
   uint8_t vs_if_;
   double fps_ = 0;
@@ -405,10 +408,10 @@ class VideoSource : public Source {
   // Progress.
   uint32_t frame_ = 0, index_ = 0;
   uint64_t payloads_ = 0;
-  size_t offset_ = 0;
+  size_t offset_ = 0, size_ = 0;             // within the frame in progress, its size
   bool in_frame_ = false;
   uint8_t fid_ = 0;
-  Bytes data_;
+  Bytes data_;                              // the frame from content(); empty: pattern()
   Clock::time_point start_{};
   bool started_ = false;
   bool first_packet_ = false;
