@@ -110,4 +110,10 @@ const zelvo_convert_kernels avx2_kernels = {
 
 extern "C" const zelvo_convert_kernels *_zelvo_convert_kernels_avx2(void) { return &avx2_kernels; }
 
+#else
+
+// No AVX2 kernels in this build (another CPU family): the run-time check
+// never picks this path, but the reference to it must still link.
+extern "C" const zelvo_convert_kernels *_zelvo_convert_kernels_avx2(void) { return nullptr; }
+
 #endif  // ZELVO_HAVE_AVX2_KERNELS

@@ -178,13 +178,6 @@ size_t row_stride_of(zelvo_frame_format format, uint32_t width) {
   }
 }
 
-zelvo_streaming_interface *find_streaming_interface(zelvo_device_handle *devh, uint8_t number) {
-  if (!devh->description) return nullptr;
-  for (auto *vs : zelvo::list_range<zelvo_streaming_interface>(devh->description->streaming_interfaces))
-    if (vs->bInterfaceNumber == number) return vs;
-  return nullptr;
-}
-
 // The configuration's interface entry for an interface number. Normally the
 // entry at that position; devices that number their interfaces with gaps are
 // searched, and a number beyond the array finds nothing.
@@ -494,13 +487,7 @@ extern "C" ZELVO_API zelvo_error zelvo_stream_get_frame(zelvo_stream_handle *str
 
 extern "C" ZELVO_API zelvo_frame_desc *zelvo_find_frame_desc_stream(zelvo_stream_handle *strmh,
                                                                     uint16_t format_index, uint16_t frame_index) {
-  if (!strmh || !strmh->streaming_interface) return nullptr;
-  for (auto *format : zelvo::list_range<zelvo_format_desc>(strmh->streaming_interface->formats)) {
-    if (format->bFormatIndex != format_index) continue;
-    for (auto *frame : zelvo::list_range<zelvo_frame_desc>(format->frames))
-      if (frame->bFrameIndex == frame_index) return frame;
-  }
-  return nullptr;
+  return strmh ? _zelvo_find_frame_desc_in_interface(strmh->streaming_interface, format_index, frame_index) : nullptr;
 }
 
 /* ------------------------------------------------------------------------ */
@@ -640,7 +627,7 @@ extern "C" ZELVO_API zelvo_error zelvo_stream_open_ctrl(zelvo_device_handle *dev
   if (!devh || !strmh_out || !ctrl) return ZELVO_ERROR_INVALID_PARAM;
   for (auto *open : zelvo::list_range<zelvo_stream_handle>(devh->open_streams))
     if (open->streaming_interface->bInterfaceNumber == ctrl->bInterfaceNumber) return ZELVO_ERROR_BUSY;
-  zelvo_streaming_interface *vs = find_streaming_interface(devh, ctrl->bInterfaceNumber);
+  zelvo_streaming_interface *vs = _zelvo_find_streaming_interface(devh, ctrl->bInterfaceNumber);
   if (!vs) return ZELVO_ERROR_INVALID_PARAM;
 
   auto *strmh = zelvo::calloc_record<zelvo_stream_handle>();

@@ -748,3 +748,33 @@ TEST(Builder, LibusbSeesCompanionsAndBytesAfterEndpoints) {
 }
 
 }  // namespace
+
+namespace {
+TEST_F(VideoTest, StillTriggerSendsAStillImageThroughTheStream) {
+  start(false);
+  commit(2);
+  // Still probe/commit for size 2 (320x240), then the trigger.
+  unsigned char still[11] = {1, 2, 1};
+  ASSERT_EQ(libusb_control_transfer(h, 0x21, uvc::SET_CUR, 0x0300, 1, still, 11, 0), 11);
+  ASSERT_EQ(libusb_control_transfer(h, 0xA1, uvc::GET_CUR, 0x0300, 1, still, 11, 0), 11);
+  ASSERT_EQ(libusb_control_transfer(h, 0x21, uvc::SET_CUR, 0x0400, 1, still, 11, 0), 11);
+  const uint32_t still_size = still[3] | still[4] << 8 | still[5] << 16;
+  EXPECT_EQ(still_size, 320u * 240 * 2);
+  cam->video().frames(3).frame_size(1000);
+  unsigned char one = 1;
+  ASSERT_EQ(libusb_control_transfer(h, 0x21, uvc::SET_CUR, 0x0500, 1, &one, 1, 0), 1);
+  EXPECT_EQ(cam->uvc().still_triggers(1), 1);
+  ASSERT_EQ(libusb_set_interface_alt_setting(h, 1, 3), 0);
+  submit(2, 32, 3072);
+  run_until([&] { return col.frames.size() >= 3; });
+  ASSERT_EQ(col.frames.size(), 3u);
+  EXPECT_EQ(col.frames[0].size(), still_size);
+  EXPECT_TRUE(col.payloads[0][1] & uvc::HDR_STI);
+  EXPECT_EQ(col.frames[1].size(), 1000u);
+  size_t last = col.payloads.size();
+  while (last > 0 && col.payloads[last - 1].size() < 2) --last;  // trailing empty packets
+  ASSERT_GT(last, 0u);
+  EXPECT_FALSE(col.payloads[last - 1][1] & uvc::HDR_STI);
+  EXPECT_EQ(cam->video().stills_sent(), 1u);
+}
+}  // namespace

@@ -391,6 +391,80 @@ TEST_F(Streaming, IsightPayloadsThroughTheEventThread) {
   zelvo_stream_close(strmh);
 }
 
+// Whole frames from the camera's own payload generator, cut at the packet
+// size of the chosen alternate setting (or at the bulk payload size), with
+// metadata in every header or in iSight style; fetched one at a time.
+struct generator_case {
+  const char *name;
+  bool bulk;
+  bool isight;
+  uint8_t format, frame;
+  uint32_t width, height;
+  Bytes extra;  // metadata bytes in every header
+  bool varying; // frames of their own sizes (as MJPEG frames come)
+};
+
+class Generator : public Streaming, public testing::WithParamInterface<generator_case> {};
+
+TEST_P(Generator, WholeFramesByteExact) {
+  const generator_case &c = GetParam();
+  zelvo_emu::CameraOptions options;
+  options.bulk = c.bulk;
+  if (c.isight) {
+    options.vid = 0x05AC;
+    options.pid = 0x8501;
+  }
+  open(zelvo_emu::default_camera(options));
+  ASSERT_EQ(devh->isight_quirk, c.isight ? 1 : 0);
+  zelvo_stream_ctrl_block ctrl{};
+  zelvo_frame_format format = c.format == 1 ? ZELVO_FRAME_FORMAT_YUYV : ZELVO_FRAME_FORMAT_MJPEG;
+  ASSERT_EQ(zelvo_get_stream_ctrl_format_size(devh, &ctrl, format, int(c.width), int(c.height), 0), ZELVO_SUCCESS);
+  zelvo_emu::VideoSource &video = cam->video();
+  video.fps(0).frames(0);
+  zelvo_emu::VideoSource::Header header;
+  header.extra = c.extra;
+  video.header(header).isight(c.isight);
+  if (c.varying)
+    video.content([](uint32_t n) { return zelvo_emu::VideoSource::pattern(n, 20000 + 777 * n); });
+  zelvo_stream_handle *strmh = open_stream(ctrl);
+  ASSERT_NE(strmh, nullptr);
+  ASSERT_EQ(zelvo_stream_start(strmh, nullptr, nullptr, 0), ZELVO_SUCCESS);
+  // iSight frames end only at the next frame's header payload: one frame
+  // more is sent than is checked.
+  const uint32_t lead = c.isight ? 1 : 0;
+  for (uint32_t n = 0; n < 3; ++n) {
+    video.frames(n + 1 + lead);
+    zelvo_frame *f = next_frame(strmh);
+    ASSERT_NE(f, nullptr) << "frame " << n;
+    EXPECT_EQ(f->sequence, n + 1);
+    EXPECT_EQ(f->width, c.width);
+    EXPECT_EQ(f->height, c.height);
+    EXPECT_EQ(f->frame_format, format);
+    EXPECT_EQ(f->row_stride, format == ZELVO_FRAME_FORMAT_YUYV ? c.width * 2 : 0u);
+    Bytes sent = video.frame_bytes(n);
+    EXPECT_EQ(f->data_size, sent.size());
+    EXPECT_TRUE(frame_bytes(f) == sent) << "frame " << n << " differs";
+    if (!c.extra.empty()) {
+      // Every payload's header carries the bytes: the frame has them once per payload.
+      Bytes meta = frame_meta(f);
+      ASSERT_GE(meta.size(), c.extra.size());
+      EXPECT_EQ(meta.size() % c.extra.size(), 0u);
+      for (size_t i = 0; i < meta.size(); ++i) EXPECT_EQ(meta[i], c.extra[i % c.extra.size()]) << i;
+    }
+  }
+  zelvo_stream_close(strmh);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Camera, Generator,
+    testing::Values(generator_case{"iso_yuyv_640x480", false, false, 1, 1, 640, 480, {}, false},
+                    generator_case{"iso_yuyv_with_metadata", false, false, 1, 2, 320, 240, {0xB0, 0xB1, 0xB2}, false},
+                    generator_case{"iso_mjpeg_varying_sizes", false, false, 2, 2, 1280, 720, {}, true},
+                    generator_case{"bulk_yuyv_640x480", true, false, 1, 1, 640, 480, {}, false},
+                    generator_case{"bulk_with_metadata", true, false, 1, 2, 320, 240, {0xC0, 0xC1}, false},
+                    generator_case{"isight_yuyv", false, true, 1, 2, 320, 240, {}, false}),
+    [](const testing::TestParamInfo<generator_case> &info) { return std::string(info.param.name); });
+
 /* ------------------------------------------------------------------------ */
 /* Callback delivery                                                        */
 /* ------------------------------------------------------------------------ */

@@ -558,11 +558,11 @@ ConfigInfo parse_config(const Bytes& cfg) {
           }
           if (!fr.max_buffer) fr.max_buffer = uint32_t(fr.width) * fr.height * format->bpp / 8;
           format->frames.push_back(fr);
-        } else if (sub == uvc::VS_STILL_IMAGE_FRAME && len >= 5) {
+        } else if (sub == uvc::VS_STILL_IMAGE_FRAME && len >= 5 && format) {
           const uint8_t n = d[4];
-          vs.still.sizes.clear();
+          format->still_sizes.clear();
           for (size_t k = 0; k < n && 5 + 4 * k + 4 <= len; ++k)
-            vs.still.sizes.push_back({get16(d + 5 + 4 * k), get16(d + 7 + 4 * k)});
+            format->still_sizes.push_back({get16(d + 5 + 4 * k), get16(d + 7 + 4 * k)});
         }
       }
     }

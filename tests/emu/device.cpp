@@ -1,4 +1,5 @@
 // The testbed, the devices and the usbdevfs ioctls answered on their nodes.
+#include <dirent.h>
 #include <dlfcn.h>
 #include <linux/usbdevice_fs.h>
 #include <poll.h>
@@ -174,7 +175,33 @@ struct Device::Impl {
 
 // ---------------------------------------------------------------- ioctls
 
+// ZELVO_EMU_TRACE=1 in the environment prints every ioctl and its result.
+static const char* ioctl_name(unsigned long request) {
+  switch (request) {
+    case USBDEVFS_GET_CAPABILITIES: return "GET_CAPABILITIES";
+    case USBDEVFS_CLAIMINTERFACE: return "CLAIMINTERFACE";
+    case USBDEVFS_RELEASEINTERFACE: return "RELEASEINTERFACE";
+    case USBDEVFS_DISCONNECT_CLAIM: return "DISCONNECT_CLAIM";
+    case USBDEVFS_SETINTERFACE: return "SETINTERFACE";
+    case USBDEVFS_IOCTL: return "IOCTL";
+    case USBDEVFS_GETDRIVER: return "GETDRIVER";
+    case USBDEVFS_SUBMITURB: return "SUBMITURB";
+    case USBDEVFS_DISCARDURB: return "DISCARDURB";
+    case USBDEVFS_REAPURB: return "REAPURB";
+    case USBDEVFS_REAPURBNDELAY: return "REAPURBNDELAY";
+    case USBDEVFS_CONTROL: return "CONTROL";
+    case USBDEVFS_GET_SPEED: return "GET_SPEED";
+    case USBDEVFS_CONNECTINFO: return "CONNECTINFO";
+    case USBDEVFS_SETCONFIGURATION: return "SETCONFIGURATION";
+    case USBDEVFS_CLEAR_HALT: return "CLEAR_HALT";
+    case USBDEVFS_RESETEP: return "RESETEP";
+    case USBDEVFS_RESET: return "RESET";
+  }
+  return nullptr;
+}
+
 static gboolean on_handle_ioctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user) {
+  static const bool trace = std::getenv("ZELVO_EMU_TRACE") != nullptr;
   auto* d = static_cast<Device::Impl*>(user);
   UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
   void* p = nullptr;
@@ -185,6 +212,14 @@ static gboolean on_handle_ioctl(UMockdevIoctlBase*, UMockdevIoctlClient* client,
     std::lock_guard<std::recursive_mutex> lock(d->mu());
     ClientMemory scope;
     r = d->ioctl(client, umockdev_ioctl_client_get_request(client), p, &deferred);
+  }
+  if (trace && !(umockdev_ioctl_client_get_request(client) == USBDEVFS_REAPURBNDELAY && r == -EAGAIN)) {
+    const char* name = ioctl_name(umockdev_ioctl_client_get_request(client));
+    if (name)
+      std::fprintf(stderr, "zelvo_emu %s: %s -> %ld\n", d->self->devnode().c_str(), name, r);
+    else
+      std::fprintf(stderr, "zelvo_emu %s: ioctl 0x%lx -> %ld\n", d->self->devnode().c_str(),
+                   umockdev_ioctl_client_get_request(client), r);
   }
   if (!deferred) umockdev_ioctl_client_complete(client, r < 0 ? -1 : r, r < 0 ? int(-r) : 0);
   return TRUE;
@@ -695,6 +730,12 @@ Reply Device::Impl::class_request(const Setup& s, const Bytes& out) {
 std::recursive_mutex& detail::device_mutex(const Device& d) { return d.impl()->mu(); }
 const ConfigInfo& detail::device_config(const Device& d) { return d.impl()->cfg; }
 void detail::device_wake(const Device& d) { d.impl()->wake(); }
+void detail::device_still_triggered(Device& d, uint8_t vs_if) {
+  auto it = d.impl()->video.find(vs_if);
+  if (it == d.impl()->video.end()) return;
+  ++it->second->stills_pending_;
+  d.impl()->wake();
+}
 
 // ---------------------------------------------------------------- Device
 
@@ -911,6 +952,30 @@ static std::recursive_mutex g_bench_mu;
 static Bench* g_bench = nullptr;
 static std::atomic<Bench::Impl*> g_active{nullptr};  // seen by poll() below
 
+// The testbed makes glib start its "gmain" worker thread, possibly from
+// umockdev's own thread a little later. Tests that make pthread_create fail
+// on purpose must not catch glib in the middle of that (glib aborts), so the
+// Bench is ready only once the thread runs.
+static void wait_for_glib_worker() {
+  for (int i = 0; i < 2000; ++i) {
+    bool found = false;
+    if (DIR* d = opendir("/proc/self/task")) {
+      while (dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        char path[300], comm[32] = "";
+        std::snprintf(path, sizeof path, "/proc/self/task/%s/comm", e->d_name);
+        if (FILE* f = std::fopen(path, "r")) {
+          found |= std::fgets(comm, sizeof comm, f) && std::strncmp(comm, "gmain", 5) == 0;
+          std::fclose(f);
+        }
+      }
+      closedir(d);
+    }
+    if (found) return;
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
+  }
+}
+
 // umockdev_in_mock_environment() caches its first answer, and that answer is
 // only right once a testbed has set UMOCKDEV_DIR; look at the preload list.
 bool Bench::available() {
@@ -934,6 +999,7 @@ Bench::Bench() : impl_(new Impl) {
     g_bench = this;
   }
   impl_->tb = umockdev_testbed_new();
+  wait_for_glib_worker();
   gchar* root = umockdev_testbed_get_root_dir(impl_->tb);
   impl_->root = root ? root : "";
   g_free(root);

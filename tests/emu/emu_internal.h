@@ -49,18 +49,15 @@ struct FormatInfo {
   uint8_t index = 0, subtype = 0, bpp = 0, default_frame = 1;
   uvc::Guid guid{};
   std::vector<FrameInfo> frames;
+  std::vector<std::pair<uint16_t, uint16_t>> still_sizes;  // its still image frame descriptor
   const FrameInfo* frame(uint8_t index) const {
     for (auto& f : frames) if (f.index == index) return &f;
     return nullptr;
   }
 };
-struct StillInfo {
-  std::vector<std::pair<uint16_t, uint16_t>> sizes;
-};
 struct StreamingInfo {
   uint8_t endpoint = 0, terminal_link = 0, still_method = 0;
   std::vector<FormatInfo> formats;
-  StillInfo still;
   const FormatInfo* format(uint8_t index) const {
     for (auto& f : formats) if (f.index == index) return &f;
     return nullptr;

@@ -139,13 +139,16 @@ Bytes UvcModel::still_negotiate(uint8_t vs_if, const Bytes& in) const {
   auto sit = cfg.streaming.find(vs_if);
   if (sit == cfg.streaming.end()) return b;
   const StreamingInfo& vs = sit->second;
-  if (!vs.format(b[0]) && !vs.formats.empty()) b[0] = vs.formats[0].index;
-  if (b[1] == 0 || b[1] > vs.still.sizes.size()) b[1] = 1;
+  const FormatInfo* f = vs.format(b[0]);
+  if (!f && !vs.formats.empty()) f = &vs.formats[0];
+  if (f) b[0] = f->index;
+  const size_t sizes = f ? f->still_sizes.size() : 0;
+  if (b[1] == 0 || b[1] > sizes) b[1] = 1;
   if (!b[2]) b[2] = 1;
   uint32_t size = 0;
-  if (!vs.still.sizes.empty()) {
-    auto& sz = vs.still.sizes[b[1] - 1];
-    size = uint32_t(sz.first) * sz.second * 2;
+  if (sizes) {
+    auto& sz = f->still_sizes[b[1] - 1];
+    size = uint32_t(sz.first) * sz.second * (f->bpp ? f->bpp : 16) / 8;
   }
   set32(&b[3], size);
   set32(&b[7], payload_size(vs_if));
@@ -259,7 +262,10 @@ Reply UvcModel::streaming_request(const Setup& s, const Bytes& out) {
       switch (s.bRequest) {
         case uvc::SET_CUR:
           if (s.wLength != 1) return Reply::stall();
-          if (!out.empty() && out[0] == 1) ++v.triggers;
+          if (!out.empty() && out[0] == 1) {
+            ++v.triggers;
+            device_still_triggered(*dev_, iface);
+          }
           return Reply::ok();
         case uvc::GET_CUR: return Reply::bytes({0});
         case uvc::GET_LEN: return Reply::bytes({1, 0});

@@ -1,0 +1,238 @@
+// The command-line tools under the emulator launcher, with emulated cameras:
+// listing and describing cameras, capturing PNG and raw frames, and the
+// messages for missing cameras, missing modes, denied access and unwritable
+// output.
+#include "tools/tool_runner.h"
+
+using namespace zelvo_tools_test;
+
+namespace {
+
+// ---------------------------------------------------------------- emulated cameras
+
+class EmulatedToolsTest : public ToolsTest {
+ protected:
+  void SetUp() override {
+    ToolsTest::SetUp();
+    if (IsSkipped()) return;
+    if (!fs::exists(tools_ / "zelvo-emu-run")) GTEST_SKIP() << "no emulator launcher in " << tools_;
+  }
+
+  // The cameras as zelvo-info lists them: "VVVV:PPPP" and the serial number.
+  struct listed {
+    std::string ids, serial;
+  };
+  std::vector<listed> cameras() {
+    result r = info({});
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::vector<listed> out;
+    std::regex line("([0-9]+): ([0-9a-f]{4}:[0-9a-f]{4})  bus [0-9]{3} address [0-9]{3}  (.*) / (.*)  serial (.*)");
+    std::stringstream ss(r.out);
+    for (std::string l; std::getline(ss, l);) {
+      std::smatch m;
+      if (!std::regex_match(l, m, line)) continue;
+      EXPECT_EQ(std::stoul(m[1]), out.size()) << l;  // numbered from 0 in order
+      out.push_back({m[2], m[5]});
+    }
+    return out;
+  }
+};
+
+TEST_F(EmulatedToolsTest, InfoListsTheCameras) {
+  result r = info({});
+  ASSERT_EQ(r.status, 0) << r.err;
+  // The launcher's default cameras: two, with their strings.
+  std::vector<listed> all = cameras();
+  ASSERT_EQ(all.size(), 2u) << r.out;
+  EXPECT_CONTAINS(r.out, "Zelvo / Emulated Camera  serial ZELVO000");
+  EXPECT_NE(all[0].serial, all[1].serial);
+}
+
+TEST_F(EmulatedToolsTest, InfoDescribesOneCameraWithItsControls) {
+  std::vector<listed> all = cameras();
+  ASSERT_FALSE(all.empty());
+  const std::string header = "DEVICE CONFIGURATION (" + all[0].ids + "/" + all[0].serial + ") ---\n";
+  for (const std::string &which : {std::string("0"), all[0].ids, all[0].ids + ":" + all[0].serial}) {
+    result r = info({"--device", which});
+    ASSERT_EQ(r.status, 0) << which << "\n" << r.err;
+    EXPECT_CONTAINS(r.out, header);
+    EXPECT_CONTAINS(r.out, "GUID: 5955593200001000800000aa00389b71(YUY2)");
+    EXPECT_CONTAINS(r.out, "END DEVICE CONFIGURATION\n");
+    EXPECT_CONTAINS(r.out, "Controls:\n  Camera terminal 1");
+    EXPECT_CONTAINS(r.out, "  Processing unit 2");
+    // The emulated camera answers exposure and brightness with their ranges.
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("\n    exposure_abs +cur [0-9]+; min [0-9]+; max [0-9]+; "
+                                                    "default [0-9]+\n")))
+        << r.out;
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("\n    brightness +cur -?[0-9]+; min")));
+  }
+  ASSERT_EQ(all.size(), 2u);
+  result by_serial = info({"--serial", all[1].serial});
+  EXPECT_EQ(by_serial.status, 0) << by_serial.err;
+  EXPECT_CONTAINS(by_serial.out, "DEVICE CONFIGURATION (" + all[1].ids + "/" + all[1].serial + ") ---\n");
+}
+
+TEST_F(EmulatedToolsTest, NoCameraUnderTheLauncherEither) {
+  for (const char *t : {"zelvo-info", "zelvo-capture"}) {
+    result r = emulated({"--cameras", "0"}, {tool(t)});
+    EXPECT_EQ(r.status, 1) << t;
+    EXPECT_CONTAINS(r.err, std::string(t) + ": no camera found");
+  }
+}
+
+TEST_F(EmulatedToolsTest, CamerasThatDontExistAreNamedInTheMessage) {
+  struct row {
+    std::vector<std::string> args;
+    const char *message;
+  };
+  const row rows[] = {
+      {{"--device", "7"}, "no camera #7: 2 found, numbered from 0"},
+      {{"--device", "1234:5678"}, "no camera matches 1234:5678"},
+      {{"--serial", "NOPE"}, "no camera matches with serial number \"NOPE\""},
+  };
+  for (const row &r : rows) {
+    for (const char *t : {"zelvo-info", "zelvo-capture"}) {
+      std::vector<std::string> argv{tool(t)};
+      argv.insert(argv.end(), r.args.begin(), r.args.end());
+      result got = emulated({}, argv);
+      EXPECT_EQ(got.status, 1) << t << " " << r.message;
+      EXPECT_CONTAINS(got.err, std::string(t) + ": " + r.message);
+    }
+  }
+}
+
+TEST_F(EmulatedToolsTest, CaptureWritesPngFramesAndReportsProgress) {
+  const fs::path out = dir_ / "shots";
+  result r = capture({"--frames", "3", "--output", out.string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_CONTAINS(r.err, "zelvo-capture: capturing yuyv 640x480 at 30 fps from " + cameras().at(0).ids);
+  EXPECT_TRUE(std::regex_search(r.err, std::regex("frames [0-9]+, [0-9.]+ fps, dropped [0-9]+"))) << r.err;
+  EXPECT_CONTAINS(r.err, "wrote 3 files (frame-000001.png ... frame-000003.png) to " + out.string());
+  for (int i = 1; i <= 3; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "frame-%06d.png", i);
+    png_uint_32 w = 0, h = 0;
+    std::vector<uint8_t> rgb;
+    ASSERT_TRUE(decode_png(out / name, &w, &h, &rgb)) << name;
+    EXPECT_EQ(w, 640u);
+    EXPECT_EQ(h, 480u);
+  }
+  EXPECT_FALSE(fs::exists(out / "frame-000004.png"));
+}
+
+TEST_F(EmulatedToolsTest, CaptureWritesRawFramesOfTheChosenFormat) {
+  result r = capture({"-f", "mjpeg", "-s", "1280x720", "-r", "15", "-n", "2", "--raw", "--prefix", "clip", "-o",
+                      dir_.string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_CONTAINS(r.err, "capturing mjpeg 1280x720 at 15 fps");
+  for (const char *name : {"clip-000001.mjpeg", "clip-000002.mjpeg"})
+    EXPECT_GT(fs::file_size(dir_ / name), 0u) << name;
+  EXPECT_FALSE(fs::exists(dir_ / "clip-000003.mjpeg"));
+
+  result yuyv = capture({"-f", "yuyv", "-s", "320x240", "-n", "1", "--raw", "-q", "-o", dir_.string()});
+  ASSERT_EQ(yuyv.status, 0) << yuyv.err;
+  EXPECT_TRUE(yuyv.err.empty()) << yuyv.err;  // --quiet
+  EXPECT_EQ(fs::file_size(dir_ / "frame-000001.yuyv"), 320u * 240u * 2u);
+}
+
+TEST_F(EmulatedToolsTest, CaptureForSecondsStopsInTime) {
+  result r = capture({"--seconds", "1", "-s", "320x240", "-o", dir_.string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(fs::exists(dir_ / "frame-000001.png")) << r.err;
+}
+
+TEST_F(EmulatedToolsTest, CaptureStopsCleanlyOnInterrupt) {
+  // Ctrl-C after a second of a long capture: the stream stops, what was
+  // written stays, and the exit status says it was interrupted.
+  result r = run({"/usr/bin/timeout", "-s", "INT", "--preserve-status", "1", tool("zelvo-emu-run"), "--",
+                  tool("zelvo-capture"), "--seconds", "60", "-s", "320x240", "-o", dir_.string()});
+  EXPECT_EQ(r.status, 130) << r.err;
+  EXPECT_TRUE(std::regex_search(r.err, std::regex("wrote [0-9]+ files? \\(frame-000001.png"))) << r.err;
+  EXPECT_TRUE(fs::exists(dir_ / "frame-000001.png"));
+}
+
+TEST_F(EmulatedToolsTest, NoMatchingModeListsWhatTheCameraOffers) {
+  struct row {
+    std::vector<std::string> args;
+    const char *wanted;
+  };
+  const row rows[] = {
+      {{"-f", "yuyv", "-s", "1234x567"}, "no yuyv mode of 1234x567;"},
+      {{"-s", "640x480", "-r", "60"}, "no any mode of 640x480 at 60 fps;"},
+      {{"-f", "h264"}, "no h264 mode;"},
+  };
+  for (const row &r : rows) {
+    std::vector<std::string> args = r.args;
+    args.insert(args.end(), {"-o", dir_.string()});
+    result got = capture(args);
+    EXPECT_EQ(got.status, 1) << r.wanted;
+    EXPECT_CONTAINS(got.err, std::string("zelvo-capture: the camera offers ") + r.wanted + " it offers:\n");
+    EXPECT_CONTAINS(got.err, "\n  yuyv 640x480 (30, 15, 10 fps)\n");
+    EXPECT_CONTAINS(got.err, "\n  mjpeg 1280x720 (30, 15 fps)");
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "frame-000001.png"));
+}
+
+TEST_F(EmulatedToolsTest, AccessDeniedComesWithAHintAboutPermissions) {
+  // The shim fails every open of a USB device node with EACCES, as the
+  // kernel does for a user without write permission on it.
+  // It must come before umockdev's preload, which answers opens of the
+  // emulated nodes itself, and after a sanitizer runtime, which must be first.
+  std::string sanitizers, others;
+  if (const char *preload = std::getenv("LD_PRELOAD")) {
+    std::stringstream ss(preload);
+    for (std::string lib; ss >> lib;) {
+      for (std::size_t p; (p = lib.find(':')) != std::string::npos;) lib[p] = ' ';
+      std::stringstream parts(lib);
+      for (std::string one; parts >> one;) (one.find("san.so") != std::string::npos ? sanitizers : others) += one + " ";
+    }
+  }
+  const std::string env = "LD_PRELOAD=" + sanitizers + ZELVO_DENY_USB_OPEN + " " + others;
+  std::vector<std::string> launcher{tool("zelvo-emu-run"), "--"};
+  for (const char *t : {"zelvo-capture", "zelvo-info"}) {
+    std::vector<std::string> argv = launcher;
+    argv.push_back(tool(t));
+    if (std::string(t) == "zelvo-info") argv.insert(argv.end(), {"--device", "0"});
+    else argv.insert(argv.end(), {"-n", "1", "-o", dir_.string()});
+    result r = run(argv, {env});
+    EXPECT_EQ(r.status, 1) << t;
+    EXPECT_TRUE(std::regex_search(r.err, std::regex(std::string(t) + ": can't open camera 1d6b:010[0-9] \\(bus "
+                                                    "[0-9]+, address [0-9]+\\): Access denied \\(-3\\)\n")))
+        << r.err;
+    EXPECT_TRUE(std::regex_search(r.err, std::regex("hint: this user may not write to /dev/bus/usb/[0-9]{3}/[0-9]{3}")))
+        << r.err;
+    EXPECT_CONTAINS(r.err, "permissions");
+    EXPECT_CONTAINS(r.err, "SUBSYSTEM==\"usb\", ATTR{idVendor}==\"1d6b\"");
+  }
+  // Listing still works, without the strings that need an open device.
+  result list = run({tool("zelvo-emu-run"), "--", tool("zelvo-info")}, {env});
+  EXPECT_EQ(list.status, 0) << list.err;
+  EXPECT_CONTAINS(list.out, "[no manufacturer] / [no product]  serial [none]");
+  EXPECT_CONTAINS(list.out, "may not be accessible to this user");
+}
+
+TEST_F(EmulatedToolsTest, UnwritableOutputIsReported) {
+  fs::path file = dir_ / "plain-file";
+  std::ofstream(file) << "x";
+  result r = capture({"-n", "1", "-o", (file / "sub").string()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_CONTAINS(r.err, "zelvo-capture: can't create the output directory " + (file / "sub").string());
+}
+
+TEST_F(EmulatedToolsTest, ExamplesRunAgainstTheEmulatedCamera) {
+  for (const char *name : {"capture", "capture_cpp"}) {
+    if (!fs::exists(example(name))) GTEST_SKIP() << "examples not built";
+    const fs::path cwd = dir_ / name;
+    fs::create_directories(cwd);
+    result r = emulated({}, {example(name)}, cwd);
+    ASSERT_EQ(r.status, 0) << name << "\n" << r.out << r.err;
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("frame [0-9]+: [0-9]+ bytes\n"))) << r.out;
+    // The last frame as RGB: a PPM header and 640 x 480 pixels of 3 bytes.
+    const std::string ppm = slurp(cwd / "frame.ppm");
+    const std::string header = "P6\n640 480\n255\n";
+    ASSERT_EQ(ppm.compare(0, header.size(), header), 0) << name;
+    EXPECT_EQ(ppm.size(), header.size() + 640u * 480u * 3u) << name;
+  }
+}
+
+}  // namespace
