@@ -111,4 +111,27 @@ TEST_F(ContextTest, HandlerThreadStopsOnTheStopSequence) {
   zelvo_exit(ctx);
 }
 
+// The starter is exported: called again while its thread runs, it keeps that
+// thread instead of starting a second one that nothing would ever join.
+TEST_F(ContextTest, HandlerThreadIsNotStartedTwice) {
+  bench.add(zelvo_emu::default_camera());
+  zelvo_context *ctx = nullptr;
+  ASSERT_EQ(zelvo_init(&ctx, nullptr), ZELVO_SUCCESS);
+  libusb_device **list = nullptr;
+  ASSERT_EQ(libusb_get_device_list(ctx->usb_context, &list), 1);
+  libusb_device_handle *usb_handle = nullptr;
+  ASSERT_EQ(libusb_open(list[0], &usb_handle), 0);
+  libusb_free_device_list(list, 1);
+
+  zelvo_start_handler_thread(ctx);
+  ASSERT_EQ(ctx->event_thread_running, 1);
+  const pthread_t first = ctx->event_thread;
+  zelvo_start_handler_thread(ctx);
+  EXPECT_EQ(ctx->event_thread_running, 1);
+  EXPECT_TRUE(pthread_equal(ctx->event_thread, first));
+  zelvo::close_usb_handle_stopping_events(ctx, usb_handle);
+  EXPECT_EQ(ctx->event_thread_running, 0);
+  zelvo_exit(ctx);
+}
+
 }  // namespace
