@@ -1,10 +1,25 @@
 // Library context: owned and caller-supplied libusb contexts, error texts.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 
 #include "emu.h"
 #include "internal.h"
+
+// libusb_init as the library sees it: the executable's definition comes first
+// in symbol lookup, so a test can make it fail with a code of its choice.
+namespace {
+std::atomic<int> g_libusb_init_result{0};  // 0: the real libusb_init runs
+}  // namespace
+
+extern "C" int libusb_init(libusb_context **ctx) {
+  using fn = int (*)(libusb_context **);
+  static fn real = reinterpret_cast<fn>(dlsym(RTLD_NEXT, "libusb_init"));
+  if (int rc = g_libusb_init_result.load()) return rc;
+  return real(ctx);
+}
 
 namespace {
 
@@ -61,6 +76,22 @@ TEST_F(ContextTest, OwnedContextIsCreatedWithoutAThread) {
   EXPECT_EQ(ctx->owns_usb_context, 1);
   EXPECT_EQ(ctx->open_handles, nullptr);
   EXPECT_EQ(ctx->event_thread_running, 0);
+  zelvo_exit(ctx);
+}
+
+// libusb's code comes back unchanged, nothing is written and nothing stays
+// allocated (the sanitizer builds check the last).
+TEST_F(ContextTest, FailingLibusbInitIsPassedOn) {
+  for (int code : {LIBUSB_ERROR_IO, LIBUSB_ERROR_ACCESS, LIBUSB_ERROR_NO_MEM, LIBUSB_ERROR_OTHER}) {
+    SCOPED_TRACE(code);
+    g_libusb_init_result = code;
+    zelvo_context *ctx = reinterpret_cast<zelvo_context *>(0x1);
+    EXPECT_EQ(zelvo_init(&ctx, nullptr), code);
+    EXPECT_EQ(ctx, reinterpret_cast<zelvo_context *>(0x1));
+  }
+  g_libusb_init_result = 0;
+  zelvo_context *ctx = nullptr;
+  ASSERT_EQ(zelvo_init(&ctx, nullptr), ZELVO_SUCCESS);
   zelvo_exit(ctx);
 }
 
