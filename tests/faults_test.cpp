@@ -419,6 +419,36 @@ TEST_F(Faults, EveryTransferFails) {
   }
 }
 
+// The status transfer fails at once when the device is opened (its submit
+// failing is the failed open of the device suite): the handle stays usable
+// without status events, for controls and streaming, and closes.
+TEST_F(Faults, StatusTransferFailingFromTheStart) {
+  for (int urb_status : {-EPROTO, -ESHUTDOWN}) {
+    SCOPED_TRACE(urb_status);
+    cam_ = &bench_->add(emu::default_camera());
+    cam_->fail_transfers(emu::DEFAULT_STATUS_EP, urb_status, 1);
+    ASSERT_EQ(zelvo_init(&ctx_, nullptr), ZELVO_SUCCESS);
+    reopen();
+    EXPECT_TRUE(eventually([&] { return status_idle(devh_); }));
+    EXPECT_EQ(cam_->urbs_submitted(emu::DEFAULT_STATUS_EP), 1u);  // not resubmitted
+    int16_t brightness = 0;
+    EXPECT_EQ(zelvo_get_brightness(devh_, &brightness, ZELVO_GET_CUR), ZELVO_SUCCESS);
+    EXPECT_EQ(brightness, 128);
+    zelvo_stream_ctrl_block ctrl = negotiate();
+    zelvo_stream_handle *strmh = nullptr;
+    ASSERT_EQ(zelvo_stream_open_ctrl(devh_, &strmh, &ctrl), ZELVO_SUCCESS);
+    ASSERT_EQ(zelvo_stream_start(strmh, nullptr, nullptr, 0), ZELVO_SUCCESS);
+    zelvo_frame *frame = nullptr;
+    EXPECT_EQ(zelvo_stream_get_frame(strmh, &frame, 2000000), ZELVO_SUCCESS);
+    EXPECT_NE(frame, nullptr);
+    zelvo_stream_close(strmh);
+    within(5000ms, "close", [&] { close_all(); });
+    zelvo_exit(ctx_);
+    ctx_ = nullptr;
+    bench_->remove(*cam_);
+  }
+}
+
 // ------------------------------------------------------------ cycles
 
 struct usage {
