@@ -37,24 +37,48 @@ else
 fi
 
 mkdir -p "$build/artifacts" "$build/logs"
-status=0
-for name in "${names[@]}"; do
-  bin="$build/fuzz/${name}_fuzzer"
-  corpus="$build/corpus/$name"
-  seeds="$build/seeds/$name"
-  log="$build/logs/$name.log"
+
+# One fuzzer; its summary line, or the report of what it found, goes to
+# logs/<name>.summary.
+run_one() {
+  local name="$1"
+  local bin="$build/fuzz/${name}_fuzzer" corpus="$build/corpus/$name" seeds="$build/seeds/$name"
+  local log="$build/logs/$name.log" summary="$build/logs/$name.summary"
   mkdir -p "$corpus" "$seeds"
   # close_fd_mask: libjpeg and the printers write to stdout/stderr; the
   # fuzzer's own reports still get through.
   if "$bin" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -close_fd_mask=3 \
       -print_final_stats=1 -artifact_prefix="$build/artifacts/$name-" "$corpus" "$seeds" >"$log" 2>&1; then
+    local runs rate cov
     runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
     rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log")
     cov=$(grep -o 'cov: [0-9]*' "$log" | tail -1)
-    echo "fuzz $name: ${runs:-?} runs in ${seconds}s (${rate:-?}/s), $cov"
+    echo "fuzz $name: ${runs:-?} runs in ${seconds}s (${rate:-?}/s), $cov" >"$summary"
   else
-    echo "fuzz $name: FAILED (log $log)"
-    grep -E -A30 '^==[0-9]+==ERROR|runtime error|ERROR: libFuzzer|ALARM' "$log" | head -60 || tail -40 "$log"
+    {
+      echo "fuzz $name: FAILED (log $log)"
+      grep -E -A30 '^==[0-9]+==ERROR|runtime error|ERROR: libFuzzer|ALARM' "$log" | head -60 || tail -40 "$log"
+    } >"$summary"
+    return 1
+  fi
+}
+
+# As many fuzzers at a time as there are cores (each runs on one).
+for name in "${names[@]}"; do
+  rm -f "$build/logs/$name.summary"
+  while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do
+    wait -n || true
+  done
+  run_one "$name" &
+done
+wait
+status=0
+for name in "${names[@]}"; do
+  if [ -f "$build/logs/$name.summary" ]; then
+    cat "$build/logs/$name.summary"
+    grep -q '^fuzz .*: FAILED' "$build/logs/$name.summary" && status=1
+  else
+    echo "fuzz $name: no result"
     status=1
   fi
 done
