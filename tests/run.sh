@@ -12,11 +12,15 @@ jobs="$(nproc)"
 [ "$jobs" -gt 8 ] && jobs=8
 status=0
 
-configure_build() { # dir, extra cmake args...
-  local dir="$1"
+configure_build() { # dir, [--target name], extra cmake args...
+  local dir="$1" target=()
   shift
+  if [ "${1:-}" = "--target" ]; then
+    target=(--target "$2")
+    shift 2
+  fi
   cmake -S "$repo" -B "$repo/$dir" -G Ninja "$@" >/dev/null
-  cmake --build "$repo/$dir" -j "$jobs"
+  cmake --build "$repo/$dir" -j "$jobs" "${target[@]}"
 }
 run_ctest() { # dir, extra ctest args...
   local dir="$1"
@@ -34,7 +38,7 @@ configure_build build-asan -DCMAKE_BUILD_TYPE=Debug -DZELVO_SANITIZE=address,und
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 run_ctest build-asan
 
 echo "== ThreadSanitizer (threaded suites)"
-configure_build build-tsan -DCMAKE_BUILD_TYPE=Debug -DZELVO_SANITIZE=thread \
+configure_build build-tsan --target zelvo_threaded_tests -DCMAKE_BUILD_TYPE=Debug -DZELVO_SANITIZE=thread \
   -DZELVO_TEST_LAUNCHER="$repo/tests/sanitizer-launcher.sh;$(gcc -print-file-name=libtsan.so)"
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" run_ctest build-tsan -L threaded
 
