@@ -54,24 +54,22 @@ const zelvo_format_table_entry format_table[] = {
 
 bool same_guid(const uint8_t a[16], const uint8_t b[16]) { return std::memcmp(a, b, 16) == 0; }
 
-// VideoStreaming control selectors (high byte of wValue).
-constexpr uint16_t VS_PROBE_CONTROL = 0x01;
-constexpr uint16_t VS_COMMIT_CONTROL = 0x02;
-constexpr uint16_t VS_STILL_PROBE_CONTROL = 0x03;
-constexpr uint16_t VS_STILL_COMMIT_CONTROL = 0x04;
-constexpr uint16_t VS_STILL_IMAGE_TRIGGER_CONTROL = 0x05;
-
-constexpr uint8_t REQ_TYPE_SET = 0x21;  // host to device, class, interface
-constexpr uint8_t REQ_TYPE_GET = 0xa1;  // device to host, class, interface
+// VideoStreaming control selectors.
+constexpr uint8_t VS_PROBE_CONTROL = 0x01;
+constexpr uint8_t VS_COMMIT_CONTROL = 0x02;
+constexpr uint8_t VS_STILL_PROBE_CONTROL = 0x03;
+constexpr uint8_t VS_STILL_COMMIT_CONTROL = 0x04;
+constexpr uint8_t VS_STILL_IMAGE_TRIGGER_CONTROL = 0x05;
 
 constexpr uint8_t STILL_CAPTURE_METHOD_2 = 2;
 
-// One class request to a VideoStreaming interface, without time limit.
-int vs_request(zelvo_device_handle *devh, zelvo_req_code req, uint16_t selector, uint8_t interface_number,
+// One class request to a VideoStreaming interface (it has no entities).
+int vs_request(zelvo_device_handle *devh, zelvo_req_code req, uint8_t selector, uint8_t interface_number,
                uint8_t *data, uint16_t length) {
-  uint8_t type = req == ZELVO_SET_CUR ? REQ_TYPE_SET : REQ_TYPE_GET;
-  return libusb_control_transfer(devh->usb_handle, type, uint8_t(req), uint16_t(selector << 8), interface_number,
-                                 data, length, 0);
+  const zelvo::control_direction dir =
+      req == ZELVO_SET_CUR ? zelvo::control_direction::write : zelvo::control_direction::read;
+  return zelvo::class_request(devh, zelvo::make_control_setup(dir, uint8_t(req), 0, selector, interface_number, length),
+                              data);
 }
 
 }  // namespace
