@@ -72,6 +72,13 @@ int vs_request(zelvo_device_handle *devh, zelvo_req_code req, uint8_t selector, 
                               data);
 }
 
+// The streaming interface when it offers still image method 2, the only
+// method negotiated and triggered here; else null.
+zelvo_streaming_interface *still_method2_interface(zelvo_device_handle *devh, int interface_number) {
+  zelvo_streaming_interface *vs = _zelvo_find_streaming_interface(devh, interface_number);
+  return vs && vs->bStillCaptureMethod == STILL_CAPTURE_METHOD_2 ? vs : nullptr;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -352,8 +359,8 @@ ZELVO_API zelvo_error zelvo_get_still_ctrl_format_size(zelvo_device_handle *devh
                                                        zelvo_still_ctrl_block *still_ctrl, int width,
                                                        int height) {
   if (!devh || !ctrl || !still_ctrl) return ZELVO_ERROR_INVALID_PARAM;
-  zelvo_streaming_interface *vs = _zelvo_find_streaming_interface(devh, ctrl->bInterfaceNumber);
-  if (!vs || vs->bStillCaptureMethod != STILL_CAPTURE_METHOD_2) return ZELVO_ERROR_NOT_SUPPORTED;
+  zelvo_streaming_interface *vs = still_method2_interface(devh, ctrl->bInterfaceNumber);
+  if (!vs) return ZELVO_ERROR_NOT_SUPPORTED;
 
   for (auto *fmt : zelvo::list_range(vs->formats)) {
     if (fmt->bFormatIndex != ctrl->bFormatIndex) continue;
@@ -383,8 +390,7 @@ ZELVO_API zelvo_error zelvo_trigger_still(zelvo_device_handle *devh, zelvo_still
   }
   if (!stream || !stream->running) return ZELVO_ERROR_NOT_SUPPORTED;
 
-  zelvo_streaming_interface *vs = _zelvo_find_streaming_interface(devh, still_ctrl->bInterfaceNumber);
-  if (!vs || vs->bStillCaptureMethod != STILL_CAPTURE_METHOD_2) return ZELVO_ERROR_NOT_SUPPORTED;
+  if (!still_method2_interface(devh, still_ctrl->bInterfaceNumber)) return ZELVO_ERROR_NOT_SUPPORTED;
 
   uint8_t transmit = 0x01;  // transmit one still image
   int ret = vs_request(devh, ZELVO_SET_CUR, VS_STILL_IMAGE_TRIGGER_CONTROL, still_ctrl->bInterfaceNumber, &transmit, 1);
