@@ -176,14 +176,11 @@ int run_tool(const char *tool, const std::function<int()> &body) {
   } catch (const usage_error &e) {
     std::fprintf(stderr, "%s: %s\nTry '%s --help' for more information.\n", tool, e.what(), tool);
     return 2;
-  } catch (const tool_error &e) {
-    std::fprintf(stderr, "%s: %s\n", tool, e.what());
-  } catch (const zelvo::error &e) {
-    std::fprintf(stderr, "%s: %s\n", tool, e.what());
   } catch (const std::exception &e) {
+    // tool_error, zelvo::error and anything else.
     std::fprintf(stderr, "%s: %s\n", tool, e.what());
+    return 1;
   }
-  return 1;
 }
 
 }  // namespace zelvo_tools

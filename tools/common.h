@@ -73,8 +73,9 @@ struct sequence_tracker {
   std::string text() const;
 };
 
-// Runs a tool's body: prints "<tool>: <message>" for tool_error and
-// zelvo::error (status 1) and for usage_error with a --help pointer (status 2).
+// Runs a tool's body: prints "<tool>: <message>" for usage_error with a
+// --help pointer (status 2) and for tool_error, zelvo::error or any other
+// exception (status 1).
 int run_tool(const char *tool, const std::function<int()> &body);
 
 }  // namespace zelvo_tools
