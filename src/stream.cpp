@@ -9,6 +9,7 @@
 #include <sys/time.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <ctime>
 
@@ -554,8 +555,9 @@ extern "C" ZELVO_API zelvo_error zelvo_stream_start(zelvo_stream_handle *strmh, 
                              LIBUSB_TRANSFER_TYPE_ISOCHRONOUS);
   } else {
     // A bulk payload is one whole transfer: without a payload size there is
-    // nothing a transfer could carry.
-    if (ctrl.dwMaxPayloadTransferSize == 0) return fail_start(strmh, ZELVO_ERROR_INVALID_MODE);
+    // nothing a transfer could carry, and libusb's transfer length is an int.
+    if (ctrl.dwMaxPayloadTransferSize == 0 || ctrl.dwMaxPayloadTransferSize > uint32_t(INT_MAX))
+      return fail_start(strmh, ZELVO_ERROR_INVALID_MODE);
     err = allocate_transfers(strmh, 0, ctrl.dwMaxPayloadTransferSize, LIBUSB_TRANSFER_TYPE_BULK);
   }
   if (err != ZELVO_SUCCESS) return fail_start(strmh, err);
