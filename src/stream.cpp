@@ -448,6 +448,12 @@ extern "C" ZELVO_API zelvo_error zelvo_stream_get_frame(zelvo_stream_handle *str
 
   stream_lock guard(strmh);
   if (strmh->polled_sequence < strmh->ready_sequence) return deliver_polled(strmh, frame);
+  // A stop that finished before we got the lock has sent its last wake-up:
+  // answer as a poll woken by it would.
+  if (!is_running(strmh)) {
+    *frame = nullptr;
+    return ZELVO_SUCCESS;
+  }
   // Without transfers nothing can wake us with a frame: say so instead of
   // waiting for ever.
   if (stream_dead(strmh)) {
