@@ -60,7 +60,8 @@ void zelvo_exit(zelvo_context *ctx) {
 }
 
 void zelvo_start_handler_thread(zelvo_context *ctx) {
-  if (!ctx->owns_usb_context) return;
+  // A second thread would overwrite event_thread and never be joined.
+  if (!ctx->owns_usb_context || ctx->event_thread_running) return;
   ctx->stop_event_thread = 0;
   ctx->event_thread_running = pthread_create(&ctx->event_thread, nullptr, _zelvo_handle_events, ctx) == 0;
 }

@@ -85,7 +85,9 @@ bool matches(const zelvo_device_descriptor *desc, int vendor_id, int product_id,
 
 // The common walk of both lookups: calls `on_match` for every listed device
 // that matches, in enumeration order, until it returns false. On a failed
-// enumeration returns its error with nothing visited.
+// enumeration returns its error with nothing visited. A device whose summary
+// can't be read is passed over, but running out of memory for the summary
+// ends the lookup with NO_MEM rather than let it report no match.
 template <typename OnMatch>
 zelvo_error for_each_match(zelvo_context *ctx, int vendor_id, int product_id, const char *serial,
                            OnMatch on_match) {
@@ -95,7 +97,12 @@ zelvo_error for_each_match(zelvo_context *ctx, int vendor_id, int product_id, co
   zelvo_error result = ZELVO_SUCCESS;
   for (zelvo_device **it = list; *it; ++it) {
     zelvo_device_descriptor *desc = nullptr;
-    if (zelvo_get_device_descriptor(*it, &desc) != ZELVO_SUCCESS) continue;
+    const zelvo_error summary_rc = zelvo_get_device_descriptor(*it, &desc);
+    if (summary_rc == ZELVO_ERROR_NO_MEM) {
+      result = summary_rc;
+      break;
+    }
+    if (summary_rc != ZELVO_SUCCESS) continue;
     const bool hit = matches(desc, vendor_id, product_id, serial);
     zelvo_free_device_descriptor(desc);
     if (!hit) continue;

@@ -1,10 +1,25 @@
 // Library context: owned and caller-supplied libusb contexts, error texts.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 
 #include "emu.h"
 #include "internal.h"
+
+// libusb_init as the library sees it: the executable's definition comes first
+// in symbol lookup, so a test can make it fail with a code of its choice.
+namespace {
+std::atomic<int> g_libusb_init_result{0};  // 0: the real libusb_init runs
+}  // namespace
+
+extern "C" int libusb_init(libusb_context **ctx) {
+  using fn = int (*)(libusb_context **);
+  static fn real = reinterpret_cast<fn>(dlsym(RTLD_NEXT, "libusb_init"));
+  if (int rc = g_libusb_init_result.load()) return rc;
+  return real(ctx);
+}
 
 namespace {
 
@@ -64,6 +79,22 @@ TEST_F(ContextTest, OwnedContextIsCreatedWithoutAThread) {
   zelvo_exit(ctx);
 }
 
+// libusb's code comes back unchanged, nothing is written and nothing stays
+// allocated (the sanitizer builds check the last).
+TEST_F(ContextTest, FailingLibusbInitIsPassedOn) {
+  for (int code : {LIBUSB_ERROR_IO, LIBUSB_ERROR_ACCESS, LIBUSB_ERROR_NO_MEM, LIBUSB_ERROR_OTHER}) {
+    SCOPED_TRACE(code);
+    g_libusb_init_result = code;
+    zelvo_context *ctx = reinterpret_cast<zelvo_context *>(0x1);
+    EXPECT_EQ(zelvo_init(&ctx, nullptr), code);
+    EXPECT_EQ(ctx, reinterpret_cast<zelvo_context *>(0x1));
+  }
+  g_libusb_init_result = 0;
+  zelvo_context *ctx = nullptr;
+  ASSERT_EQ(zelvo_init(&ctx, nullptr), ZELVO_SUCCESS);
+  zelvo_exit(ctx);
+}
+
 TEST_F(ContextTest, CallerSuppliedContextStaysUsableAfterExit) {
   bench.add(zelvo_emu::default_camera());
   libusb_context *usb = nullptr;
@@ -108,6 +139,29 @@ TEST_F(ContextTest, HandlerThreadStopsOnTheStopSequence) {
   zelvo::close_usb_handle_stopping_events(ctx, usb_handle);  // returns only after the join
   EXPECT_EQ(ctx->event_thread_running, 0);
   EXPECT_EQ(ctx->stop_event_thread, 1);
+  zelvo_exit(ctx);
+}
+
+// The starter is exported: called again while its thread runs, it keeps that
+// thread instead of starting a second one that nothing would ever join.
+TEST_F(ContextTest, HandlerThreadIsNotStartedTwice) {
+  bench.add(zelvo_emu::default_camera());
+  zelvo_context *ctx = nullptr;
+  ASSERT_EQ(zelvo_init(&ctx, nullptr), ZELVO_SUCCESS);
+  libusb_device **list = nullptr;
+  ASSERT_EQ(libusb_get_device_list(ctx->usb_context, &list), 1);
+  libusb_device_handle *usb_handle = nullptr;
+  ASSERT_EQ(libusb_open(list[0], &usb_handle), 0);
+  libusb_free_device_list(list, 1);
+
+  zelvo_start_handler_thread(ctx);
+  ASSERT_EQ(ctx->event_thread_running, 1);
+  const pthread_t first = ctx->event_thread;
+  zelvo_start_handler_thread(ctx);
+  EXPECT_EQ(ctx->event_thread_running, 1);
+  EXPECT_TRUE(pthread_equal(ctx->event_thread, first));
+  zelvo::close_usb_handle_stopping_events(ctx, usb_handle);
+  EXPECT_EQ(ctx->event_thread_running, 0);
   zelvo_exit(ctx);
 }
 

@@ -205,6 +205,13 @@ class CppEmu : public ::testing::Test {
   std::unique_ptr<zelvo_emu::Bench> bench_;
 };
 
+// Waits up to two seconds for `done`.
+template <class F>
+bool eventually(F done) {
+  for (int i = 0; i < 200 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return done();
+}
+
 TEST_F(CppEmu, NoCameraGivesEmptyListsAndNoDeviceErrors) {
   zelvo::context ctx;
   EXPECT_TRUE(ctx.devices().empty());
@@ -277,6 +284,53 @@ TEST_F(CppEmu, NegotiationFailureThrowsInvalidMode) {
   EXPECT_EQ(ctrl.bInterfaceNumber, zelvo_emu::DEFAULT_VS_IF);
 }
 
+TEST_F(CppEmu, GenericControlsReturnCountsAndThrowStalls) {
+  add_camera();
+  zelvo::context ctx;
+  zelvo::device_handle cam = ctx.find_device().open();
+  const uint8_t pu = zelvo_emu::DEFAULT_PU_ID, brightness = 0x02;
+  uint8_t value[2] = {};
+  EXPECT_EQ(cam.get_ctrl(pu, brightness, value, 2), 2);  // a count, not ZELVO_SUCCESS
+  EXPECT_EQ(value[0] | value[1] << 8, 128);
+  EXPECT_EQ(cam.get_ctrl(pu, brightness, value, 2, ZELVO_GET_MAX), 2);
+  EXPECT_EQ(value[0] | value[1] << 8, 255);
+  const uint8_t set[2] = {0x40, 0x00};
+  EXPECT_EQ(cam.set_ctrl(pu, brightness, set, 2), 2);
+  cam.get_ctrl(pu, brightness, value, 2);
+  EXPECT_EQ(value[0], 0x40);
+  EXPECT_EQ(cam.ctrl_len(pu, brightness), 2);
+  try {
+    cam.get_ctrl(pu, 0x07, value, 2);  // saturation: the camera has none and stalls
+    FAIL() << "no exception";
+  } catch (const zelvo::error &e) {
+    EXPECT_EQ(e.code(), ZELVO_ERROR_PIPE);
+    EXPECT_STREQ(e.what(), "zelvo_get_ctrl: Pipe (-9)");
+  }
+}
+
+TEST_F(CppEmu, CommitOnlyWhileIdle) {
+  zelvo_emu::Device &emu = add_camera();
+  emu.video();  // payloads as fast as the stream takes them
+  zelvo::context ctx;
+  zelvo::device_handle cam = ctx.find_device().open();
+  zelvo::stream s = cam.open_stream(cam.stream_ctrl(ZELVO_FRAME_FORMAT_YUYV, 640, 480));
+  zelvo_stream_ctrl_block small = cam.stream_ctrl(ZELVO_FRAME_FORMAT_YUYV, 320, 240);
+  s.commit(small);
+  EXPECT_EQ(emu.uvc().commit(zelvo_emu::DEFAULT_VS_IF).at(3), small.bFrameIndex);
+  s.start();
+  try {
+    s.commit(small);
+    FAIL() << "no exception";
+  } catch (const zelvo::error &e) {
+    EXPECT_EQ(e.code(), ZELVO_ERROR_BUSY);
+  }
+  std::optional<zelvo::frame_view> f;
+  ASSERT_TRUE(eventually([&] { return (f = s.next_frame(100000)).has_value(); }));
+  EXPECT_EQ(f->width(), 320u);  // the new commit took effect
+  EXPECT_EQ(f->size(), 320u * 240u * 2u);
+  s.stop();
+}
+
 TEST_F(CppEmu, ObjectsMayBeDestroyedInAnyOrder) {
   add_camera();
   auto ctx = std::make_unique<zelvo::context>();
@@ -294,13 +348,6 @@ TEST_F(CppEmu, ObjectsMayBeDestroyedInAnyOrder) {
   EXPECT_NE(moved.get(), nullptr);
   moved.close();
   EXPECT_EQ(moved.get(), nullptr);
-}
-
-// Waits up to two seconds for `done`.
-template <class F>
-bool eventually(F done) {
-  for (int i = 0; i < 200 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  return done();
 }
 
 TEST_F(CppEmu, StatusAndButtonEventsReachStdFunctions) {

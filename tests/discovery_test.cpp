@@ -3,11 +3,63 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "emu.h"
 #include "internal.h"
+
+// The suite links with --wrap for the C allocator, so the library's own
+// allocations (its objects are linked in statically) come here, while
+// libusb's go straight to the C library. While armed, the allocation that
+// the countdown reaches fails, and what is allocated and freed is counted.
+namespace {
+struct allocation_faults {
+  std::atomic<bool> armed{false};
+  std::atomic<long> countdown{-1};    // 0: the next allocation fails
+  std::atomic<char> failed_kind{0};   // 'm', 'c' or 'r' for the one that failed
+  std::atomic<long> live{0};          // allocations minus frees while armed
+};
+allocation_faults g_faults;
+
+bool fail_this_one(char kind) {
+  if (!g_faults.armed.load() || g_faults.countdown.fetch_sub(1) != 0) return false;
+  g_faults.failed_kind = kind;
+  return true;
+}
+}  // namespace
+
+extern "C" {
+void *__real_malloc(size_t size);
+void *__real_calloc(size_t count, size_t size);
+void *__real_realloc(void *p, size_t size);
+void __real_free(void *p);
+
+void *__wrap_malloc(size_t size) {
+  if (fail_this_one('m')) return nullptr;
+  void *p = __real_malloc(size);
+  if (p && g_faults.armed.load()) g_faults.live++;
+  return p;
+}
+void *__wrap_calloc(size_t count, size_t size) {
+  if (fail_this_one('c')) return nullptr;
+  void *p = __real_calloc(count, size);
+  if (p && g_faults.armed.load()) g_faults.live++;
+  return p;
+}
+void *__wrap_realloc(void *old, size_t size) {
+  if (fail_this_one('r')) return nullptr;
+  void *p = __real_realloc(old, size);
+  if (p && !old && g_faults.armed.load()) g_faults.live++;
+  return p;
+}
+void __wrap_free(void *p) {
+  if (p && g_faults.armed.load()) g_faults.live--;
+  __real_free(p);
+}
+}
 
 namespace {
 
@@ -311,6 +363,91 @@ TEST_F(DiscoveryTest, NonMatchingSerialNeverMatchesADeviceWithoutOne) {
   EXPECT_EQ(zelvo_find_device(ctx, &dev, 0, 0, "ZELVO0001"), ZELVO_ERROR_NO_DEVICE);
   ASSERT_EQ(zelvo_find_device(ctx, &dev, 0, 0, nullptr), ZELVO_SUCCESS);
   zelvo_unref_device(dev);
+}
+
+// Each allocation of a call fails in turn. Running out of memory for a
+// record, an array or a summary gives NO_MEM with nothing written and
+// nothing left allocated, in the lookups too (where a summary that could
+// not be made is no reason to pass a device over); a string copy that fails
+// only leaves its field NULL. Once no allocation fails, the call succeeds.
+TEST_F(DiscoveryTest, RunningOutOfMemoryReportsNoMemAndLeavesNothing) {
+  bench.add(zelvo_emu::default_camera({.vid = 0x4000, .pid = 1, .serial = "A"}));
+  bench.add(zelvo_emu::default_camera({.vid = 0x4000, .pid = 2, .serial = "B"}));
+  init();
+  zelvo_device *some_dev = nullptr;
+  ASSERT_EQ(zelvo_find_device(ctx, &some_dev, 0, 0, nullptr), ZELVO_SUCCESS);
+
+  auto list_size = [](zelvo_device **list) {
+    size_t n = 0;
+    while (list[n]) ++n;
+    return n;
+  };
+  struct call_case {
+    const char *name;
+    // Runs the call; on success checks and releases what it made.
+    std::function<zelvo_error(bool &complete)> run;
+  };
+  const std::vector<call_case> cases = {
+      {"device list",
+       [&](bool &complete) {
+         zelvo_device **list = reinterpret_cast<zelvo_device **>(0x1);
+         const zelvo_error rc = zelvo_get_device_list(ctx, &list);
+         complete = rc == ZELVO_SUCCESS && list_size(list) == 2;
+         if (rc == ZELVO_SUCCESS) zelvo_free_device_list(list, 1);
+         else complete = list == reinterpret_cast<zelvo_device **>(0x1);
+         return rc;
+       }},
+      {"find device",
+       [&](bool &complete) {
+         zelvo_device *dev = reinterpret_cast<zelvo_device *>(0x1);
+         const zelvo_error rc = zelvo_find_device(ctx, &dev, 0x4000, 0, nullptr);
+         complete = rc == ZELVO_SUCCESS ? dev->ref_count == 1 : dev == reinterpret_cast<zelvo_device *>(0x1);
+         if (rc == ZELVO_SUCCESS) zelvo_unref_device(dev);
+         return rc;
+       }},
+      {"find devices",
+       [&](bool &complete) {
+         zelvo_device **devs = reinterpret_cast<zelvo_device **>(0x1);
+         const zelvo_error rc = zelvo_find_devices(ctx, &devs, 0x4000, 0, nullptr);
+         complete = rc == ZELVO_SUCCESS ? list_size(devs) == 2 : devs == reinterpret_cast<zelvo_device **>(0x1);
+         if (rc == ZELVO_SUCCESS) zelvo_free_device_list(devs, 1);
+         return rc;
+       }},
+      {"summary",
+       [&](bool &complete) {
+         zelvo_device_descriptor *desc = reinterpret_cast<zelvo_device_descriptor *>(0x1);
+         const zelvo_error rc = zelvo_get_device_descriptor(some_dev, &desc);
+         complete = rc == ZELVO_SUCCESS ? desc->idVendor == 0x4000
+                                        : desc == reinterpret_cast<zelvo_device_descriptor *>(0x1);
+         if (rc == ZELVO_SUCCESS) zelvo_free_device_descriptor(desc);
+         return rc;
+       }},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    for (long n = 0;; ++n) {
+      SCOPED_TRACE(n);
+      ASSERT_LT(n, 100);
+      g_faults.failed_kind = 0;
+      g_faults.live = 0;
+      g_faults.countdown = n;
+      g_faults.armed = true;
+      bool complete = false;
+      const zelvo_error rc = c.run(complete);
+      g_faults.armed = false;
+      g_faults.countdown = -1;
+      EXPECT_TRUE(complete);
+      EXPECT_EQ(g_faults.live.load(), 0);
+      const char kind = g_faults.failed_kind.load();
+      if (kind == 0) {  // every allocation succeeded
+        EXPECT_EQ(rc, ZELVO_SUCCESS);
+        break;
+      }
+      // Strings are the only copies made with malloc.
+      EXPECT_EQ(rc, kind == 'm' ? ZELVO_SUCCESS : ZELVO_ERROR_NO_MEM) << "failed: " << kind;
+    }
+  }
+  zelvo_unref_device(some_dev);
 }
 
 }  // namespace

@@ -141,6 +141,16 @@ TEST_F(EmulatedToolsTest, CaptureForSecondsStopsInTime) {
   EXPECT_TRUE(fs::exists(dir_ / "frame-000001.png")) << r.err;
 }
 
+TEST_F(EmulatedToolsTest, CaptureStopsCleanlyOnInterrupt) {
+  // Ctrl-C after a second of a long capture: the stream stops, what was
+  // written stays, and the exit status says it was interrupted.
+  result r = run({"/usr/bin/timeout", "-s", "INT", "--preserve-status", "1", tool("zelvo-emu-run"), "--",
+                  tool("zelvo-capture"), "--seconds", "60", "-s", "320x240", "-o", dir_.string()});
+  EXPECT_EQ(r.status, 130) << r.err;
+  EXPECT_TRUE(std::regex_search(r.err, std::regex("wrote [0-9]+ files? \\(frame-000001.png"))) << r.err;
+  EXPECT_TRUE(fs::exists(dir_ / "frame-000001.png"));
+}
+
 TEST_F(EmulatedToolsTest, NoMatchingModeListsWhatTheCameraOffers) {
   struct row {
     std::vector<std::string> args;

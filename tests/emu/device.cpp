@@ -1,23 +1,12 @@
-// The testbed, the devices and the usbdevfs ioctls answered on their nodes.
-#include <dlfcn.h>
-#include <linux/usbdevice_fs.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/ioctl.h>
-#include <umockdev.h>
-#include <unistd.h>
+// The testbed, its devices, their control requests and the tests' API.
+#include <dirent.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <cstddef>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <mutex>
-#include <set>
 #include <thread>
 
 #include "emu_internal.h"
@@ -39,568 +28,7 @@ const char* speed_text(Speed s) {
   return "480";
 }
 
-// The process's memory that an ioctl points at (URBs, buffers, setup
-// packets) is handed over through umockdev's socket, an ordering that
-// ThreadSanitizer cannot see. Accesses to it are left out of its checks.
-#if defined(__SANITIZE_THREAD__)
-extern "C" void AnnotateIgnoreReadsBegin(const char*, int);
-extern "C" void AnnotateIgnoreReadsEnd(const char*, int);
-extern "C" void AnnotateIgnoreWritesBegin(const char*, int);
-extern "C" void AnnotateIgnoreWritesEnd(const char*, int);
-struct ClientMemory {
-  ClientMemory() {
-    AnnotateIgnoreReadsBegin(__FILE__, __LINE__);
-    AnnotateIgnoreWritesBegin(__FILE__, __LINE__);
-  }
-  ~ClientMemory() {
-    AnnotateIgnoreWritesEnd(__FILE__, __LINE__);
-    AnnotateIgnoreReadsEnd(__FILE__, __LINE__);
-  }
-};
-#else
-struct ClientMemory {
-  ClientMemory() {}  // user-provided, so that a scope variable is not "unused"
-};
-#endif
-
 }  // namespace
-
-struct Urb {
-  usbdevfs_urb* u;
-  UMockdevIoctlClient* client;
-  uint8_t ep;               // endpoint address (0 for control)
-  bool ready = false;       // result settled, can be reaped
-  bool discarded = false;
-};
-
-struct EndpointState {
-  std::deque<Packet> queue;
-  std::shared_ptr<Source> source;
-  std::vector<Bytes> out;
-  std::deque<int> fail_status;
-  uint64_t submitted = 0;
-};
-
-struct Parked {               // a blocking REAPURB
-  UMockdevIoctlClient* client;
-  void** where;             // the caller's pointer that receives the URB
-};
-
-struct Bench::Impl {
-  UMockdevTestbed* tb = nullptr;
-  std::recursive_mutex mu;
-  std::condition_variable_any cv;
-  std::vector<std::unique_ptr<Device>> devices;
-  std::thread reaper;
-  bool stop = false;
-  int next_devnum = 2;
-  std::vector<int> pollers;   // eventfds of threads waiting in poll()
-  std::string root;           // the testbed's root directory
-  void reaper_loop();
-  void notify() {
-    cv.notify_all();
-    for (int fd : pollers) {
-      uint64_t one = 1;
-      (void)!::write(fd, &one, sizeof one);
-    }
-  }
-};
-
-struct Device::Impl {
-  Device* self;
-  Bench::Impl* bench = nullptr;
-  UMockdevIoctlBase* handler = nullptr;
-  ConfigInfo cfg;
-  bool plugged = true;
-
-  struct Client {
-    std::set<int> claimed;
-  };
-  std::map<UMockdevIoctlClient*, Client> clients;
-  std::deque<Urb> urbs;        // submitted, not reaped, in submission order
-  std::vector<Parked> parked;  // blocking reaps waiting for an URB
-  std::map<uint8_t, EndpointState> eps;
-  std::map<int, int> alt;
-  std::map<int, std::string> drivers, detached;
-  std::map<uint8_t, std::shared_ptr<VideoSource>> video;
-  int unclaimed_uses = 0;
-
-  std::map<uint64_t, Responder> responders;
-  std::vector<Responder> general;
-  std::vector<ControlRecord> log;
-  struct SubmitFault { int remaining; int err; int ep; };
-  std::vector<SubmitFault> submit_faults;
-
-  std::recursive_mutex& mu() { return bench->mu; }
-  void wake() { bench->notify(); }
-
-  const AltInfo* current_alt(int iface) const {
-    auto it = cfg.interfaces.find(iface);
-    if (it == cfg.interfaces.end()) return nullptr;
-    int a = alt.count(iface) ? alt.at(iface) : 0;
-    for (auto& x : it->second)
-      if (x.alt == a) return &x;
-    return nullptr;
-  }
-  // Interface and endpoint descriptor of `ep` in the current alternate settings.
-  int find_endpoint(uint8_t ep, const EndpointInfo** out) const {
-    for (auto& kv : cfg.interfaces) {
-      const AltInfo* a = current_alt(kv.first);
-      if (!a) continue;
-      for (auto& e : a->endpoints)
-        if (e.address == ep) {
-          if (out) *out = &e;
-          return kv.first;
-        }
-    }
-    return -1;
-  }
-
-  long ioctl(UMockdevIoctlClient* client, unsigned long request, void* arg, bool* deferred);
-  int use_interface(UMockdevIoctlClient* client, int iface);
-  int claim(UMockdevIoctlClient* client, int iface);
-  void kill_interface_urbs(int iface, int status);
-  int submit(UMockdevIoctlClient* client, usbdevfs_urb* u);
-  bool try_complete(Urb& urb, Clock::time_point now);
-  // Reaps the first URB of `client` that is done: its pointer, or null.
-  usbdevfs_urb* reap(UMockdevIoctlClient* client, Clock::time_point now);
-  // Whether some client has an URB to reap; else when one may be due.
-  bool reapable(Clock::time_point now, Clock::time_point* due);
-  Clock::time_point next_due(UMockdevIoctlClient* client) const;
-  void control(const Setup& s, uint8_t* data, int* status, int* actual);
-  Reply standard_request(const Setup& s, const Bytes& out);
-  Reply class_request(const Setup& s, const Bytes& out);
-};
-
-// ---------------------------------------------------------------- ioctls
-
-static gboolean on_handle_ioctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user) {
-  auto* d = static_cast<Device::Impl*>(user);
-  UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
-  void* p = nullptr;
-  if (arg && arg->data && arg->data_len >= int(sizeof(void*))) std::memcpy(&p, arg->data, sizeof p);
-  bool deferred = false;
-  long r;
-  {
-    std::lock_guard<std::recursive_mutex> lock(d->mu());
-    ClientMemory scope;
-    r = d->ioctl(client, umockdev_ioctl_client_get_request(client), p, &deferred);
-  }
-  if (!deferred) umockdev_ioctl_client_complete(client, r < 0 ? -1 : r, r < 0 ? int(-r) : 0);
-  return TRUE;
-}
-
-static void on_client_vanished(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user) {
-  auto* d = static_cast<Device::Impl*>(user);
-  std::lock_guard<std::recursive_mutex> lock(d->mu());
-  d->clients.erase(client);
-  d->urbs.erase(std::remove_if(d->urbs.begin(), d->urbs.end(),
-                               [&](const Urb& u) { return u.client == client; }),
-                d->urbs.end());
-  for (auto it = d->parked.begin(); it != d->parked.end();) {
-    if (it->client == client) {
-      g_object_unref(it->client);
-      it = d->parked.erase(it);
-    } else {
-      ++it;
-    }
-  }
-}
-
-int Device::Impl::claim(UMockdevIoctlClient* client, int iface) {
-  if (!cfg.interfaces.count(iface)) return -ENOENT;
-  if (clients[client].claimed.count(iface)) return 0;
-  for (auto& kv : clients)
-    if (kv.second.claimed.count(iface)) return -EBUSY;
-  if (drivers.count(iface)) return -EBUSY;
-  clients[client].claimed.insert(iface);
-  return 0;
-}
-
-// The kernel claims an interface on first use when the process did not.
-int Device::Impl::use_interface(UMockdevIoctlClient* client, int iface) {
-  if (clients[client].claimed.count(iface)) return 0;
-  int r = claim(client, iface);
-  if (r == 0) ++unclaimed_uses;
-  return r;
-}
-
-void Device::Impl::kill_interface_urbs(int iface, int status) {
-  const AltInfo* a = current_alt(iface);
-  if (!a) return;
-  for (auto& urb : urbs) {
-    if (urb.ready || urb.ep == 0) continue;
-    for (auto& e : a->endpoints)
-      if (e.address == urb.ep) {
-        urb.u->status = status;
-        urb.u->actual_length = 0;
-        urb.ready = true;
-      }
-  }
-  wake();
-}
-
-long Device::Impl::ioctl(UMockdevIoctlClient* client, unsigned long request, void* arg,
-                         bool* deferred) {
-  // Reaping works after a disconnect, as in the kernel.
-  if (request == USBDEVFS_REAPURB || request == USBDEVFS_REAPURBNDELAY) {
-    const auto now = Clock::now();
-    if (usbdevfs_urb* u = reap(client, now)) {
-      *static_cast<void**>(arg) = u;
-      return 0;
-    }
-    if (!plugged) return -ENODEV;
-    if (request == USBDEVFS_REAPURBNDELAY) return -EAGAIN;
-    // A blocking reap is answered by the reaper thread when an URB is done.
-    g_object_ref(client);
-    parked.push_back({client, static_cast<void**>(arg)});
-    *deferred = true;
-    wake();
-    return 0;
-  }
-  if (!plugged) return -ENODEV;
-  switch (request) {
-    case USBDEVFS_GET_CAPABILITIES:
-      *static_cast<uint32_t*>(arg) = USBDEVFS_CAP_ZERO_PACKET | USBDEVFS_CAP_BULK_CONTINUATION |
-                                     USBDEVFS_CAP_NO_PACKET_SIZE_LIM |
-                                     USBDEVFS_CAP_REAP_AFTER_DISCONNECT;
-      return 0;
-    case USBDEVFS_CLAIMINTERFACE:
-      return claim(client, int(*static_cast<unsigned*>(arg)));
-    case USBDEVFS_RELEASEINTERFACE: {
-      int iface = int(*static_cast<unsigned*>(arg));
-      if (!clients[client].claimed.count(iface)) return -EINVAL;
-      // Unbinding from usbfs disables the endpoints and returns to alternate setting 0.
-      kill_interface_urbs(iface, -ESHUTDOWN);
-      clients[client].claimed.erase(iface);
-      alt[iface] = 0;
-      return 0;
-    }
-    case USBDEVFS_DISCONNECT_CLAIM: {
-      auto* dc = static_cast<usbdevfs_disconnect_claim*>(arg);
-      int iface = int(dc->interface);
-      auto it = drivers.find(iface);
-      if (it != drivers.end()) {
-        bool match = it->second == dc->driver;
-        if ((dc->flags & USBDEVFS_DISCONNECT_CLAIM_IF_DRIVER) && !match) return -EBUSY;
-        if ((dc->flags & USBDEVFS_DISCONNECT_CLAIM_EXCEPT_DRIVER) && match) return -EBUSY;
-        detached[iface] = it->second;
-        drivers.erase(it);
-      }
-      return claim(client, iface);
-    }
-    case USBDEVFS_SETINTERFACE: {
-      auto* si = static_cast<usbdevfs_setinterface*>(arg);
-      int iface = int(si->interface);
-      auto it = cfg.interfaces.find(iface);
-      if (it == cfg.interfaces.end()) return -EINVAL;
-      bool exists = false;
-      for (auto& a : it->second) exists |= a.alt == si->altsetting;
-      if (!exists) return -EINVAL;
-      if (int r = use_interface(client, iface)) return r;
-      kill_interface_urbs(iface, -ESHUTDOWN);
-      alt[iface] = int(si->altsetting);
-      wake();
-      return 0;
-    }
-    case USBDEVFS_IOCTL: {
-      auto* io = static_cast<usbdevfs_ioctl*>(arg);
-      int iface = io->ifno;
-      if (!cfg.interfaces.count(iface)) return -EINVAL;
-      if (io->ioctl_code == int(USBDEVFS_DISCONNECT)) {
-        auto it = drivers.find(iface);
-        if (it == drivers.end()) return -ENODATA;
-        detached[iface] = it->second;
-        drivers.erase(it);
-        return 0;
-      }
-      if (io->ioctl_code == int(USBDEVFS_CONNECT)) {
-        for (auto& kv : clients)
-          if (kv.second.claimed.count(iface)) return -EBUSY;
-        // Like device_attach(): 1 when a driver took the interface, 0 when none did.
-        if (drivers.count(iface)) return 0;
-        auto it = detached.find(iface);
-        if (it == detached.end()) return 0;
-        drivers[iface] = it->second;
-        return 1;
-      }
-      return -ENOTTY;
-    }
-    case USBDEVFS_GETDRIVER: {
-      auto* gd = static_cast<usbdevfs_getdriver*>(arg);
-      int iface = int(gd->interface);
-      for (auto& kv : clients)
-        if (kv.second.claimed.count(iface)) {
-          std::snprintf(gd->driver, sizeof gd->driver, "usbfs");
-          return 0;
-        }
-      auto it = drivers.find(iface);
-      if (it == drivers.end()) return -ENODATA;
-      std::snprintf(gd->driver, sizeof gd->driver, "%s", it->second.c_str());
-      return 0;
-    }
-    case USBDEVFS_SUBMITURB:
-      return submit(client, static_cast<usbdevfs_urb*>(arg));
-    case USBDEVFS_DISCARDURB: {
-      for (auto& urb : urbs)
-        if (urb.u == arg && urb.client == client) {
-          if (urb.ready) return -EINVAL;  // already done: the caller reaps it as it is
-          urb.discarded = true;
-          urb.ready = true;
-          urb.u->status = -ENOENT;
-          urb.u->actual_length = 0;
-          wake();
-          return 0;
-        }
-      return -EINVAL;
-    }
-    case USBDEVFS_CONTROL: {
-      auto* ct = static_cast<usbdevfs_ctrltransfer*>(arg);
-      Setup s{ct->bRequestType, ct->bRequest, ct->wValue, ct->wIndex, ct->wLength};
-      int status = 0, actual = 0;
-      if ((s.bmRequestType & 0x1F) == 1) {
-        if (int r = use_interface(client, s.wIndex & 0xFF)) return r;
-      }
-      control(s, static_cast<uint8_t*>(ct->data), &status, &actual);
-      return status ? status : actual;
-    }
-    case USBDEVFS_GET_SPEED:
-      switch (self->spec_.speed) {
-        case Speed::Low: return 1;
-        case Speed::Full: return 2;
-        case Speed::High: return 3;
-        case Speed::Super: return 5;
-        case Speed::SuperPlus: return 6;
-      }
-      return 0;
-    case USBDEVFS_CONNECTINFO: {
-      auto* ci = static_cast<usbdevfs_connectinfo*>(arg);
-      ci->devnum = unsigned(self->spec_.devnum);
-      ci->slow = self->spec_.speed == Speed::Low;
-      return 0;
-    }
-    case USBDEVFS_SETCONFIGURATION:
-      return *static_cast<unsigned*>(arg) == cfg.value ? 0 : -EINVAL;
-    case USBDEVFS_CLEAR_HALT:
-    case USBDEVFS_RESETEP:
-    case USBDEVFS_RESET:
-      return 0;
-    default:
-      return -ENOTTY;
-  }
-}
-
-int Device::Impl::submit(UMockdevIoctlClient* client, usbdevfs_urb* u) {
-  const int epn = u->type == USBDEVFS_URB_TYPE_CONTROL ? 0 : u->endpoint;
-  for (auto it = submit_faults.begin(); it != submit_faults.end(); ++it) {
-    if (it->ep >= 0 && it->ep != epn) continue;
-    if (--it->remaining == 0) {
-      int err = it->err;
-      submit_faults.erase(it);
-      return -err;
-    }
-  }
-  u->status = 0;
-  u->actual_length = 0;
-  u->error_count = 0;
-  Urb urb{u, client, uint8_t(epn)};
-  if (u->type == USBDEVFS_URB_TYPE_CONTROL) {
-    if (u->buffer_length < 8 || !u->buffer) return -EINVAL;
-    auto* b = static_cast<uint8_t*>(u->buffer);
-    Setup s{b[0], b[1], get16(b + 2), get16(b + 4), get16(b + 6)};
-    if (s.wLength > u->buffer_length - 8) return -EINVAL;
-    if ((s.bmRequestType & 0x1F) == 1) {
-      if (int r = use_interface(client, s.wIndex & 0xFF)) return r;
-    }
-    int status = 0, actual = 0;
-    control(s, b + 8, &status, &actual);
-    u->status = status;
-    u->actual_length = actual;
-    urb.ready = true;
-  } else {
-    const EndpointInfo* e = nullptr;
-    int iface = find_endpoint(u->endpoint, &e);
-    if (iface < 0) return -ENOENT;
-    static const int kType[4] = {-1, USBDEVFS_URB_TYPE_ISO, USBDEVFS_URB_TYPE_BULK,
-                                 USBDEVFS_URB_TYPE_INTERRUPT};
-    if (kType[e->type()] != u->type) return -EINVAL;
-    if (u->type == USBDEVFS_URB_TYPE_ISO) {
-      if (u->number_of_packets < 1 || u->number_of_packets > 128) return -EINVAL;
-      size_t total = 0;
-      for (int k = 0; k < u->number_of_packets; ++k) total += u->iso_frame_desc[k].length;
-      if (total > size_t(u->buffer_length)) return -EINVAL;
-    }
-    if (int r = use_interface(client, iface)) return r;
-    EndpointState& st = eps[u->endpoint];
-    ++st.submitted;
-    if (!(u->endpoint & 0x80)) {
-      // OUT: the device takes everything at once.
-      auto* b = static_cast<uint8_t*>(u->buffer);
-      if (u->type == USBDEVFS_URB_TYPE_ISO) {
-        size_t off = 0;
-        for (int k = 0; k < u->number_of_packets; ++k) {
-          auto& pd = u->iso_frame_desc[k];
-          st.out.emplace_back(b + off, b + off + pd.length);
-          pd.actual_length = pd.length;
-          pd.status = 0;
-          off += pd.length;
-        }
-        u->actual_length = int(off);
-      } else {
-        st.out.emplace_back(b, b + u->buffer_length);
-        u->actual_length = u->buffer_length;
-      }
-      urb.ready = true;
-    }
-  }
-  urbs.push_back(urb);
-  wake();
-  return 0;
-}
-
-// Settle an IN URB from its endpoint's faults, queue or source.
-bool Device::Impl::try_complete(Urb& urb, Clock::time_point now) {
-  if (urb.ready) return true;
-  EndpointState& st = eps[urb.ep];
-  usbdevfs_urb* u = urb.u;
-  auto* buf = static_cast<uint8_t*>(u->buffer);
-  if (st.source) st.source->begin_transfer();
-  auto next = [&](Packet& p, size_t max) {
-    if (!st.queue.empty()) {
-      p = std::move(st.queue.front());
-      st.queue.pop_front();
-      return true;
-    }
-    return st.source && st.source->next(p, max, now);
-  };
-  if (!st.fail_status.empty()) {
-    u->status = st.fail_status.front();
-    st.fail_status.pop_front();
-    u->actual_length = 0;
-    if (u->type == USBDEVFS_URB_TYPE_ISO) {
-      for (int k = 0; k < u->number_of_packets; ++k) {
-        u->iso_frame_desc[k].actual_length = 0;
-        u->iso_frame_desc[k].status = unsigned(u->status);
-      }
-      u->error_count = u->number_of_packets;
-    }
-    urb.ready = true;
-    return true;
-  }
-  if (u->type == USBDEVFS_URB_TYPE_ISO) {
-    size_t off = 0, total = 0;
-    int errors = 0;
-    for (int k = 0; k < u->number_of_packets; ++k) {
-      auto& pd = u->iso_frame_desc[k];
-      Packet p;
-      bool got = next(p, pd.length);
-      if (!got && k == 0) return false;  // nothing yet: the URB waits
-      size_t n = got ? std::min(p.data.size(), size_t(pd.length)) : 0;
-      if (n) std::memcpy(buf + off, p.data.data(), n);
-      pd.actual_length = unsigned(n);
-      pd.status = unsigned(got && p.data.size() > pd.length ? -EOVERFLOW : p.status);
-      errors += pd.status != 0;
-      off += pd.length;
-      total += n;
-    }
-    u->actual_length = int(total);
-    u->error_count = errors;
-    u->status = 0;
-  } else {
-    Packet p;
-    if (!next(p, size_t(u->buffer_length))) return false;
-    size_t n = std::min(p.data.size(), size_t(u->buffer_length));
-    if (n) std::memcpy(buf, p.data.data(), n);
-    u->actual_length = int(n);
-    u->status = p.data.size() > size_t(u->buffer_length) ? -EOVERFLOW : p.status;
-  }
-  if (!plugged) u->status = -ESHUTDOWN;  // a source unplugged the device on the way
-  urb.ready = true;
-  return true;
-}
-
-// URBs of one endpoint complete in submission order; discarded ones at once.
-usbdevfs_urb* Device::Impl::reap(UMockdevIoctlClient* client, Clock::time_point now) {
-  std::set<uint8_t> blocked;
-  for (auto it = urbs.begin(); it != urbs.end(); ++it) {
-    if (it->client != client) continue;
-    bool done = it->ready && (it->discarded || !blocked.count(it->ep));
-    if (!done && !blocked.count(it->ep)) done = try_complete(*it, now);
-    if (done) {
-      usbdevfs_urb* u = it->u;
-      urbs.erase(it);
-      return u;
-    }
-    blocked.insert(it->ep);
-  }
-  return nullptr;
-}
-
-bool Device::Impl::reapable(Clock::time_point now, Clock::time_point* due) {
-  ClientMemory scope;
-  std::set<std::pair<UMockdevIoctlClient*, uint8_t>> blocked;
-  for (auto& urb : urbs) {
-    auto k = std::make_pair(urb.client, urb.ep);
-    if (urb.ready && (urb.discarded || !blocked.count(k))) return true;
-    if (blocked.count(k)) continue;
-    if (try_complete(urb, now)) return true;
-    blocked.insert(k);
-    auto it = eps.find(urb.ep);
-    if (it != eps.end() && it->second.source) *due = std::min(*due, it->second.source->due());
-  }
-  return false;
-}
-
-Clock::time_point Device::Impl::next_due(UMockdevIoctlClient* client) const {
-  auto due = Clock::time_point::max();
-  for (auto& urb : urbs) {
-    if (urb.client != client || urb.ready) continue;
-    auto it = eps.find(urb.ep);
-    if (it != eps.end() && it->second.source) due = std::min(due, it->second.source->due());
-  }
-  return due;
-}
-
-void Bench::Impl::reaper_loop() {
-  std::unique_lock<std::recursive_mutex> lock(mu);
-  while (!stop) {
-    auto now = Clock::now();
-    auto wake_at = Clock::time_point::max();
-    ClientMemory scope;
-    for (auto& dev : devices) {
-      Device::Impl* d = dev->impl_.get();
-      for (auto it = d->parked.begin(); it != d->parked.end();) {
-        long r = 1;
-        if (usbdevfs_urb* u = d->reap(it->client, now)) {
-          *it->where = u;
-          r = 0;
-        } else if (!d->plugged) {
-          r = -ENODEV;
-        }
-        if (r <= 0) {
-          umockdev_ioctl_client_complete(it->client, r < 0 ? -1 : 0, r < 0 ? int(-r) : 0);
-          g_object_unref(it->client);
-          it = d->parked.erase(it);
-        } else {
-          wake_at = std::min(wake_at, d->next_due(it->client));
-          ++it;
-        }
-      }
-    }
-    if (wake_at == Clock::time_point::max())
-      cv.wait(lock);
-    else
-      cv.wait_until(lock, wake_at);
-  }
-  // Answer whatever is still held so that no caller hangs.
-  for (auto& dev : devices) {
-    for (auto& p : dev->impl_->parked) {
-      umockdev_ioctl_client_complete(p.client, -1, dev->impl_->plugged ? EINTR : ENODEV);
-      g_object_unref(p.client);
-    }
-    dev->impl_->parked.clear();
-  }
-}
 
 // ---------------------------------------------------------------- control requests
 
@@ -915,7 +343,30 @@ uint8_t Device::first_streaming_interface() const {
 
 static std::recursive_mutex g_bench_mu;
 static Bench* g_bench = nullptr;
-static std::atomic<Bench::Impl*> g_active{nullptr};  // seen by poll() below
+
+// The testbed makes glib start its "gmain" worker thread, possibly from
+// umockdev's own thread a little later. Tests that make pthread_create fail
+// on purpose must not catch glib in the middle of that (glib aborts), so the
+// Bench is ready only once the thread runs.
+static void wait_for_glib_worker() {
+  for (int i = 0; i < 2000; ++i) {
+    bool found = false;
+    if (DIR* d = opendir("/proc/self/task")) {
+      while (dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        char path[300], comm[32] = "";
+        std::snprintf(path, sizeof path, "/proc/self/task/%s/comm", e->d_name);
+        if (FILE* f = std::fopen(path, "r")) {
+          found |= std::fgets(comm, sizeof comm, f) && std::strncmp(comm, "gmain", 5) == 0;
+          std::fclose(f);
+        }
+      }
+      closedir(d);
+    }
+    if (found) return;
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
+  }
+}
 
 // umockdev_in_mock_environment() caches its first answer, and that answer is
 // only right once a testbed has set UMOCKDEV_DIR; look at the preload list.
@@ -940,15 +391,16 @@ Bench::Bench() : impl_(new Impl) {
     g_bench = this;
   }
   impl_->tb = umockdev_testbed_new();
+  wait_for_glib_worker();
   gchar* root = umockdev_testbed_get_root_dir(impl_->tb);
   impl_->root = root ? root : "";
   g_free(root);
   impl_->reaper = std::thread([this] { impl_->reaper_loop(); });
-  g_active = impl_.get();
+  set_active_bench(impl_.get());
 }
 
 Bench::~Bench() {
-  g_active = nullptr;
+  set_active_bench(nullptr);
   {
     std::lock_guard<std::recursive_mutex> lock(impl_->mu);
     impl_->stop = true;
@@ -1036,8 +488,8 @@ Device& Bench::add(DeviceSpec spec) {
                                         descriptors.data(), gssize(descriptors.size()));
 
   dev->impl_->handler = umockdev_ioctl_base_new();
-  g_signal_connect(dev->impl_->handler, "handle-ioctl", G_CALLBACK(on_handle_ioctl), dev->impl_.get());
-  g_signal_connect(dev->impl_->handler, "client-vanished", G_CALLBACK(on_client_vanished),
+  g_signal_connect(dev->impl_->handler, "handle-ioctl", G_CALLBACK(detail::on_handle_ioctl), dev->impl_.get());
+  g_signal_connect(dev->impl_->handler, "client-vanished", G_CALLBACK(detail::on_client_vanished),
                    dev->impl_.get());
   GError* err = nullptr;
   if (!umockdev_testbed_attach_ioctl(impl_->tb, devname, dev->impl_->handler, &err)) {
@@ -1081,141 +533,3 @@ Bench& Bench::start_default_cameras(int n) {
 }
 
 }  // namespace zelvo_emu
-
-// ---------------------------------------------------------------- poll()
-//
-// The emulated node is umockdev's socket, always writable, so libusb's event
-// loop would find it "ready" at every poll and spin on REAPURBNDELAY. This
-// poll() stands in front of libc's: for the sockets of our nodes it reports
-// POLLOUT only when an URB can be reaped (POLLERR|POLLHUP once unplugged),
-// and otherwise sleeps on the other descriptors plus an eventfd that the
-// emulator signals whenever something may have completed, up to the time a
-// source says data is due. Every other poll() call passes straight through.
-
-namespace {
-
-using namespace zelvo_emu;
-using PollFn = int (*)(pollfd*, nfds_t, int);
-
-PollFn real_poll() {
-  static PollFn f = reinterpret_cast<PollFn>(dlsym(RTLD_NEXT, "poll"));
-  return f;
-}
-
-// The device node an fd was opened on, if it is one of the testbed's: umockdev
-// redirects the open to a plain file below its root directory.
-bool emulated_node(int fd, const std::string& root, std::string* node) {
-  char link[32], path[512];
-  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-  ssize_t n = readlink(link, path, sizeof path - 1);
-  if (n <= 0) return false;
-  path[n] = 0;
-  if (root.empty() || std::strncmp(path, root.c_str(), root.size()) != 0 ||
-      std::strncmp(path + root.size(), "/dev/bus/usb/", 13) != 0)
-    return false;
-  *node = path + root.size();
-  return true;
-}
-
-struct WakeFd {
-  int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  ~WakeFd() {
-    if (fd >= 0) close(fd);
-  }
-};
-
-}  // namespace
-
-extern "C" int poll(pollfd* fds, nfds_t n, int timeout) {
-  using namespace zelvo_emu;
-  Bench::Impl* b = g_active.load();
-  constexpr nfds_t kMax = 64;
-  std::string nodes[kMax];
-  bool emu[kMax] = {};
-  bool any = false;
-  if (b && n <= kMax)
-    for (nfds_t i = 0; i < n; ++i)
-      if (fds[i].fd >= 0 && (fds[i].events & POLLOUT) && emulated_node(fds[i].fd, b->root, &nodes[i]))
-        any = emu[i] = true;
-  if (!any) return real_poll()(fds, n, timeout);
-
-  static thread_local WakeFd wake;
-  const auto deadline = timeout < 0 ? Clock::time_point::max()
-                                    : Clock::now() + std::chrono::milliseconds(timeout);
-  for (;;) {
-    int ready = 0;
-    auto due = deadline;
-    {
-      std::lock_guard<std::recursive_mutex> lock(b->mu);
-      b->pollers.push_back(wake.fd);
-      const auto now = Clock::now();
-      for (nfds_t i = 0; i < n; ++i) {
-        if (!emu[i]) continue;
-        Device::Impl* d = nullptr;
-        for (auto& dev : b->devices)
-          if (dev->devnode() == nodes[i]) d = dev->impl();
-        short rev = 0;
-        if (!d)
-          rev = POLLOUT;  // not ours: behave as before
-        else if (!d->plugged)
-          rev = POLLOUT | POLLERR | POLLHUP;
-        else if (d->reapable(now, &due))
-          rev = POLLOUT;
-        fds[i].revents = rev & (fds[i].events | POLLERR | POLLHUP);
-        ready += fds[i].revents != 0;
-      }
-    }
-    pollfd local[kMax + 1];
-    nfds_t m = 0;
-    for (nfds_t i = 0; i < n; ++i)
-      if (!emu[i]) local[m++] = fds[i];
-    local[m++] = {wake.fd, POLLIN, 0};
-    timespec ts{0, 0}, *tsp = &ts;
-    if (!ready) {
-      if (due == Clock::time_point::max()) {
-        tsp = nullptr;
-      } else {
-        auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(due - Clock::now()).count();
-        if (left > 0) {
-          ts.tv_sec = time_t(left / 1000000000);
-          ts.tv_nsec = long(left % 1000000000);
-        }
-      }
-    }
-    int r = ppoll(local, m, tsp, nullptr);
-    int err = errno;
-    {
-      std::lock_guard<std::recursive_mutex> lock(b->mu);
-      b->pollers.erase(std::find(b->pollers.begin(), b->pollers.end(), wake.fd));
-    }
-    uint64_t drained;
-    (void)!::read(wake.fd, &drained, sizeof drained);
-    if (r < 0) {
-      errno = err;
-      return r;
-    }
-    int count = ready;
-    for (nfds_t i = 0, j = 0; i < n; ++i) {
-      if (emu[i]) continue;
-      fds[i].revents = local[j++].revents;
-      count += fds[i].revents != 0;
-    }
-    if (count) return count;
-    if (Clock::now() >= deadline) return 0;
-    // Woken by the emulator or a source came due: look again.
-  }
-}
-
-#if defined(__SANITIZE_THREAD__)
-// glib's locks are futex-based, invisible to ThreadSanitizer, so umockdev's
-// own bookkeeping between its worker and the caller's thread looks racy.
-// libusb 1.0.26 ends a synchronous transfer on a plain completion flag: the
-// waiting thread may see it set and free the transfer (destroying its lock)
-// with no ordering to the event thread that locked it just before.
-extern "C" const char* __tsan_default_suppressions() {
-  return "race:libumockdev.so.0\n"
-         "race:libglib-2.0.so.0\n"
-         "race:libgobject-2.0.so.0\n"
-         "race:libusb_free_transfer\n";
-}
-#endif

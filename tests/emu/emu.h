@@ -8,8 +8,8 @@
 //   zelvo_emu::Bench bench;                          // before libusb_init
 //   auto& cam = bench.add(zelvo_emu::default_camera());
 //   ... libusb_init / zelvo_init, enumerate, open ...
-//   cam.uvc().set(ct_id, CT_EXPOSURE_TIME_ABSOLUTE, GET_CUR, {1, 0, 0, 0});
-//   cam.on_request(0xA1, GET_CUR, 0x0200, 0x0100, [](auto&, auto&) { return Reply::stall(); });
+//   cam.uvc().set(DEFAULT_CT_ID, 0x04 /* exposure time */, uvc::GET_CUR, {1, 0, 0, 0});
+//   cam.on_request(0xA1, uvc::GET_CUR, 0x0200, 0x0200, [](auto&, auto&) { return Reply::stall(); });
 //   cam.queue_status({0x01, 0x02, 0x00, 0x02, 0x00, 0x10});
 //   cam.video().fps(30).frames(5);                   // payloads on the streaming endpoint
 //   cam.control_log();                               // every setup packet and data stage
@@ -39,13 +39,21 @@
 // until its data is there; the emulator decides at reap time. OUT data is
 // recorded (out_data). Faults: fail_submit, fail_transfers, unplug.
 //
+// ZELVO_EMU_TRACE=1 in the environment prints every ioctl with its result.
+//
 // The emulator puts its own poll() in front of libc's, so that libusb's event
 // loop sleeps until an URB of an emulated node can be reaped (umockdev's node
 // would otherwise always poll ready and the loop would spin).
 //
-// Threads: the ioctls are answered on umockdev's worker thread. Every public
-// method is safe to call from any thread; responders and sources run on the
-// worker thread with the device lock held (they may call the Device's methods).
+// Threads: the ioctls are answered on umockdev's worker thread, URBs may also
+// be settled in the poll() of libusb's event thread. Every public method is
+// safe to call from any thread; responders and sources run with the device
+// lock held (they may call the Device's methods, not block on other threads).
+//
+// Programs that are not tests: Bench::start_default_cameras(n) in-process, or
+// tools/zelvo-emu-run [--cameras N] [--fps R] -- program args..., which
+// preloads libzelvo_emu_preload.so so that any program sees N default cameras
+// streaming at the negotiated frame rate.
 #pragma once
 
 #include <array>
@@ -385,6 +393,7 @@ class VideoSource : public Source {
   VideoSource(Device* dev, uint8_t vs_if) : dev_(dev), vs_if_(vs_if) {}
   size_t default_frame_size() const;
   double rate() const;
+  void append_image(Bytes& payload, size_t n);  // the next n bytes of the frame
   Device* dev_;
   uint8_t vs_if_;
   double fps_ = 0;
@@ -399,10 +408,10 @@ class VideoSource : public Source {
   // Progress.
   uint32_t frame_ = 0, index_ = 0;
   uint64_t payloads_ = 0;
-  size_t offset_ = 0;
+  size_t offset_ = 0, size_ = 0;             // within the frame in progress, its size
   bool in_frame_ = false;
   uint8_t fid_ = 0;
-  Bytes data_;
+  Bytes data_;                              // the frame from content(); empty: pattern()
   Clock::time_point start_{};
   bool started_ = false;
   bool first_packet_ = false;

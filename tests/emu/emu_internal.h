@@ -1,7 +1,16 @@
 // Shared between the emulator's sources; not for tests.
 #pragma once
 
+#include <linux/usbdevice_fs.h>
+#include <umockdev.h>
+
+#include <condition_variable>
+#include <deque>
 #include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "emu.h"
 
@@ -84,4 +93,150 @@ Reply uvc_class_request(UvcModel& m, const Setup& s, const Bytes& out);
 Bytes string_descriptor(const std::string& utf8);
 
 }  // namespace detail
+
+// ---------------------------------------------------------------- the emulator's state
+
+using detail::AltInfo;
+using detail::ConfigInfo;
+using detail::EndpointInfo;
+
+// The process's memory that an ioctl points at (URBs, buffers, setup
+// packets) is handed over through umockdev's socket, an ordering that
+// ThreadSanitizer cannot see. Accesses to it are left out of its checks.
+#if defined(__SANITIZE_THREAD__)
+extern "C" void AnnotateIgnoreReadsBegin(const char*, int);
+extern "C" void AnnotateIgnoreReadsEnd(const char*, int);
+extern "C" void AnnotateIgnoreWritesBegin(const char*, int);
+extern "C" void AnnotateIgnoreWritesEnd(const char*, int);
+struct ClientMemory {
+  ClientMemory() {
+    AnnotateIgnoreReadsBegin(__FILE__, __LINE__);
+    AnnotateIgnoreWritesBegin(__FILE__, __LINE__);
+  }
+  ~ClientMemory() {
+    AnnotateIgnoreWritesEnd(__FILE__, __LINE__);
+    AnnotateIgnoreReadsEnd(__FILE__, __LINE__);
+  }
+};
+#else
+struct ClientMemory {
+  ClientMemory() {}  // user-provided, so that a scope variable is not "unused"
+};
+#endif
+
+struct Urb {
+  usbdevfs_urb* u;
+  UMockdevIoctlClient* client;
+  uint8_t ep;               // endpoint address (0 for control)
+  bool ready = false;       // result settled, can be reaped
+  bool discarded = false;
+};
+
+struct EndpointState {
+  std::deque<Packet> queue;
+  std::shared_ptr<Source> source;
+  std::vector<Bytes> out;
+  std::deque<int> fail_status;
+  uint64_t submitted = 0;
+};
+
+struct Parked {               // a blocking REAPURB
+  UMockdevIoctlClient* client;
+  void** where;             // the caller's pointer that receives the URB
+};
+
+struct Bench::Impl {
+  UMockdevTestbed* tb = nullptr;
+  std::recursive_mutex mu;
+  std::condition_variable_any cv;
+  std::vector<std::unique_ptr<Device>> devices;
+  std::thread reaper;
+  bool stop = false;
+  int next_devnum = 2;
+  std::vector<int> pollers;   // eventfds of threads waiting in poll()
+  std::string root;           // the testbed's root directory
+  void reaper_loop();
+  void notify() {
+    cv.notify_all();
+    for (int fd : pollers) {
+      uint64_t one = 1;
+      (void)!::write(fd, &one, sizeof one);
+    }
+  }
+};
+
+struct Device::Impl {
+  Device* self;
+  Bench::Impl* bench = nullptr;
+  UMockdevIoctlBase* handler = nullptr;
+  ConfigInfo cfg;
+  bool plugged = true;
+
+  struct Client {
+    std::set<int> claimed;
+  };
+  std::map<UMockdevIoctlClient*, Client> clients;
+  std::deque<Urb> urbs;        // submitted, not reaped, in submission order
+  std::vector<Parked> parked;  // blocking reaps waiting for an URB
+  std::map<uint8_t, EndpointState> eps;
+  std::map<int, int> alt;
+  std::map<int, std::string> drivers, detached;
+  std::map<uint8_t, std::shared_ptr<VideoSource>> video;
+  int unclaimed_uses = 0;
+
+  std::map<uint64_t, Responder> responders;
+  std::vector<Responder> general;
+  std::vector<ControlRecord> log;
+  struct SubmitFault { int remaining; int err; int ep; };
+  std::vector<SubmitFault> submit_faults;
+
+  std::recursive_mutex& mu() { return bench->mu; }
+  void wake() { bench->notify(); }
+
+  const AltInfo* current_alt(int iface) const {
+    auto it = cfg.interfaces.find(iface);
+    if (it == cfg.interfaces.end()) return nullptr;
+    int a = alt.count(iface) ? alt.at(iface) : 0;
+    for (auto& x : it->second)
+      if (x.alt == a) return &x;
+    return nullptr;
+  }
+  // Interface and endpoint descriptor of `ep` in the current alternate settings.
+  int find_endpoint(uint8_t ep, const EndpointInfo** out) const {
+    for (auto& kv : cfg.interfaces) {
+      const AltInfo* a = current_alt(kv.first);
+      if (!a) continue;
+      for (auto& e : a->endpoints)
+        if (e.address == ep) {
+          if (out) *out = &e;
+          return kv.first;
+        }
+    }
+    return -1;
+  }
+
+  long ioctl(UMockdevIoctlClient* client, unsigned long request, void* arg, bool* deferred);
+  int use_interface(UMockdevIoctlClient* client, int iface);
+  int claim(UMockdevIoctlClient* client, int iface);
+  void kill_interface_urbs(int iface, int status);
+  int submit(UMockdevIoctlClient* client, usbdevfs_urb* u);
+  bool try_complete(Urb& urb, Clock::time_point now);
+  // Reaps the first URB of `client` that is done: its pointer, or null.
+  usbdevfs_urb* reap(UMockdevIoctlClient* client, Clock::time_point now);
+  // Whether some client has an URB to reap; else when one may be due.
+  bool reapable(Clock::time_point now, Clock::time_point* due);
+  Clock::time_point next_due(UMockdevIoctlClient* client) const;
+  void control(const Setup& s, uint8_t* data, int* status, int* actual);
+  Reply standard_request(const Setup& s, const Bytes& out);
+  Reply class_request(const Setup& s, const Bytes& out);
+};
+
+namespace detail {
+// umockdev's signals on a device node's ioctl handler (usbfs.cpp).
+gboolean on_handle_ioctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer device_impl);
+void on_client_vanished(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer device_impl);
+// The Bench whose nodes poll() knows (poll.cpp); null when none.
+void set_active_bench(Bench::Impl* b);
+}  // namespace detail
+
 }  // namespace zelvo_emu

@@ -104,9 +104,15 @@ uint64_t VideoSource::payloads_sent() const {
   return payloads_;
 }
 
+namespace {
+void pattern_into(uint32_t frame, size_t offset, uint8_t* dst, size_t n) {
+  for (size_t i = offset; i < offset + n; ++i) *dst++ = uint8_t(i * 7 + (i >> 9) + frame * 29 + 1);
+}
+}  // namespace
+
 Bytes VideoSource::pattern(uint32_t frame, size_t size) {
   Bytes b(size);
-  for (size_t i = 0; i < size; ++i) b[i] = uint8_t(i * 7 + (i >> 9) + frame * 29 + 1);
+  pattern_into(frame, 0, b.data(), size);
   return b;
 }
 
@@ -135,6 +141,16 @@ Clock::time_point VideoSource::due() const {
   if (in_frame_ || fps <= 0 || !started_ || (limit_ >= 0 && frame_ >= limit_))
     return Clock::time_point::max();
   return start_ + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(frame_ / fps));
+}
+
+void VideoSource::append_image(Bytes& p, size_t n) {
+  const size_t at = p.size();
+  p.resize(at + n);
+  if (data_.empty())
+    pattern_into(frame_, offset_, p.data() + at, n);
+  else
+    std::copy(data_.begin() + offset_, data_.begin() + offset_ + n, p.begin() + at);
+  offset_ += n;
 }
 
 double VideoSource::rate() const {
@@ -181,9 +197,14 @@ bool VideoSource::next(Packet& out, size_t max_len, Clock::time_point now) {
       --stills_pending_;
       Bytes c = dev_->uvc().still_commit(vs_if_);
       if (c.size() < 11) c = dev_->uvc().still_probe(vs_if_);
-      data_ = pattern(frame_, c.size() >= 11 ? get32(&c[3]) : 0);
+      data_.clear();
+      size_ = c.size() >= 11 ? get32(&c[3]) : 0;
+    } else if (content_) {
+      data_ = content_(frame_);
+      size_ = data_.size();
     } else {
-      data_ = content_ ? content_(frame_) : pattern(frame_, frame_size_ ? frame_size_ : default_frame_size());
+      data_.clear();  // pattern bytes are made as the payloads go out
+      size_ = frame_size_ ? frame_size_ : default_frame_size();
     }
     in_frame_ = true;
     offset_ = 0;
@@ -200,19 +221,18 @@ bool VideoSource::next(Packet& out, size_t max_len, Clock::time_point now) {
     if (index_ == 0) {
       p = {14, uint8_t(info)};
       p.insert(p.end(), kIsightTag, kIsightTag + 12);
-      last = data_.empty();
+      last = size_ == 0;
     } else {
-      size_t n = std::min(cap, data_.size() - offset_);
-      p.assign(data_.begin() + offset_, data_.begin() + offset_ + n);
-      offset_ += n;
-      last = offset_ == data_.size();
+      size_t n = std::min(cap, size_ - offset_);
+      append_image(p, n);
+      last = offset_ == size_;
     }
   } else {
     const Header& h = header_;
     size_t hlen = 2 + (h.pts ? 4 : 0) + (h.scr ? 6 : 0) + h.extra.size();
     hlen = std::min<size_t>(hlen, 255);
-    size_t n = cap > hlen ? std::min(cap - hlen, data_.size() - offset_) : 0;
-    last = offset_ + n == data_.size();
+    size_t n = cap > hlen ? std::min(cap - hlen, size_ - offset_) : 0;
+    last = offset_ + n == size_;
     if (h.pts) info |= uvc::HDR_PTS;
     if (h.scr) info |= uvc::HDR_SCR;
     if (last && h.eof) info |= uvc::HDR_EOF;
@@ -225,8 +245,7 @@ bool VideoSource::next(Packet& out, size_t max_len, Clock::time_point now) {
     }
     p.insert(p.end(), h.extra.begin(), h.extra.end());
     p.resize(hlen);
-    p.insert(p.end(), data_.begin() + offset_, data_.begin() + offset_ + n);
-    offset_ += n;
+    append_image(p, n);
   }
   auto f = faults_.find({frame_, index_});
   if (f != faults_.end()) {

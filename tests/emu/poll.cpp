@@ -1,0 +1,159 @@
+// The poll() that libusb binds to while a Bench is active.
+#include <dlfcn.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+
+#include "emu_internal.h"
+
+// ---------------------------------------------------------------- poll()
+//
+// umockdev's emulated node is a plain file, always ready, so libusb's event
+// loop would find it ready at every poll and spin on REAPURBNDELAY. This
+// poll() stands in front of libc's: for the sockets of our nodes it reports
+// POLLOUT only when an URB can be reaped (POLLERR|POLLHUP once unplugged),
+// and otherwise sleeps on the other descriptors plus an eventfd that the
+// emulator signals whenever something may have completed, up to the time a
+// source says data is due. Every other poll() call passes straight through.
+
+namespace zelvo_emu {
+namespace {
+std::atomic<Bench::Impl*> g_active{nullptr};
+}
+void detail::set_active_bench(Bench::Impl* b) { g_active = b; }
+}  // namespace zelvo_emu
+
+namespace {
+
+using namespace zelvo_emu;
+using PollFn = int (*)(pollfd*, nfds_t, int);
+
+PollFn real_poll() {
+  static PollFn f = reinterpret_cast<PollFn>(dlsym(RTLD_NEXT, "poll"));
+  return f;
+}
+
+// The device node an fd was opened on, if it is one of the testbed's: umockdev
+// redirects the open to a plain file below its root directory.
+bool emulated_node(int fd, const std::string& root, std::string* node) {
+  char link[32], path[512];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  ssize_t n = readlink(link, path, sizeof path - 1);
+  if (n <= 0) return false;
+  path[n] = 0;
+  if (root.empty() || std::strncmp(path, root.c_str(), root.size()) != 0 ||
+      std::strncmp(path + root.size(), "/dev/bus/usb/", 13) != 0)
+    return false;
+  *node = path + root.size();
+  return true;
+}
+
+struct WakeFd {
+  int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  ~WakeFd() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+}  // namespace
+
+extern "C" int poll(pollfd* fds, nfds_t n, int timeout) {
+  using namespace zelvo_emu;
+  Bench::Impl* b = g_active.load();
+  constexpr nfds_t kMax = 64;
+  std::string nodes[kMax];
+  bool emu[kMax] = {};
+  bool any = false;
+  if (b && n <= kMax)
+    for (nfds_t i = 0; i < n; ++i)
+      if (fds[i].fd >= 0 && (fds[i].events & POLLOUT) && emulated_node(fds[i].fd, b->root, &nodes[i]))
+        any = emu[i] = true;
+  if (!any) return real_poll()(fds, n, timeout);
+
+  static thread_local WakeFd wake;
+  const auto deadline = timeout < 0 ? Clock::time_point::max()
+                                    : Clock::now() + std::chrono::milliseconds(timeout);
+  for (;;) {
+    int ready = 0;
+    auto due = deadline;
+    {
+      std::lock_guard<std::recursive_mutex> lock(b->mu);
+      b->pollers.push_back(wake.fd);
+      const auto now = Clock::now();
+      for (nfds_t i = 0; i < n; ++i) {
+        if (!emu[i]) continue;
+        Device::Impl* d = nullptr;
+        for (auto& dev : b->devices)
+          if (dev->devnode() == nodes[i]) d = dev->impl();
+        short rev = 0;
+        if (!d)
+          rev = POLLOUT;  // not ours: behave as before
+        else if (!d->plugged)
+          rev = POLLOUT | POLLERR | POLLHUP;
+        else if (d->reapable(now, &due))
+          rev = POLLOUT;
+        fds[i].revents = rev & (fds[i].events | POLLERR | POLLHUP);
+        ready += fds[i].revents != 0;
+      }
+    }
+    pollfd local[kMax + 1];
+    nfds_t m = 0;
+    for (nfds_t i = 0; i < n; ++i)
+      if (!emu[i]) local[m++] = fds[i];
+    local[m++] = {wake.fd, POLLIN, 0};
+    timespec ts{0, 0}, *tsp = &ts;
+    if (!ready) {
+      if (due == Clock::time_point::max()) {
+        tsp = nullptr;
+      } else {
+        auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(due - Clock::now()).count();
+        if (left > 0) {
+          ts.tv_sec = time_t(left / 1000000000);
+          ts.tv_nsec = long(left % 1000000000);
+        }
+      }
+    }
+    int r = ppoll(local, m, tsp, nullptr);
+    int err = errno;
+    {
+      std::lock_guard<std::recursive_mutex> lock(b->mu);
+      b->pollers.erase(std::find(b->pollers.begin(), b->pollers.end(), wake.fd));
+    }
+    uint64_t drained;
+    (void)!::read(wake.fd, &drained, sizeof drained);
+    if (r < 0) {
+      errno = err;
+      return r;
+    }
+    int count = ready;
+    for (nfds_t i = 0, j = 0; i < n; ++i) {
+      if (emu[i]) continue;
+      fds[i].revents = local[j++].revents;
+      count += fds[i].revents != 0;
+    }
+    if (count) return count;
+    if (Clock::now() >= deadline) return 0;
+    // Woken by the emulator or a source came due: look again.
+  }
+}
+
+#if defined(__SANITIZE_THREAD__)
+// glib's locks are futex-based, invisible to ThreadSanitizer, so umockdev's
+// own bookkeeping between its worker and the caller's thread looks racy.
+// libusb 1.0.26 ends a synchronous transfer on a plain completion flag: the
+// waiting thread may see it set and free the transfer (destroying its lock)
+// with no ordering to the event thread that locked it just before.
+extern "C" const char* __tsan_default_suppressions() {
+  return "race:libumockdev.so.0\n"
+         "race:libglib-2.0.so.0\n"
+         "race:libgobject-2.0.so.0\n"
+         "race:libusb_free_transfer\n";
+}
+#endif
