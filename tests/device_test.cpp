@@ -340,6 +340,19 @@ TEST_F(EmulatedCameras, EventThreadRunsExactlyWhileDevicesAreOpen) {
   zelvo_unref_device(b);
 }
 
+// The starter is exported: a thread it started while nothing was open is
+// stopped and joined by zelvo_exit before the libusb context ends under it.
+TEST_F(EmulatedCameras, ExitStopsAThreadStartedWithNothingOpen) {
+  add_camera("A");
+  init();
+  zelvo_start_handler_thread(ctx_);
+  ASSERT_EQ(ctx_->event_thread_running, 1);
+  EXPECT_EQ(g_event_threads.load(), 1);
+  zelvo_exit(ctx_);
+  ctx_ = nullptr;
+  EXPECT_EQ(g_event_threads.load(), 0);
+}
+
 // libusb's warnings and errors, to see it complain about transfers left in
 // flight by a close.
 std::mutex g_log_mu;
