@@ -490,7 +490,10 @@ class device_handle {
   void close() { s_.reset(); }
 
   /* The device, with a reference of its own. */
-  device get_device() const { return device(s_->ctx, zelvo_get_device(h())); }
+  device get_device() const {
+    zelvo_device *dev = zelvo_get_device(h());  // before s_ is read: h() throws when there is none
+    return device(s_->ctx, dev);
+  }
   device_descriptor descriptor() const { return get_device().descriptor(); }
 
   /* The description's records; valid while the device is open. formats()
@@ -534,20 +537,22 @@ class device_handle {
    * the callback. An exception a callback throws is kept and rethrown by
    * rethrow_callback_error(). */
   void on_status(status_callback cb) {
+    zelvo_device_handle *devh = h();
     bool set = static_cast<bool>(cb);
     {
       std::lock_guard<std::mutex> g(s_->callbacks_lock);
       s_->on_status = std::move(cb);
     }
-    zelvo_set_status_callback(h(), set ? &detail::handle_state::status_trampoline : nullptr, s_.get());
+    zelvo_set_status_callback(devh, set ? &detail::handle_state::status_trampoline : nullptr, s_.get());
   }
   void on_button(button_callback cb) {
+    zelvo_device_handle *devh = h();
     bool set = static_cast<bool>(cb);
     {
       std::lock_guard<std::mutex> g(s_->callbacks_lock);
       s_->on_button = std::move(cb);
     }
-    zelvo_set_button_callback(h(), set ? &detail::handle_state::button_trampoline : nullptr, s_.get());
+    zelvo_set_button_callback(devh, set ? &detail::handle_state::button_trampoline : nullptr, s_.get());
   }
   void rethrow_callback_error() {
     h();
