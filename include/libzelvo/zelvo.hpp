@@ -308,32 +308,34 @@ struct handle_state {
     if (devh) zelvo_close(devh);
   }
 
+  template <class Fn>
+  void store(Fn &slot, Fn fn) {
+    std::lock_guard<std::mutex> g(callbacks_lock);
+    slot = std::move(fn);
+  }
+  /* On the event thread: calls a copy of the callback in `slot`, if any. */
+  template <class Fn, class... Args>
+  void call(const Fn &slot, Args... args) {
+    try {
+      Fn fn;
+      {
+        std::lock_guard<std::mutex> g(callbacks_lock);
+        fn = slot;
+      }
+      if (fn) fn(args...);
+    } catch (...) {
+      errors.keep(std::current_exception());
+    }
+  }
+
   static void status_trampoline(zelvo_status_origin origin, int event, int selector, int attribute, void *data,
                                 size_t data_len, void *user) {
     auto *self = static_cast<handle_state *>(user);
-    try {
-      decltype(self->on_status) fn;
-      {
-        std::lock_guard<std::mutex> g(self->callbacks_lock);
-        fn = self->on_status;
-      }
-      if (fn) fn(origin, event, selector, attribute, static_cast<const uint8_t *>(data), data_len);
-    } catch (...) {
-      self->errors.keep(std::current_exception());
-    }
+    self->call(self->on_status, origin, event, selector, attribute, static_cast<const uint8_t *>(data), data_len);
   }
   static void button_trampoline(int button, int state, void *user) {
     auto *self = static_cast<handle_state *>(user);
-    try {
-      decltype(self->on_button) fn;
-      {
-        std::lock_guard<std::mutex> g(self->callbacks_lock);
-        fn = self->on_button;
-      }
-      if (fn) fn(button, state);
-    } catch (...) {
-      self->errors.keep(std::current_exception());
-    }
+    self->call(self->on_button, button, state);
   }
 };
 }  // namespace detail
@@ -538,20 +540,14 @@ class device_handle {
    * rethrow_callback_error(). */
   void on_status(status_callback cb) {
     zelvo_device_handle *devh = h();
-    bool set = static_cast<bool>(cb);
-    {
-      std::lock_guard<std::mutex> g(s_->callbacks_lock);
-      s_->on_status = std::move(cb);
-    }
+    const bool set = static_cast<bool>(cb);
+    s_->store(s_->on_status, std::move(cb));
     zelvo_set_status_callback(devh, set ? &detail::handle_state::status_trampoline : nullptr, s_.get());
   }
   void on_button(button_callback cb) {
     zelvo_device_handle *devh = h();
-    bool set = static_cast<bool>(cb);
-    {
-      std::lock_guard<std::mutex> g(s_->callbacks_lock);
-      s_->on_button = std::move(cb);
-    }
+    const bool set = static_cast<bool>(cb);
+    s_->store(s_->on_button, std::move(cb));
     zelvo_set_button_callback(devh, set ? &detail::handle_state::button_trampoline : nullptr, s_.get());
   }
   void rethrow_callback_error() {
