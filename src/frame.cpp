@@ -16,6 +16,14 @@ void drop_data(zelvo_frame *frame) {
   frame->data_size = 0;
 }
 
+// What a copy or a conversion carries over besides the image.
+void copy_frame_stamps(const zelvo_frame *in, zelvo_frame *out) {
+  out->sequence = in->sequence;
+  out->user_time = in->user_time;
+  out->completed_time = in->completed_time;
+  out->user_ref = in->user_ref;
+}
+
 }  // namespace
 
 extern "C" {
@@ -66,13 +74,6 @@ ZELVO_API zelvo_error zelvo_ensure_frame_size(zelvo_frame *frame, size_t need_by
   return ZELVO_SUCCESS;
 }
 
-void _zelvo_copy_frame_stamps(const zelvo_frame *in, zelvo_frame *out) {
-  out->sequence = in->sequence;
-  out->user_time = in->user_time;
-  out->completed_time = in->completed_time;
-  out->user_ref = in->user_ref;
-}
-
 zelvo_error _zelvo_prepare_output(const zelvo_frame *in, size_t in_bytes, zelvo_frame *out,
                                   zelvo_frame_format format, size_t bytes_per_pixel) {
   // Converting a frame onto itself, or into a caller's buffer that holds the
@@ -92,7 +93,7 @@ zelvo_error _zelvo_prepare_output(const zelvo_frame *in, size_t in_bytes, zelvo_
   out->height = in->height;
   out->frame_format = format;
   out->row_stride = stride;
-  _zelvo_copy_frame_stamps(in, out);
+  copy_frame_stamps(in, out);
   return ZELVO_SUCCESS;
 }
 
@@ -106,7 +107,7 @@ ZELVO_API zelvo_error zelvo_duplicate_frame(zelvo_frame *in, zelvo_frame *out) {
   out->height = in->height;
   out->frame_format = in->frame_format;
   out->row_stride = in->row_stride;
-  _zelvo_copy_frame_stamps(in, out);
+  copy_frame_stamps(in, out);
   if (in->data_size != 0) std::memcpy(out->data, in->data, in->data_size);
 
   if (in->metadata && in->metadata_size > 0) {

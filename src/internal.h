@@ -161,11 +161,9 @@ zelvo_error _zelvo_populate_frame(zelvo_stream_handle *strmh);
 extern int (*_zelvo_create_thread)(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *);
 zelvo_error _zelvo_mjpeg_decode(zelvo_frame *in, zelvo_frame *out);
 
-// Frames: copy sequence, user time, completion time and user ref; size and
-// label a conversion's output, which reads in_bytes of the input
-// (INVALID_PARAM when the output is the input or a caller's buffer over it,
-// or when the size overflows; NO_MEM when the buffer can't be had).
-void _zelvo_copy_frame_stamps(const zelvo_frame *in, zelvo_frame *out);
+// Frames: size and label a conversion's output, which reads in_bytes of the
+// input (INVALID_PARAM when the output is the input or a caller's buffer over
+// it, or when the size overflows; NO_MEM when the buffer can't be had).
 zelvo_error _zelvo_prepare_output(const zelvo_frame *in, size_t in_bytes, zelvo_frame *out,
                                   zelvo_frame_format format, size_t bytes_per_pixel);
 // MJPEG: put the standard Huffman tables into all four slots of a
