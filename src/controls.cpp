@@ -259,13 +259,10 @@ ZELVO_API zelvo_error zelvo_set_power_mode(zelvo_device_handle *devh, zelvo_devi
 
 #define ZELVO_CONTROL_ARG_(type, name, offset) name
 #define ZELVO_DEFINE_CONTROL_(entity, stem, selector, length, ...)                                        \
-  ZELVO_API zelvo_error zelvo_get_##stem(zelvo_device_handle *devh,                                       \
-                                         ZELVO_PP_MAP(ZELVO_CONTROL_OUT_PARAM_, __VA_ARGS__),             \
-                                         zelvo_req_code req_code) {                                       \
+  ZELVO_CONTROL_GETTER_(stem, __VA_ARGS__) {                                                              \
     return zelvo::typed_get<zelvo::id_##stem>(devh, req_code, ZELVO_PP_MAP(ZELVO_CONTROL_ARG_, __VA_ARGS__)); \
   }                                                                                                       \
-  ZELVO_API zelvo_error zelvo_set_##stem(zelvo_device_handle *devh,                                       \
-                                         ZELVO_PP_MAP(ZELVO_CONTROL_IN_PARAM_, __VA_ARGS__)) {            \
+  ZELVO_CONTROL_SETTER_(stem, __VA_ARGS__) {                                                              \
     return zelvo::typed_set<zelvo::id_##stem>(devh, ZELVO_PP_MAP(ZELVO_CONTROL_ARG_, __VA_ARGS__));       \
   }
 
