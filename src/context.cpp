@@ -31,6 +31,12 @@ constexpr error_message kErrorMessages[] = {
     {ZELVO_ERROR_CALLBACK_EXISTS, "Callback exists"},
 };
 
+void join_event_thread(zelvo_context *ctx) {
+  if (!ctx->event_thread_running) return;
+  pthread_join(ctx->event_thread, nullptr);
+  ctx->event_thread_running = 0;
+}
+
 }  // namespace
 
 zelvo_error zelvo_init(zelvo_context **ctx_out, struct libusb_context *external_usb_context) {
@@ -55,6 +61,13 @@ void zelvo_exit(zelvo_context *ctx) {
   // zelvo_close unlinks the handle it closes, so closing the head until the
   // list is empty visits every handle in order of opening.
   while (ctx->open_handles) zelvo_close(ctx->open_handles);
+  // A thread that the exported starter began while nothing was open has no
+  // last close to stop it; it must not be in libusb when the context ends.
+  if (ctx->event_thread_running) {
+    __atomic_store_n(&ctx->stop_event_thread, 1, __ATOMIC_RELEASE);
+    libusb_interrupt_event_handler(ctx->usb_context);
+    join_event_thread(ctx);
+  }
   if (ctx->owns_usb_context) libusb_exit(ctx->usb_context);
   std::free(ctx);
 }
@@ -89,10 +102,7 @@ namespace zelvo {
 void close_usb_handle_stopping_events(zelvo_context *ctx, libusb_device_handle *usb_handle) {
   __atomic_store_n(&ctx->stop_event_thread, 1, __ATOMIC_RELEASE);
   libusb_close(usb_handle);
-  if (ctx->event_thread_running) {
-    pthread_join(ctx->event_thread, nullptr);
-    ctx->event_thread_running = 0;
-  }
+  join_event_thread(ctx);
 }
 
 }  // namespace zelvo

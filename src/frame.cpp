@@ -5,6 +5,19 @@
 
 #include "internal.h"
 
+namespace {
+
+// An owned frame without image buffer: what an empty image has, and what a
+// failed resize leaves rather than a buffer whose size no longer matches
+// data_size (the next call allocates afresh).
+void drop_data(zelvo_frame *frame) {
+  std::free(frame->data);
+  frame->data = nullptr;
+  frame->data_size = 0;
+}
+
+}  // namespace
+
 extern "C" {
 
 ZELVO_API zelvo_frame *zelvo_allocate_frame(size_t data_bytes) {
@@ -39,19 +52,13 @@ ZELVO_API zelvo_error zelvo_ensure_frame_size(zelvo_frame *frame, size_t need_by
   }
   if (frame->data && frame->data_size == need_bytes) return ZELVO_SUCCESS;
   if (need_bytes == 0) {
-    // realloc(p, 0) may free p and return null; an empty image simply has no buffer.
-    std::free(frame->data);
-    frame->data = nullptr;
-    frame->data_size = 0;
+    // Not realloc(p, 0), which may free p and return null.
+    drop_data(frame);
     return ZELVO_SUCCESS;
   }
   void *grown = std::realloc(frame->data, need_bytes);
   if (!grown) {
-    // Leave no stale buffer behind whose size no longer matches data_size;
-    // the next call allocates afresh.
-    std::free(frame->data);
-    frame->data = nullptr;
-    frame->data_size = 0;
+    drop_data(frame);
     return ZELVO_ERROR_NO_MEM;
   }
   frame->data = grown;

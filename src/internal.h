@@ -230,7 +230,8 @@ const control_def *control_table(size_t *count);
 
 enum class control_direction { read, write };
 
-// The setup stage of one class-specific request to the VideoControl interface.
+// The setup stage of one class-specific request to an interface (VideoControl
+// or VideoStreaming) or to an entity of it.
 struct control_setup {
   uint8_t bmRequestType;
   uint8_t bRequest;
@@ -241,6 +242,8 @@ struct control_setup {
 
 control_setup make_control_setup(control_direction dir, uint8_t request, uint8_t entity_id, uint8_t selector,
                                  uint8_t interface_number, uint16_t length);
+// Sends it, without time limit: the byte count moved, or libusb's code.
+int class_request(zelvo_device_handle *devh, const control_setup &setup, void *data);
 
 // Field values to and from a data stage of def.length bytes (values[i] for field i).
 void control_decode(const control_def &def, const uint8_t *data, int64_t *values);

@@ -71,6 +71,10 @@ bool usb_config::parse(const std::vector<uint8_t> &bytes, std::string *error) {
     return false;
   }
   if (config_.wTotalLength < c.size) c.size = config_.wTotalLength;
+  if (c.size < config_.bLength) {  // wTotalLength shorter than the header itself
+    if (error) *error = "bad configuration header";
+    return false;
+  }
   c.skip(config_.bLength);
 
   parsed_.assign(config_.bNumInterfaces, {});
