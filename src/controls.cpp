@@ -71,13 +71,14 @@ constexpr size_t kMaxControlLength = max_control_length();
 // A short count is returned as the zelvo_error result, so it must stay small.
 static_assert(kMaxControlLength < 128, "typed control too long for a short-count result");
 
-uint8_t interface_number(zelvo_device_handle *devh) {
-  return devh->description->control_interface.bInterfaceNumber;
-}
-
-int transfer(zelvo_device_handle *devh, const control_setup &setup, void *data) {
-  return libusb_control_transfer(devh->usb_handle, setup.bmRequestType, setup.bRequest, setup.wValue,
-                                 setup.wIndex, static_cast<unsigned char *>(data), setup.wLength, kNoTimeout);
+// One class request to an entity of the VideoControl interface (entity 0:
+// the interface itself).
+int vc_request(zelvo_device_handle *devh, control_direction dir, uint8_t request, uint8_t entity_id,
+               uint8_t selector, uint16_t length, void *data) {
+  return class_request(devh,
+                       make_control_setup(dir, request, entity_id, selector,
+                                          devh->description->control_interface.bInterfaceNumber, length),
+                       data);
 }
 
 // Looked up on every call: the description is the only source of the IDs.
@@ -116,10 +117,7 @@ zelvo_error read_typed(zelvo_device_handle *devh, const control_def &def, zelvo_
   // would reach the interface instead.
   if (!find_entity(devh, def.entity, id)) return ZELVO_ERROR_NOT_SUPPORTED;
   uint8_t data[kMaxControlLength] = {};
-  int r = transfer(devh,
-                   make_control_setup(control_direction::read, uint8_t(req_code), id, def.selector,
-                                      interface_number(devh), def.length),
-                   data);
+  int r = vc_request(devh, control_direction::read, uint8_t(req_code), id, def.selector, def.length, data);
   zelvo_error result = control_result(r, def.length);
   if (result == ZELVO_SUCCESS) control_decode(def, data, values);
   return result;
@@ -130,10 +128,7 @@ zelvo_error write_typed(zelvo_device_handle *devh, const control_def &def, const
   control_encode(def, values, data);
   uint8_t id = 0;
   if (!find_entity(devh, def.entity, id)) return ZELVO_ERROR_NOT_SUPPORTED;
-  int r = transfer(devh,
-                   make_control_setup(control_direction::write, ZELVO_SET_CUR, id, def.selector,
-                                      interface_number(devh), def.length),
-                   data);
+  int r = vc_request(devh, control_direction::write, ZELVO_SET_CUR, id, def.selector, def.length, data);
   return control_result(r, def.length);
 }
 
@@ -186,6 +181,11 @@ control_setup make_control_setup(control_direction dir, uint8_t request, uint8_t
   return s;
 }
 
+int class_request(zelvo_device_handle *devh, const control_setup &setup, void *data) {
+  return libusb_control_transfer(devh->usb_handle, setup.bmRequestType, setup.bRequest, setup.wValue,
+                                 setup.wIndex, static_cast<unsigned char *>(data), setup.wLength, kNoTimeout);
+}
+
 void control_decode(const control_def &def, const uint8_t *data, int64_t *values) {
   for (size_t i = 0; i < def.field_count; ++i) {
     const control_field &f = def.fields[i];
@@ -212,15 +212,12 @@ zelvo_error control_result(int transferred, size_t length) {
 }  // namespace zelvo
 
 using zelvo::control_direction;
-using zelvo::make_control_setup;
 
 extern "C" {
 
 ZELVO_API int zelvo_get_ctrl_len(zelvo_device_handle *devh, uint8_t unit, uint8_t ctrl) {
   uint8_t data[2] = {};
-  int r = zelvo::transfer(
-      devh, make_control_setup(control_direction::read, ZELVO_GET_LEN, unit, ctrl, zelvo::interface_number(devh), 2),
-      data);
+  int r = zelvo::vc_request(devh, control_direction::read, ZELVO_GET_LEN, unit, ctrl, 2, data);
   if (r < 0) return r;
   // A length made of bytes the device never sent would be invented.
   if (r < 2) return ZELVO_ERROR_IO;
@@ -232,18 +229,12 @@ ZELVO_API int zelvo_get_ctrl(zelvo_device_handle *devh, uint8_t unit, uint8_t ct
   // wLength is 16 bits; a length it can't carry (a negative one would become
   // up to 65535) would let the device write past the caller's buffer.
   if (len < 0 || len > 0xFFFF) return ZELVO_ERROR_INVALID_PARAM;
-  return zelvo::transfer(devh,
-                         make_control_setup(control_direction::read, uint8_t(req_code), unit, ctrl,
-                                            zelvo::interface_number(devh), uint16_t(len)),
-                         data);
+  return zelvo::vc_request(devh, control_direction::read, uint8_t(req_code), unit, ctrl, uint16_t(len), data);
 }
 
 ZELVO_API int zelvo_set_ctrl(zelvo_device_handle *devh, uint8_t unit, uint8_t ctrl, void *data, int len) {
   if (len < 0 || len > 0xFFFF) return ZELVO_ERROR_INVALID_PARAM;
-  return zelvo::transfer(devh,
-                         make_control_setup(control_direction::write, ZELVO_SET_CUR, unit, ctrl,
-                                            zelvo::interface_number(devh), uint16_t(len)),
-                         data);
+  return zelvo::vc_request(devh, control_direction::write, ZELVO_SET_CUR, unit, ctrl, uint16_t(len), data);
 }
 
 ZELVO_API zelvo_error zelvo_get_power_mode(zelvo_device_handle *devh, zelvo_device_power_mode *mode,
@@ -268,13 +259,10 @@ ZELVO_API zelvo_error zelvo_set_power_mode(zelvo_device_handle *devh, zelvo_devi
 
 #define ZELVO_CONTROL_ARG_(type, name, offset) name
 #define ZELVO_DEFINE_CONTROL_(entity, stem, selector, length, ...)                                        \
-  ZELVO_API zelvo_error zelvo_get_##stem(zelvo_device_handle *devh,                                       \
-                                         ZELVO_PP_MAP(ZELVO_CONTROL_OUT_PARAM_, __VA_ARGS__),             \
-                                         zelvo_req_code req_code) {                                       \
+  ZELVO_CONTROL_GETTER_(stem, __VA_ARGS__) {                                                              \
     return zelvo::typed_get<zelvo::id_##stem>(devh, req_code, ZELVO_PP_MAP(ZELVO_CONTROL_ARG_, __VA_ARGS__)); \
   }                                                                                                       \
-  ZELVO_API zelvo_error zelvo_set_##stem(zelvo_device_handle *devh,                                       \
-                                         ZELVO_PP_MAP(ZELVO_CONTROL_IN_PARAM_, __VA_ARGS__)) {            \
+  ZELVO_CONTROL_SETTER_(stem, __VA_ARGS__) {                                                              \
     return zelvo::typed_set<zelvo::id_##stem>(devh, ZELVO_PP_MAP(ZELVO_CONTROL_ARG_, __VA_ARGS__));       \
   }
 

@@ -161,10 +161,14 @@ zelvo_error zelvo_claim_if(zelvo_device_handle *devh, int interface_number) {
   if (!bit.word) return ZELVO_ERROR_INVALID_PARAM;
   if (claimed(bit)) return ZELVO_SUCCESS;
 
-  int rc = libusb_detach_kernel_driver(devh->usb_handle, interface_number);
-  if (!kernel_driver_result_ok(rc)) return static_cast<zelvo_error>(rc);
-  rc = libusb_claim_interface(devh->usb_handle, interface_number);
-  if (rc != LIBUSB_SUCCESS) return static_cast<zelvo_error>(rc);
+  const int detached = libusb_detach_kernel_driver(devh->usb_handle, interface_number);
+  if (!kernel_driver_result_ok(detached)) return static_cast<zelvo_error>(detached);
+  const int rc = libusb_claim_interface(devh->usb_handle, interface_number);
+  if (rc != LIBUSB_SUCCESS) {
+    // Nothing is claimed, so no release will give the driver back: do it now.
+    if (detached == LIBUSB_SUCCESS) libusb_attach_kernel_driver(devh->usb_handle, interface_number);
+    return static_cast<zelvo_error>(rc);
+  }
   *bit.word |= bit.mask;
   return ZELVO_SUCCESS;
 }

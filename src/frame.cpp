@@ -5,6 +5,27 @@
 
 #include "internal.h"
 
+namespace {
+
+// An owned frame without image buffer: what an empty image has, and what a
+// failed resize leaves rather than a buffer whose size no longer matches
+// data_size (the next call allocates afresh).
+void drop_data(zelvo_frame *frame) {
+  std::free(frame->data);
+  frame->data = nullptr;
+  frame->data_size = 0;
+}
+
+// What a copy or a conversion carries over besides the image.
+void copy_frame_stamps(const zelvo_frame *in, zelvo_frame *out) {
+  out->sequence = in->sequence;
+  out->user_time = in->user_time;
+  out->completed_time = in->completed_time;
+  out->user_ref = in->user_ref;
+}
+
+}  // namespace
+
 extern "C" {
 
 ZELVO_API zelvo_frame *zelvo_allocate_frame(size_t data_bytes) {
@@ -39,31 +60,18 @@ ZELVO_API zelvo_error zelvo_ensure_frame_size(zelvo_frame *frame, size_t need_by
   }
   if (frame->data && frame->data_size == need_bytes) return ZELVO_SUCCESS;
   if (need_bytes == 0) {
-    // realloc(p, 0) may free p and return null; an empty image simply has no buffer.
-    std::free(frame->data);
-    frame->data = nullptr;
-    frame->data_size = 0;
+    // Not realloc(p, 0), which may free p and return null.
+    drop_data(frame);
     return ZELVO_SUCCESS;
   }
   void *grown = std::realloc(frame->data, need_bytes);
   if (!grown) {
-    // Leave no stale buffer behind whose size no longer matches data_size;
-    // the next call allocates afresh.
-    std::free(frame->data);
-    frame->data = nullptr;
-    frame->data_size = 0;
+    drop_data(frame);
     return ZELVO_ERROR_NO_MEM;
   }
   frame->data = grown;
   frame->data_size = need_bytes;
   return ZELVO_SUCCESS;
-}
-
-void _zelvo_copy_frame_stamps(const zelvo_frame *in, zelvo_frame *out) {
-  out->sequence = in->sequence;
-  out->user_time = in->user_time;
-  out->completed_time = in->completed_time;
-  out->user_ref = in->user_ref;
 }
 
 zelvo_error _zelvo_prepare_output(const zelvo_frame *in, size_t in_bytes, zelvo_frame *out,
@@ -85,7 +93,7 @@ zelvo_error _zelvo_prepare_output(const zelvo_frame *in, size_t in_bytes, zelvo_
   out->height = in->height;
   out->frame_format = format;
   out->row_stride = stride;
-  _zelvo_copy_frame_stamps(in, out);
+  copy_frame_stamps(in, out);
   return ZELVO_SUCCESS;
 }
 
@@ -99,7 +107,7 @@ ZELVO_API zelvo_error zelvo_duplicate_frame(zelvo_frame *in, zelvo_frame *out) {
   out->height = in->height;
   out->frame_format = in->frame_format;
   out->row_stride = in->row_stride;
-  _zelvo_copy_frame_stamps(in, out);
+  copy_frame_stamps(in, out);
   if (in->data_size != 0) std::memcpy(out->data, in->data, in->data_size);
 
   if (in->metadata && in->metadata_size > 0) {

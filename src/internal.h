@@ -161,11 +161,9 @@ zelvo_error _zelvo_populate_frame(zelvo_stream_handle *strmh);
 extern int (*_zelvo_create_thread)(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *);
 zelvo_error _zelvo_mjpeg_decode(zelvo_frame *in, zelvo_frame *out);
 
-// Frames: copy sequence, user time, completion time and user ref; size and
-// label a conversion's output, which reads in_bytes of the input
-// (INVALID_PARAM when the output is the input or a caller's buffer over it,
-// or when the size overflows; NO_MEM when the buffer can't be had).
-void _zelvo_copy_frame_stamps(const zelvo_frame *in, zelvo_frame *out);
+// Frames: size and label a conversion's output, which reads in_bytes of the
+// input (INVALID_PARAM when the output is the input or a caller's buffer over
+// it, or when the size overflows; NO_MEM when the buffer can't be had).
 zelvo_error _zelvo_prepare_output(const zelvo_frame *in, size_t in_bytes, zelvo_frame *out,
                                   zelvo_frame_format format, size_t bytes_per_pixel);
 // MJPEG: put the standard Huffman tables into all four slots of a
@@ -230,7 +228,8 @@ const control_def *control_table(size_t *count);
 
 enum class control_direction { read, write };
 
-// The setup stage of one class-specific request to the VideoControl interface.
+// The setup stage of one class-specific request to an interface (VideoControl
+// or VideoStreaming) or to an entity of it.
 struct control_setup {
   uint8_t bmRequestType;
   uint8_t bRequest;
@@ -241,6 +240,8 @@ struct control_setup {
 
 control_setup make_control_setup(control_direction dir, uint8_t request, uint8_t entity_id, uint8_t selector,
                                  uint8_t interface_number, uint16_t length);
+// Sends it, without time limit: the byte count moved, or libusb's code.
+int class_request(zelvo_device_handle *devh, const control_setup &setup, void *data);
 
 // Field values to and from a data stage of def.length bytes (values[i] for field i).
 void control_decode(const control_def &def, const uint8_t *data, int64_t *values);

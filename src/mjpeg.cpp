@@ -74,7 +74,8 @@ void fill_huff_table(j_decompress_ptr cinfo, JHUFF_TBL **slot, const std_huff_ta
   std::memcpy((*slot)->huffval, table.huffval, size_t(table.count));
 }
 
-// Prints libjpeg's message and returns to the decoding call; never returns.
+// Prints libjpeg's message and jumps back to the decoding call; never
+// returns to libjpeg.
 [[noreturn]] void _zelvo_jpeg_error_exit(j_common_ptr cinfo) {
   (*cinfo->err->output_message)(cinfo);
   std::longjmp(reinterpret_cast<zelvo_jpeg_error *>(cinfo->err)->jump, 1);

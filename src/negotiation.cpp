@@ -54,24 +54,29 @@ const zelvo_format_table_entry format_table[] = {
 
 bool same_guid(const uint8_t a[16], const uint8_t b[16]) { return std::memcmp(a, b, 16) == 0; }
 
-// VideoStreaming control selectors (high byte of wValue).
-constexpr uint16_t VS_PROBE_CONTROL = 0x01;
-constexpr uint16_t VS_COMMIT_CONTROL = 0x02;
-constexpr uint16_t VS_STILL_PROBE_CONTROL = 0x03;
-constexpr uint16_t VS_STILL_COMMIT_CONTROL = 0x04;
-constexpr uint16_t VS_STILL_IMAGE_TRIGGER_CONTROL = 0x05;
-
-constexpr uint8_t REQ_TYPE_SET = 0x21;  // host to device, class, interface
-constexpr uint8_t REQ_TYPE_GET = 0xa1;  // device to host, class, interface
+// VideoStreaming control selectors.
+constexpr uint8_t VS_PROBE_CONTROL = 0x01;
+constexpr uint8_t VS_COMMIT_CONTROL = 0x02;
+constexpr uint8_t VS_STILL_PROBE_CONTROL = 0x03;
+constexpr uint8_t VS_STILL_COMMIT_CONTROL = 0x04;
+constexpr uint8_t VS_STILL_IMAGE_TRIGGER_CONTROL = 0x05;
 
 constexpr uint8_t STILL_CAPTURE_METHOD_2 = 2;
 
-// One class request to a VideoStreaming interface, without time limit.
-int vs_request(zelvo_device_handle *devh, zelvo_req_code req, uint16_t selector, uint8_t interface_number,
+// One class request to a VideoStreaming interface (it has no entities).
+int vs_request(zelvo_device_handle *devh, zelvo_req_code req, uint8_t selector, uint8_t interface_number,
                uint8_t *data, uint16_t length) {
-  uint8_t type = req == ZELVO_SET_CUR ? REQ_TYPE_SET : REQ_TYPE_GET;
-  return libusb_control_transfer(devh->usb_handle, type, uint8_t(req), uint16_t(selector << 8), interface_number,
-                                 data, length, 0);
+  const zelvo::control_direction dir =
+      req == ZELVO_SET_CUR ? zelvo::control_direction::write : zelvo::control_direction::read;
+  return zelvo::class_request(devh, zelvo::make_control_setup(dir, uint8_t(req), 0, selector, interface_number, length),
+                              data);
+}
+
+// The streaming interface when it offers still image method 2, the only
+// method negotiated and triggered here; else null.
+zelvo_streaming_interface *still_method2_interface(zelvo_device_handle *devh, int interface_number) {
+  zelvo_streaming_interface *vs = _zelvo_find_streaming_interface(devh, interface_number);
+  return vs && vs->bStillCaptureMethod == STILL_CAPTURE_METHOD_2 ? vs : nullptr;
 }
 
 }  // namespace
@@ -354,8 +359,8 @@ ZELVO_API zelvo_error zelvo_get_still_ctrl_format_size(zelvo_device_handle *devh
                                                        zelvo_still_ctrl_block *still_ctrl, int width,
                                                        int height) {
   if (!devh || !ctrl || !still_ctrl) return ZELVO_ERROR_INVALID_PARAM;
-  zelvo_streaming_interface *vs = _zelvo_find_streaming_interface(devh, ctrl->bInterfaceNumber);
-  if (!vs || vs->bStillCaptureMethod != STILL_CAPTURE_METHOD_2) return ZELVO_ERROR_NOT_SUPPORTED;
+  zelvo_streaming_interface *vs = still_method2_interface(devh, ctrl->bInterfaceNumber);
+  if (!vs) return ZELVO_ERROR_NOT_SUPPORTED;
 
   for (auto *fmt : zelvo::list_range(vs->formats)) {
     if (fmt->bFormatIndex != ctrl->bFormatIndex) continue;
@@ -385,8 +390,7 @@ ZELVO_API zelvo_error zelvo_trigger_still(zelvo_device_handle *devh, zelvo_still
   }
   if (!stream || !stream->running) return ZELVO_ERROR_NOT_SUPPORTED;
 
-  zelvo_streaming_interface *vs = _zelvo_find_streaming_interface(devh, still_ctrl->bInterfaceNumber);
-  if (!vs || vs->bStillCaptureMethod != STILL_CAPTURE_METHOD_2) return ZELVO_ERROR_NOT_SUPPORTED;
+  if (!still_method2_interface(devh, still_ctrl->bInterfaceNumber)) return ZELVO_ERROR_NOT_SUPPORTED;
 
   uint8_t transmit = 0x01;  // transmit one still image
   int ret = vs_request(devh, ZELVO_SET_CUR, VS_STILL_IMAGE_TRIGGER_CONTROL, still_ctrl->bInterfaceNumber, &transmit, 1);

@@ -9,6 +9,7 @@
 #include <sys/time.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <ctime>
 
@@ -447,6 +448,12 @@ extern "C" ZELVO_API zelvo_error zelvo_stream_get_frame(zelvo_stream_handle *str
 
   stream_lock guard(strmh);
   if (strmh->polled_sequence < strmh->ready_sequence) return deliver_polled(strmh, frame);
+  // A stop that finished before we got the lock has sent its last wake-up:
+  // answer as a poll woken by it would.
+  if (!is_running(strmh)) {
+    *frame = nullptr;
+    return ZELVO_SUCCESS;
+  }
   // Without transfers nothing can wake us with a frame: say so instead of
   // waiting for ever.
   if (stream_dead(strmh)) {
@@ -554,8 +561,9 @@ extern "C" ZELVO_API zelvo_error zelvo_stream_start(zelvo_stream_handle *strmh, 
                              LIBUSB_TRANSFER_TYPE_ISOCHRONOUS);
   } else {
     // A bulk payload is one whole transfer: without a payload size there is
-    // nothing a transfer could carry.
-    if (ctrl.dwMaxPayloadTransferSize == 0) return fail_start(strmh, ZELVO_ERROR_INVALID_MODE);
+    // nothing a transfer could carry, and libusb's transfer length is an int.
+    if (ctrl.dwMaxPayloadTransferSize == 0 || ctrl.dwMaxPayloadTransferSize > uint32_t(INT_MAX))
+      return fail_start(strmh, ZELVO_ERROR_INVALID_MODE);
     err = allocate_transfers(strmh, 0, ctrl.dwMaxPayloadTransferSize, LIBUSB_TRANSFER_TYPE_BULK);
   }
   if (err != ZELVO_SUCCESS) return fail_start(strmh, err);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "caller_frame.h"
 #include "convert_kernels.h"
 #include "internal.h"
 
@@ -316,10 +317,7 @@ TEST(ConvertTest, LargerCallerOutputKeepsBytesBeyondTheImage) {
     Input in(src, w, h);
     const size_t image = size_t(w) * h * 3, capacity = image + 40;
     std::vector<uint8_t> buffer(capacity, 0xD7);
-    zelvo_frame *out = zelvo_allocate_frame(0);
-    out->owns_data = 0;
-    out->data = buffer.data();
-    out->data_size = capacity;
+    zelvo_frame *out = zelvo_test::caller_frame(buffer.data(), capacity);
     ASSERT_EQ(zelvo_yuyv2rgb(&in.frame, out), ZELVO_SUCCESS);
     EXPECT_EQ(out->data_size, capacity);
     EXPECT_EQ(out->data, buffer.data());
@@ -357,12 +355,8 @@ TEST(ConvertTest, RefusalsLeaveTheOutputUntouched) {
   for (const Case &c : cases) {
     Input in(std::vector<uint8_t>(c.in_bytes, 50), 4, 2, c.in_format);
     std::vector<uint8_t> buffer(c.out_capacity ? c.out_capacity : 1, 0x3C);
-    zelvo_frame *out = zelvo_allocate_frame(0);
-    if (c.out_capacity) {
-      out->owns_data = 0;
-      out->data = buffer.data();
-      out->data_size = c.out_capacity;
-    }
+    zelvo_frame *out =
+        c.out_capacity ? zelvo_test::caller_frame(buffer.data(), c.out_capacity) : zelvo_allocate_frame(0);
     out->sequence = 7;
     EXPECT_EQ(c.fn(&in.frame, out), c.want) << c.what;
     EXPECT_EQ(out->sequence, 7u) << c.what;
@@ -394,10 +388,7 @@ TEST(ConvertTest, OutputOverTheInputIsRefused) {
   view.width = 4;
   view.height = 1;
   view.frame_format = ZELVO_FRAME_FORMAT_YUYV;
-  zelvo_frame *out = zelvo_allocate_frame(0);
-  out->owns_data = 0;
-  out->data = shared.data() + 12;
-  out->data_size = 40;
+  zelvo_frame *out = zelvo_test::caller_frame(shared.data() + 12, 40);
   EXPECT_EQ(zelvo_yuyv2rgb(&view, out), ZELVO_ERROR_INVALID_PARAM);
   EXPECT_EQ(std::memcmp(shared.data() + 8, src.data(), src.size()), 0);
   out->data = shared.data() + 16;  // right behind the input: fine

@@ -7,10 +7,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "emu.h"
 
@@ -267,6 +269,45 @@ TEST_F(CppEmu, OpenDeviceIteratesItsDescription) {
   cam.close();
   EXPECT_FALSE(cam);
   EXPECT_EQ(ctx.open_devices(), 0);
+}
+
+// A closed or moved-from handle has no device to reach: every call that
+// needs one throws ZELVO_ERROR_INVALID_PARAM, none dereferences a null state.
+TEST_F(CppEmu, ClosedAndMovedFromHandlesThrowInvalidParam) {
+  add_camera();
+  zelvo::context ctx;
+  zelvo::device_handle closed = ctx.find_device().open();
+  closed.close();
+  zelvo::device_handle moved_from = ctx.find_device().open();
+  zelvo::device_handle owner = std::move(moved_from);
+
+  for (zelvo::device_handle *cam : {&closed, &moved_from}) {
+    SCOPED_TRACE(cam == &closed ? "closed" : "moved from");
+    EXPECT_FALSE(*cam);
+    EXPECT_EQ(cam->get(), nullptr);
+    const std::pair<const char *, std::function<void()>> calls[] = {
+        {"get_device", [&] { cam->get_device(); }},
+        {"descriptor", [&] { cam->descriptor(); }},
+        {"formats", [&] { cam->formats(); }},
+        {"camera_terminal", [&] { cam->camera_terminal(); }},
+        {"stream_ctrl", [&] { cam->stream_ctrl(ZELVO_FRAME_FORMAT_YUYV, 640, 480); }},
+        {"ctrl_len", [&] { cam->ctrl_len(zelvo_emu::DEFAULT_PU_ID, 0x02); }},
+        {"on_status", [&] { cam->on_status([](zelvo_status_origin, int, int, int, const uint8_t *, std::size_t) {}); }},
+        {"on_status(nullptr)", [&] { cam->on_status(nullptr); }},
+        {"on_button", [&] { cam->on_button([](int, int) {}); }},
+        {"rethrow_callback_error", [&] { cam->rethrow_callback_error(); }},
+    };
+    for (const auto &call : calls) {
+      try {
+        call.second();
+        ADD_FAILURE() << call.first << ": no exception";
+      } catch (const zelvo::error &e) {
+        EXPECT_EQ(e.code(), ZELVO_ERROR_INVALID_PARAM) << call.first;
+      }
+    }
+  }
+  EXPECT_TRUE(owner);
+  EXPECT_EQ(ctx.open_devices(), 1);
 }
 
 TEST_F(CppEmu, NegotiationFailureThrowsInvalidMode) {

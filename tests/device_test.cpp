@@ -53,6 +53,20 @@ extern "C" int pthread_create(pthread_t *__restrict thread, const pthread_attr_t
   return rc;
 }
 
+// libusb_claim_interface as the library sees it, so that a claim can be
+// refused after the kernel driver was detached (another program taking the
+// interface in between): set the code, and the next claim fails with it.
+namespace {
+std::atomic<int> g_refuse_next_claim{0};
+}  // namespace
+
+extern "C" int libusb_claim_interface(libusb_device_handle *dev_handle, int interface_number) {
+  using fn = int (*)(libusb_device_handle *, int);
+  static fn real = reinterpret_cast<fn>(dlsym(RTLD_NEXT, "libusb_claim_interface"));
+  if (int rc = g_refuse_next_claim.exchange(0)) return rc;
+  return real(dev_handle, interface_number);
+}
+
 namespace {
 
 using device_fixture::EmulatedCameras;
@@ -465,11 +479,13 @@ void status_submit_no_device(emu::Device &cam, EmulatedCameras &) {
   cam.fail_submit(1, ENODEV, emu::DEFAULT_STATUS_EP);
 }
 void unplug(emu::Device &cam, EmulatedCameras &) { cam.unplug(); }
+void refuse_claim(emu::Device &, EmulatedCameras &) { g_refuse_next_claim = LIBUSB_ERROR_BUSY; }
 
 class FailedOpen : public EmulatedCameras, public ::testing::WithParamInterface<FailureCase> {
  protected:
   void TearDown() override {
     g_fail_thread_create = false;
+    g_refuse_next_claim = 0;
     EmulatedCameras::TearDown();
   }
 };
@@ -544,7 +560,9 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, FailedOpen,
     ::testing::Values(FailureCase{"status_submit_io", ZELVO_ERROR_IO, true, fail_status_submit},
                       FailureCase{"status_submit_no_device", ZELVO_ERROR_NO_DEVICE, true, status_submit_no_device},
-                      FailureCase{"device_unplugged", ZELVO_ERROR_NO_DEVICE, false, unplug}),
+                      FailureCase{"device_unplugged", ZELVO_ERROR_NO_DEVICE, false, unplug},
+                      // The driver detached for the claim is given back.
+                      FailureCase{"claim_refused_after_detach", ZELVO_ERROR_BUSY, false, refuse_claim}),
     [](const ::testing::TestParamInfo<FailureCase> &info) { return std::string(info.param.name); });
 
 TEST_F(EmulatedCameras, OpenFailsCleanlyWhenTheEventThreadCannotStart) {

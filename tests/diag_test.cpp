@@ -10,6 +10,7 @@
 
 #include "description_builder.h"
 #include "emu.h"
+#include "frame_specs.h"
 #include "internal.h"
 #include "open_camera.h"
 
@@ -334,28 +335,12 @@ TEST(PrintStreamCtrl, TwelveLinesToTheGivenStreamOrStandardError) {
 // An emulated camera, described by the library itself
 // ---------------------------------------------------------------------------
 
-zelvo_emu::FrameSpec frame_spec(uint8_t index, uint16_t w, uint16_t h, std::vector<uint32_t> intervals) {
-  zelvo_emu::FrameSpec f;
-  f.index = index;
-  f.width = w;
-  f.height = h;
-  f.intervals = std::move(intervals);
-  return f;
-}
-
-zelvo_emu::FrameSpec continuous_spec(uint8_t index, uint16_t w, uint16_t h, uint32_t step, uint32_t def) {
-  zelvo_emu::FrameSpec f = frame_spec(index, w, h, {});
-  f.min_interval = 333333;
-  f.max_interval = 1000000;
-  f.step = step;
-  f.default_interval = def;
-  return f;
-}
-
 zelvo_emu::DeviceSpec diag_camera(bool serial) {
   using namespace zelvo_emu;
+  using zelvo_test::continuous_spec;
+  using zelvo_test::discrete_spec;
   ConfigBuilder c;
-  zelvo_emu::FrameSpec mjpeg_frame = frame_spec(1, 1920, 1080, {333333});
+  zelvo_emu::FrameSpec mjpeg_frame = discrete_spec(1, 1920, 1080, {333333});
   mjpeg_frame.capabilities = 0x01;
   c.config()
       .iad(0, 2)
@@ -366,9 +351,9 @@ zelvo_emu::DeviceSpec diag_camera(bool serial) {
       .vs_interface(1, 0)
       .vs_input_header(0x81, 3, 2)
       .format_uncompressed(1, uvc::GUID_YUY2, 16, 1)
-      .frame(frame_spec(1, 640, 480, {333333, 666666, 1000000}))
-      .frame(continuous_spec(2, 1280, 720, 333333, 0))
-      .frame(continuous_spec(3, 320, 240, 0, 500000))
+      .frame(discrete_spec(1, 640, 480, {333333, 666666, 1000000}))
+      .frame(continuous_spec(2, 1280, 720, 333333, 1000000, 333333))
+      .frame(continuous_spec(3, 320, 240, 333333, 1000000, 0, 500000))
       .still_frame(0, {{640, 480}, {1280, 960}})
       .format_mjpeg(2, 1)
       .frame(mjpeg_frame)

@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 #include <libusb.h>
 
+#include <csetjmp>
 #include <cerrno>
+#include <cstdio>  // before jpeglib.h
 #include <cstring>
 #include <string>
 #include <atomic>
@@ -10,6 +12,8 @@
 #include <list>
 #include <set>
 #include <thread>
+
+#include <jpeglib.h>
 
 #include "emu.h"
 
@@ -466,9 +470,9 @@ class VideoTest : public ::testing::Test {
     ASSERT_NE(h, nullptr);
     ASSERT_EQ(libusb_claim_interface(h, 1), 0);
   }
-  // Probe and commit YUYV (format 1) frame `frame`.
-  void commit(uint8_t frame) {
-    unsigned char b[34] = {1, 0, 1, frame, 0x15, 0x16, 0x05, 0x00};
+  // Probe and commit frame `frame` of format `format` (1: YUYV, 2: MJPEG).
+  void commit(uint8_t frame, uint8_t format = 1) {
+    unsigned char b[34] = {1, 0, format, frame, 0x15, 0x16, 0x05, 0x00};
     ASSERT_EQ(libusb_control_transfer(h, 0x21, uvc::SET_CUR, 0x0100, 1, b, 34, 0), 34);
     ASSERT_EQ(libusb_control_transfer(h, 0xA1, uvc::GET_CUR, 0x0100, 1, b, 34, 0), 34);
     ASSERT_EQ(libusb_control_transfer(h, 0x21, uvc::SET_CUR, 0x0200, 1, b, 34, 0), 34);
@@ -625,6 +629,108 @@ TEST_F(VideoTest, UnplugMidStream) {
   EXPECT_EQ(col.last_status, LIBUSB_TRANSFER_NO_DEVICE);
   EXPECT_EQ(col.frames.size(), 2u);
   EXPECT_FALSE(cam->plugged());
+}
+
+// Whether a JPEG has a segment with marker `m` before its scan.
+bool has_segment(const Bytes& jpeg, uint8_t m) {
+  for (size_t p = 2; p + 4 <= jpeg.size() && jpeg[p] == 0xFF && jpeg[p + 1] != 0xDA;
+       p += 2 + (jpeg[p + 2] << 8 | jpeg[p + 3]))
+    if (jpeg[p + 1] == m) return true;
+  return false;
+}
+
+struct JpegError {
+  jpeg_error_mgr mgr;
+  jmp_buf jump;
+};
+
+// RGB pixels of a JPEG; false when libjpeg rejects it.
+bool decode_jpeg(const Bytes& jpeg, unsigned* w, unsigned* h, Bytes* rgb) {
+  jpeg_decompress_struct c;
+  JpegError err;
+  c.err = jpeg_std_error(&err.mgr);
+  err.mgr.error_exit = [](j_common_ptr ci) { longjmp(reinterpret_cast<JpegError*>(ci->err)->jump, 1); };
+  jpeg_create_decompress(&c);
+  if (setjmp(err.jump)) {
+    jpeg_destroy_decompress(&c);
+    return false;
+  }
+  jpeg_mem_src(&c, jpeg.data(), jpeg.size());
+  jpeg_read_header(&c, TRUE);
+  c.out_color_space = JCS_RGB;
+  jpeg_start_decompress(&c);
+  *w = c.output_width;
+  *h = c.output_height;
+  rgb->resize(size_t(*w) * *h * 3);
+  while (c.output_scanline < c.output_height) {
+    JSAMPROW row = &(*rgb)[size_t(c.output_scanline) * *w * 3];
+    jpeg_read_scanlines(&c, &row, 1);
+  }
+  jpeg_finish_decompress(&c);
+  jpeg_destroy_decompress(&c);
+  return true;
+}
+
+// Three channels of a test picture pixel near the expected ones.
+void expect_near(const uint8_t* px, std::array<int, 3> want, int tolerance, const char* what) {
+  for (int k = 0; k < 3; ++k) EXPECT_NEAR(px[k], want[k], tolerance) << what << " channel " << k;
+}
+
+TEST_F(VideoTest, PictureShowsBarsAndAMovingBoxInYuyv) {
+  start(false);
+  commit(2);  // 320x240
+  cam->video().picture().frames(2);
+  ASSERT_EQ(libusb_set_interface_alt_setting(h, 1, 3), 0);
+  submit(4, 32, 3072);
+  run_until([&] { return col.frames.size() >= 2; });
+  ASSERT_EQ(col.frames.size(), 2u);
+  const unsigned w = 320;
+  // Y, U, V of pixel (x, y), x even: YUYV is Y0 U Y1 V per pixel pair.
+  auto yuv = [&](const Bytes& f, unsigned x, unsigned y) {
+    const uint8_t* p = &f[(y * w + x) * 2];
+    return Bytes{p[0], p[1], p[3]};
+  };
+  for (uint32_t f = 0; f < 2; ++f) {
+    ASSERT_EQ(col.frames[f].size(), 320u * 240 * 2);
+    EXPECT_TRUE(col.frames[f] == cam->video().frame_bytes(f));
+    // Full-range BT.601 of 75 % grey, yellow and green.
+    expect_near(yuv(col.frames[f], 20, 40).data(), {191, 128, 128}, 1, "grey bar");
+    expect_near(yuv(col.frames[f], 60, 40).data(), {169, 32, 144}, 1, "yellow bar");
+    expect_near(yuv(col.frames[f], 140, 40).data(), {112, 65, 48}, 1, "green bar");
+  }
+  // The box starts at the left and has moved by the second frame.
+  EXPECT_EQ(yuv(col.frames[0], 30, 175)[0], 0);
+  EXPECT_EQ(yuv(col.frames[1], 30, 175)[0], 255);
+  EXPECT_FALSE(col.frames[0] == col.frames[1]);
+}
+
+TEST_F(VideoTest, PictureInMjpegIsAJpegWithAndWithoutHuffmanTables) {
+  start(false);
+  commit(1, 2);  // MJPEG 640x480
+  cam->video().picture().frames(3);
+  ASSERT_EQ(libusb_set_interface_alt_setting(h, 1, 3), 0);
+  submit(4, 32, 3072);
+  run_until([&] { return col.frames.size() >= 3; });
+  ASSERT_EQ(col.frames.size(), 3u);
+  for (uint32_t f = 0; f < 3; ++f) {
+    const Bytes& jpeg = col.frames[f];
+    EXPECT_TRUE(jpeg == cam->video().frame_bytes(f));
+    ASSERT_GT(jpeg.size(), 4u);
+    EXPECT_EQ(jpeg[0], 0xFF);
+    EXPECT_EQ(jpeg[1], 0xD8);
+    EXPECT_EQ(jpeg[jpeg.size() - 2], 0xFF);
+    EXPECT_EQ(jpeg.back(), 0xD9);
+    EXPECT_EQ(has_segment(jpeg, 0xC4), f % 2 == 0) << "frame " << f;  // DHT on every other frame
+    unsigned w = 0, h = 0;
+    Bytes rgb;
+    ASSERT_TRUE(decode_jpeg(jpeg, &w, &h, &rgb)) << "frame " << f;
+    ASSERT_EQ(w, 640u);
+    ASSERT_EQ(h, 480u);
+    expect_near(&rgb[(100 * w + 40) * 3], {191, 191, 191}, 8, "grey bar");
+    expect_near(&rgb[(100 * w + 600) * 3], {0, 0, 0}, 8, "black bar");
+    expect_near(&rgb[(100 * w + 280) * 3], {0, 191, 0}, 8, "green bar");
+  }
+  EXPECT_FALSE(col.frames[0] == col.frames[2]);
 }
 
 }  // namespace

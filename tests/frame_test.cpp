@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "caller_frame.h"
 #include "internal.h"
 
 namespace {
@@ -99,11 +100,8 @@ TEST(FrameTest, EnsureSizeOnOwnedFrameReportsOutOfMemory) {
 struct CallerFrame {
   std::vector<uint8_t> buffer;
   zelvo_frame *frame;
-  explicit CallerFrame(size_t capacity) : buffer(capacity), frame(zelvo_allocate_frame(0)) {
-    frame->data = capacity ? buffer.data() : nullptr;
-    frame->data_size = capacity;
-    frame->owns_data = 0;
-  }
+  explicit CallerFrame(size_t capacity)
+      : buffer(capacity), frame(zelvo_test::caller_frame(capacity ? buffer.data() : nullptr, capacity)) {}
   ~CallerFrame() { zelvo_free_frame(frame); }
 };
 
@@ -261,10 +259,7 @@ TEST(FrameTest, FreeCallerFrameReleasesNeitherBuffer) {
   // Under the sanitizer build a wrong free of these stack buffers aborts.
   uint8_t pixels[32];
   uint8_t meta[8];
-  zelvo_frame *f = zelvo_allocate_frame(0);
-  f->owns_data = 0;
-  f->data = pixels;
-  f->data_size = sizeof pixels;
+  zelvo_frame *f = zelvo_test::caller_frame(pixels, sizeof pixels);
   f->metadata = meta;
   f->metadata_size = sizeof meta;
   zelvo_free_frame(f);

@@ -15,6 +15,7 @@
 
 #include <jpeglib.h>
 
+#include "caller_frame.h"
 #include "internal.h"
 #include "jpeg_fixtures.h"
 
@@ -262,10 +263,7 @@ TEST(MjpegTest, FrameCutInsideTheScanDecodesWhatIsThere) {
   const size_t image = size_t(W) * H * 3;
   std::vector<uint8_t> buffer(image + 32, 0x99);
   Mjpeg in(cut, W, H);
-  zelvo_frame *out = zelvo_allocate_frame(0);
-  out->owns_data = 0;
-  out->data = buffer.data();
-  out->data_size = image;
+  zelvo_frame *out = caller_frame(buffer.data(), image);
   testing::internal::CaptureStderr();
   EXPECT_EQ(zelvo_mjpeg2rgb(&in.frame, out), ZELVO_SUCCESS);
   EXPECT_FALSE(testing::internal::GetCapturedStderr().empty());
@@ -288,10 +286,7 @@ TEST(MjpegTest, JpegOfAnotherSizeIsRefused) {
     Mjpeg in(jpg, c.w, c.h);
     const size_t image = size_t(c.w) * c.h * 3;
     std::vector<uint8_t> buffer(image + 64, 0x5E);
-    zelvo_frame *out = zelvo_allocate_frame(0);
-    out->owns_data = 0;
-    out->data = buffer.data();
-    out->data_size = image;  // capacity exactly the frame's image
+    zelvo_frame *out = caller_frame(buffer.data(), image);  // capacity exactly the frame's image
     EXPECT_EQ(zelvo_mjpeg2rgb(&in.frame, out), ZELVO_ERROR_OTHER) << c.w << "x" << c.h;
     for (size_t i = image; i < buffer.size(); ++i) ASSERT_EQ(buffer[i], 0x5E) << c.w << "x" << c.h;
     zelvo_free_frame(out);
@@ -312,10 +307,7 @@ TEST(MjpegTest, GreyJpegToRgbAndLargerCallerOutput) {
   const size_t image = size_t(W) * H * 3;
   std::vector<uint8_t> buffer(image + 100, 0x21);
   Mjpeg in(jpg, W, H);
-  zelvo_frame *out = zelvo_allocate_frame(0);
-  out->owns_data = 0;
-  out->data = buffer.data();
-  out->data_size = buffer.size();
+  zelvo_frame *out = caller_frame(buffer.data(), buffer.size());
   ASSERT_EQ(zelvo_mjpeg2rgb(&in.frame, out), ZELVO_SUCCESS);
   EXPECT_EQ(out->data_size, buffer.size());
   EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + long(image)), want);

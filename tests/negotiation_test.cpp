@@ -10,6 +10,7 @@
 #include "bytes.h"
 #include "description_builder.h"
 #include "emu.h"
+#include "frame_specs.h"
 #include "open_camera.h"
 #include "internal.h"
 
@@ -400,30 +401,13 @@ namespace {
 
 using zelvo_emu::Bytes;
 using zelvo_emu::ConfigBuilder;
-using zelvo_emu::FrameSpec;
 using zelvo_emu::Reply;
+using zelvo_test::continuous_spec;
+using zelvo_test::discrete_spec;
 using zelvo_test::open_camera;
 
 const zelvo_emu::uvc::Guid GUID_GRBG = {'G', 'R', 'B', 'G', 0x00, 0x00, 0x10, 0x00,
                                         0x80, 0x00, 0x00, 0xaa, 0x00, 0x38, 0x9b, 0x71};
-
-FrameSpec discrete(uint8_t index, uint16_t w, uint16_t h, std::vector<uint32_t> intervals, uint32_t max_buffer = 0) {
-  FrameSpec f;
-  f.index = index;
-  f.width = w;
-  f.height = h;
-  f.intervals = std::move(intervals);
-  f.max_buffer = max_buffer;
-  return f;
-}
-
-FrameSpec continuous(uint8_t index, uint16_t w, uint16_t h, uint32_t min, uint32_t max, uint32_t step) {
-  FrameSpec f = discrete(index, w, h, {});
-  f.min_interval = min;
-  f.max_interval = max;
-  f.step = step;
-  return f;
-}
 
 constexpr uint32_t VC_CLOCK = 48000000;
 
@@ -445,23 +429,23 @@ zelvo_emu::DeviceSpec two_interface_camera(uint16_t bcdUVC, bool serial = true) 
       .vs_interface(1, 0)
       .vs_input_header(0x81, 3, 2)
       .format_uncompressed(1, uvc::GUID_YUY2, 16, 1)
-      .frame(discrete(1, 640, 480, {333333, 666666}))
-      .frame(discrete(2, 800, 600, {666666}))
-      .frame(continuous(3, 1024, 768, 333333, 666666, 333333))
+      .frame(discrete_spec(1, 640, 480, {333333, 666666}))
+      .frame(discrete_spec(2, 800, 600, {666666}))
+      .frame(continuous_spec(3, 1024, 768, 333333, 666666, 333333))
       .still_frame(0, {{640, 480}, {1280, 960}, {2592, 1944}})
       .format_mjpeg(2, 1)
-      .frame(discrete(1, 640, 480, {333333}))
+      .frame(discrete_spec(1, 640, 480, {333333}))
       .still_frame(0, {{320, 240}})
       .vs_interface(1, 1)
       .iso_endpoint(0x81, 0x0400)
       .vs_interface(2, 0)
       .vs_input_header(0x82, 3, 0)
       .format_uncompressed(1, GUID_GRBG, 8, 1)
-      .frame(discrete(1, 640, 480, {333333}, 307200))
+      .frame(discrete_spec(1, 640, 480, {333333}, 307200))
       .format_uncompressed(2, uvc::GUID_YUY2, 16, 1)
-      .frame(discrete(1, 800, 600, {333333}))
+      .frame(discrete_spec(1, 800, 600, {333333}))
       .format_frame_based(3, uvc::GUID_H264, 16, 1)
-      .frame(discrete(1, 1280, 720, {333333}))
+      .frame(discrete_spec(1, 1280, 720, {333333}))
       .vs_interface(2, 1)
       .iso_endpoint(0x82, 0x0400);
   DeviceDescriptor dd;

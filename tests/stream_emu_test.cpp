@@ -709,6 +709,23 @@ TEST_F(Streaming, BulkWithoutPayloadSizeIsRefused) {
   EXPECT_EQ(slots_in_use(strmh), 0);
 }
 
+// A libusb transfer's length is an int: a payload size beyond it (a device's
+// probe answer can say anything) would turn into a negative length.
+TEST_F(Streaming, BulkPayloadSizeBeyondATransferIsRefused) {
+  zelvo_emu::CameraOptions options;
+  options.bulk = true;
+  open(zelvo_emu::default_camera(options));
+  for (uint32_t size : {0x80000000u, 0xFFFFFFFFu}) {
+    zelvo_stream_handle *strmh = open_stream(block(1, 1, 614400, size));
+    ASSERT_NE(strmh, nullptr);
+    EXPECT_EQ(zelvo_stream_start(strmh, nullptr, nullptr, 0), ZELVO_ERROR_INVALID_MODE) << size;
+    EXPECT_EQ(strmh->running, 0);
+    EXPECT_EQ(slots_in_use(strmh), 0);
+    EXPECT_EQ(cam->urbs_submitted(kVideoEp), 0u);
+    zelvo_stream_close(strmh);
+  }
+}
+
 TEST_F(Streaming, StartRefusesWhatTheInterfaceDoesNotDescribe) {
   open();
   zelvo_stream_handle *strmh = open_stream(block(1, 9, 614400, 3072));  // frame 9 does not exist

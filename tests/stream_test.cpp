@@ -720,6 +720,36 @@ TEST_F(Polling, StopWakesAWaitingPoll) {
   EXPECT_EQ(frame, nullptr);
 }
 
+// A poll that saw the stream running but reaches the lock only after stop
+// has finished (its last broadcast already gone) must not wait for a wake-up
+// that nobody will send.
+TEST_F(Polling, PollArrivingJustAfterStopDoesNotWait) {
+  pthread_mutex_lock(&hs.s->lock);
+  std::atomic<bool> returned{false};
+  zelvo_error result = ZELVO_ERROR_OTHER;
+  std::thread poller([&] {
+    result = zelvo_stream_get_frame(hs.s, &frame, 0);
+    returned = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the poller now waits for the lock
+  hs.halt();  // what stop does, all of it while the poller waits for the lock
+  pthread_cond_broadcast(&hs.s->frame_cond);
+  pthread_mutex_unlock(&hs.s->lock);
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (!returned && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  bool hung = !returned;
+  while (!returned) {  // free a poller that waits anyway, so the test can end
+    pthread_mutex_lock(&hs.s->lock);
+    pthread_cond_broadcast(&hs.s->frame_cond);
+    pthread_mutex_unlock(&hs.s->lock);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  poller.join();
+  EXPECT_FALSE(hung) << "the poll waited past the end of the stream";
+  EXPECT_EQ(result, ZELVO_SUCCESS);
+  EXPECT_EQ(frame, nullptr);
+}
+
 TEST_F(Polling, FailedGrowthIsReportedAndTheFrameStaysPending) {
   hs.complete(A);
   pthread_mutex_lock(&hs.s->lock);

@@ -102,22 +102,41 @@ TEST_F(EmulatedToolsTest, CamerasThatDontExistAreNamedInTheMessage) {
 }
 
 TEST_F(EmulatedToolsTest, CaptureWritesPngFramesAndReportsProgress) {
-  const fs::path out = dir_ / "shots";
-  result r = capture({"--frames", "3", "--output", out.string()});
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_CONTAINS(r.err, "zelvo-capture: capturing yuyv 640x480 at 30 fps from " + cameras().at(0).ids);
-  EXPECT_TRUE(std::regex_search(r.err, std::regex("frames [0-9]+, [0-9.]+ fps, dropped [0-9]+"))) << r.err;
-  EXPECT_CONTAINS(r.err, "wrote 3 files (frame-000001.png ... frame-000003.png) to " + out.string());
-  for (int i = 1; i <= 3; ++i) {
-    char name[32];
-    std::snprintf(name, sizeof name, "frame-%06d.png", i);
-    png_uint_32 w = 0, h = 0;
-    std::vector<uint8_t> rgb;
-    ASSERT_TRUE(decode_png(out / name, &w, &h, &rgb)) << name;
-    EXPECT_EQ(w, 640u);
-    EXPECT_EQ(h, 480u);
+  // The launcher's cameras show colour bars with a moving box, in YUYV and as
+  // JPEG images (every other one without Huffman tables).
+  for (const char *format : {"yuyv", "mjpeg"}) {
+    const fs::path out = dir_ / format;
+    result r = capture({"--format", format, "--frames", "3", "--output", out.string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_CONTAINS(r.err, "zelvo-capture: capturing " + std::string(format) + " 640x480 at 30 fps from " +
+                               cameras().at(0).ids);
+    EXPECT_TRUE(std::regex_search(r.err, std::regex("frames [0-9]+, [0-9.]+ fps, dropped [0-9]+"))) << r.err;
+    EXPECT_CONTAINS(r.err, "wrote 3 files (frame-000001.png ... frame-000003.png) to " + out.string());
+    EXPECT_EQ(r.err.find("could not be decoded"), std::string::npos) << r.err;
+    std::vector<uint8_t> first;
+    for (int i = 1; i <= 3; ++i) {
+      char name[32];
+      std::snprintf(name, sizeof name, "frame-%06d.png", i);
+      png_uint_32 w = 0, h = 0;
+      std::vector<uint8_t> rgb;
+      ASSERT_TRUE(decode_png(out / name, &w, &h, &rgb)) << name;
+      ASSERT_EQ(w, 640u);
+      ASSERT_EQ(h, 480u);
+      const struct {
+        unsigned x, y;
+        int r, g, b;
+      } bars[] = {{40, 100, 191, 191, 191}, {120, 100, 191, 191, 0}, {280, 100, 0, 191, 0}, {600, 100, 0, 0, 0}};
+      for (const auto &bar : bars) {
+        const uint8_t *px = &rgb[(bar.y * w + bar.x) * 3];
+        EXPECT_NEAR(px[0], bar.r, 8) << format << " " << name << " x " << bar.x;
+        EXPECT_NEAR(px[1], bar.g, 8) << format << " " << name << " x " << bar.x;
+        EXPECT_NEAR(px[2], bar.b, 8) << format << " " << name << " x " << bar.x;
+      }
+      if (i == 1) first = rgb;
+      else EXPECT_NE(rgb, first) << format << " " << name << ": the box did not move";
+    }
+    EXPECT_FALSE(fs::exists(out / "frame-000004.png"));
   }
-  EXPECT_FALSE(fs::exists(out / "frame-000004.png"));
 }
 
 TEST_F(EmulatedToolsTest, CaptureWritesRawFramesOfTheChosenFormat) {

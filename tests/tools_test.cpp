@@ -39,6 +39,11 @@ TEST_F(ToolsTest, BadCommandLinesExitWithStatus2AndSayWhy) {
       {"zelvo-capture", {"--frames"}, "option --frames needs a value"},
       {"zelvo-info", {"--bogus"}, "unknown option --bogus"},
       {"zelvo-info", {"extra"}, "unexpected argument \"extra\""},
+      // The option handling both tools share, through each of them.
+      {"zelvo-info", {"--device", "0", "--serial", "A"}, "--serial can't be combined with a camera index"},
+      {"zelvo-info", {"--device"}, "option --device needs a value"},
+      {"zelvo-capture", {"--bogus"}, "unknown option --bogus"},
+      {"zelvo-capture", {"extra"}, "unexpected argument \"extra\""},
   };
   for (const row &r : rows) {
     std::vector<std::string> argv{tool(r.tool)};
@@ -100,6 +105,29 @@ TEST(ToolPieces, DeviceChoicesParse) {
   EXPECT_EQ(h, 720);
   for (const char *bad : {"1280", "x720", "1280x", "70000x10", "12x-3"})
     EXPECT_THROW(zelvo_tools::parse_size(bad, &w, &h), zelvo_tools::usage_error) << bad;
+}
+
+TEST(ToolPieces, SerialFoldsIntoTheDeviceChoice) {
+  std::optional<zelvo_tools::device_choice> c;
+  zelvo_tools::add_serial(c, std::nullopt);
+  EXPECT_FALSE(c);
+  zelvo_tools::add_serial(c, std::string("A"));
+  ASSERT_TRUE(c);
+  EXPECT_FALSE(c->index);
+  EXPECT_EQ(c->vendor_id, 0);
+  EXPECT_EQ(c->serial, "A");
+
+  c = zelvo_tools::parse_device_choice("046d:0825:OLD");
+  zelvo_tools::add_serial(c, std::string("NEW"));
+  EXPECT_EQ(c->vendor_id, 0x046d);
+  EXPECT_EQ(c->product_id, 0x0825);
+  EXPECT_EQ(c->serial, "NEW");
+
+  c = zelvo_tools::parse_device_choice("1");
+  EXPECT_THROW(zelvo_tools::add_serial(c, std::string("A")), zelvo_tools::usage_error);
+  zelvo_tools::add_serial(c, std::nullopt);  // no --serial: an index stays as it is
+  EXPECT_EQ(c->index, 1);
+  EXPECT_FALSE(c->serial);
 }
 
 }  // namespace

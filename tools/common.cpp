@@ -53,6 +53,22 @@ device_choice parse_device_choice(const std::string &arg) {
   return c;
 }
 
+void add_serial(std::optional<device_choice> &choice, const std::optional<std::string> &serial) {
+  if (!serial) return;
+  if (!choice) choice = device_choice{};
+  if (choice->index) throw usage_error("--serial can't be combined with a camera index");
+  choice->serial = serial;
+}
+
+void bad_option(int c, const char *arg) {
+  if (c == ':') throw usage_error(std::string("option ") + arg + " needs a value");
+  throw usage_error(std::string("unknown option ") + arg);
+}
+
+void no_operands(int argc, char **argv, int first) {
+  if (first < argc) throw usage_error(std::string("unexpected argument \"") + argv[first] + "\"");
+}
+
 std::string describe(const zelvo::device &dev) {
   std::string ids = "????:????";
   try {
@@ -176,14 +192,11 @@ int run_tool(const char *tool, const std::function<int()> &body) {
   } catch (const usage_error &e) {
     std::fprintf(stderr, "%s: %s\nTry '%s --help' for more information.\n", tool, e.what(), tool);
     return 2;
-  } catch (const tool_error &e) {
-    std::fprintf(stderr, "%s: %s\n", tool, e.what());
-  } catch (const zelvo::error &e) {
-    std::fprintf(stderr, "%s: %s\n", tool, e.what());
   } catch (const std::exception &e) {
+    // tool_error, zelvo::error and anything else.
     std::fprintf(stderr, "%s: %s\n", tool, e.what());
+    return 1;
   }
-  return 1;
 }
 
 }  // namespace zelvo_tools

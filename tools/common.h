@@ -37,6 +37,19 @@ struct device_choice {
 // Parses "N", "VID:PID" or "VID:PID:SERIAL" (ids in hex). Throws usage_error.
 device_choice parse_device_choice(const std::string &arg);
 
+// Folds --serial into the --device choice: alone it picks the first camera
+// with that serial number, with VID:PID it narrows them (replacing a serial
+// given there); it can't narrow an index. Throws usage_error.
+void add_serial(std::optional<device_choice> &choice, const std::optional<std::string> &serial);
+
+// getopt_long's ':' (the option `arg` lacks its value) or '?' (unknown
+// option `arg`) as usage_error.
+[[noreturn]] void bad_option(int c, const char *arg);
+
+// Throws usage_error for the first argument left after the options (from
+// index `first`, getopt's optind).
+void no_operands(int argc, char **argv, int first);
+
 // Every attached camera; throws tool_error when there is none.
 std::vector<zelvo::device> all_devices(const zelvo::context &ctx);
 
@@ -73,8 +86,9 @@ struct sequence_tracker {
   std::string text() const;
 };
 
-// Runs a tool's body: prints "<tool>: <message>" for tool_error and
-// zelvo::error (status 1) and for usage_error with a --help pointer (status 2).
+// Runs a tool's body: prints "<tool>: <message>" for usage_error with a
+// --help pointer (status 2) and for tool_error, zelvo::error or any other
+// exception (status 1).
 int run_tool(const char *tool, const std::function<int()> &body);
 
 }  // namespace zelvo_tools

@@ -163,18 +163,12 @@ options parse_options(int argc, char **argv) {
       case 'h':
         usage(stdout);
         std::exit(0);
-      case ':':
-        throw usage_error(std::string("option ") + argv[optind - 1] + " needs a value");
       default:
-        throw usage_error(std::string("unknown option ") + argv[optind - 1]);
+        bad_option(c, argv[optind - 1]);
     }
   }
-  if (optind < argc) throw usage_error(std::string("unexpected argument \"") + argv[optind] + "\"");
-  if (o.serial) {
-    if (!o.device) o.device = device_choice{};
-    if (o.device->index) throw usage_error("--serial can't be combined with a camera index");
-    o.device->serial = o.serial;
-  }
+  no_operands(argc, argv, optind);
+  add_serial(o.device, o.serial);
   // With only --seconds the time decides.
   if (o.seconds > 0 && !o.frames_given) o.frames = 0;
   return o;

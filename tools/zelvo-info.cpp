@@ -186,18 +186,12 @@ int run(int argc, char **argv) {
       case 'h':
         usage(stdout);
         return 0;
-      case ':':
-        throw usage_error(std::string("option ") + argv[optind - 1] + " needs a value");
       default:
-        throw usage_error(std::string("unknown option ") + argv[optind - 1]);
+        bad_option(c, argv[optind - 1]);
     }
   }
-  if (optind < argc) throw usage_error(std::string("unexpected argument \"") + argv[optind] + "\"");
-  if (serial) {
-    if (!choice) choice = device_choice{};
-    if (choice->index) throw usage_error("--serial can't be combined with a camera index");
-    choice->serial = serial;
-  }
+  no_operands(argc, argv, optind);
+  add_serial(choice, serial);
 
   zelvo::context ctx;
   return choice ? describe_camera(ctx, *choice) : list_cameras(ctx);

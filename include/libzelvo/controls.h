@@ -92,14 +92,19 @@
   X(SU, input_select,    0x01, 1, (uint8_t, selector, 0))
 /* clang-format on */
 
-/* Expansions used by libzelvo.h for the prototypes. */
+/* The getter's and the setter's signature of a row, for the prototypes in
+ * libzelvo.h and the definitions in the library alike. */
 #define ZELVO_CONTROL_OUT_PARAM_(type, name, offset) type *name
 #define ZELVO_CONTROL_IN_PARAM_(type, name, offset) type name
-#define ZELVO_DECLARE_CONTROL_(entity, stem, selector, length, ...)                                        \
+#define ZELVO_CONTROL_GETTER_(stem, ...)                                                                   \
   ZELVO_API zelvo_error zelvo_get_##stem(zelvo_device_handle *devh,                                         \
                                          ZELVO_PP_MAP(ZELVO_CONTROL_OUT_PARAM_, __VA_ARGS__),               \
-                                         zelvo_req_code req_code);                                          \
+                                         zelvo_req_code req_code)
+#define ZELVO_CONTROL_SETTER_(stem, ...)                                                                   \
   ZELVO_API zelvo_error zelvo_set_##stem(zelvo_device_handle *devh,                                         \
-                                         ZELVO_PP_MAP(ZELVO_CONTROL_IN_PARAM_, __VA_ARGS__));
+                                         ZELVO_PP_MAP(ZELVO_CONTROL_IN_PARAM_, __VA_ARGS__))
+#define ZELVO_DECLARE_CONTROL_(entity, stem, selector, length, ...)                                        \
+  ZELVO_CONTROL_GETTER_(stem, __VA_ARGS__);                                                                \
+  ZELVO_CONTROL_SETTER_(stem, __VA_ARGS__);
 
 #endif /* LIBZELVO_CONTROLS_H */

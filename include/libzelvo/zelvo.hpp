@@ -308,32 +308,34 @@ struct handle_state {
     if (devh) zelvo_close(devh);
   }
 
+  template <class Fn>
+  void store(Fn &slot, Fn fn) {
+    std::lock_guard<std::mutex> g(callbacks_lock);
+    slot = std::move(fn);
+  }
+  /* On the event thread: calls a copy of the callback in `slot`, if any. */
+  template <class Fn, class... Args>
+  void call(const Fn &slot, Args... args) {
+    try {
+      Fn fn;
+      {
+        std::lock_guard<std::mutex> g(callbacks_lock);
+        fn = slot;
+      }
+      if (fn) fn(args...);
+    } catch (...) {
+      errors.keep(std::current_exception());
+    }
+  }
+
   static void status_trampoline(zelvo_status_origin origin, int event, int selector, int attribute, void *data,
                                 size_t data_len, void *user) {
     auto *self = static_cast<handle_state *>(user);
-    try {
-      decltype(self->on_status) fn;
-      {
-        std::lock_guard<std::mutex> g(self->callbacks_lock);
-        fn = self->on_status;
-      }
-      if (fn) fn(origin, event, selector, attribute, static_cast<const uint8_t *>(data), data_len);
-    } catch (...) {
-      self->errors.keep(std::current_exception());
-    }
+    self->call(self->on_status, origin, event, selector, attribute, static_cast<const uint8_t *>(data), data_len);
   }
   static void button_trampoline(int button, int state, void *user) {
     auto *self = static_cast<handle_state *>(user);
-    try {
-      decltype(self->on_button) fn;
-      {
-        std::lock_guard<std::mutex> g(self->callbacks_lock);
-        fn = self->on_button;
-      }
-      if (fn) fn(button, state);
-    } catch (...) {
-      self->errors.keep(std::current_exception());
-    }
+    self->call(self->on_button, button, state);
   }
 };
 }  // namespace detail
@@ -490,7 +492,10 @@ class device_handle {
   void close() { s_.reset(); }
 
   /* The device, with a reference of its own. */
-  device get_device() const { return device(s_->ctx, zelvo_get_device(h())); }
+  device get_device() const {
+    zelvo_device *dev = zelvo_get_device(h());  // before s_ is read: h() throws when there is none
+    return device(s_->ctx, dev);
+  }
   device_descriptor descriptor() const { return get_device().descriptor(); }
 
   /* The description's records; valid while the device is open. formats()
@@ -534,20 +539,16 @@ class device_handle {
    * the callback. An exception a callback throws is kept and rethrown by
    * rethrow_callback_error(). */
   void on_status(status_callback cb) {
-    bool set = static_cast<bool>(cb);
-    {
-      std::lock_guard<std::mutex> g(s_->callbacks_lock);
-      s_->on_status = std::move(cb);
-    }
-    zelvo_set_status_callback(h(), set ? &detail::handle_state::status_trampoline : nullptr, s_.get());
+    zelvo_device_handle *devh = h();
+    const bool set = static_cast<bool>(cb);
+    s_->store(s_->on_status, std::move(cb));
+    zelvo_set_status_callback(devh, set ? &detail::handle_state::status_trampoline : nullptr, s_.get());
   }
   void on_button(button_callback cb) {
-    bool set = static_cast<bool>(cb);
-    {
-      std::lock_guard<std::mutex> g(s_->callbacks_lock);
-      s_->on_button = std::move(cb);
-    }
-    zelvo_set_button_callback(h(), set ? &detail::handle_state::button_trampoline : nullptr, s_.get());
+    zelvo_device_handle *devh = h();
+    const bool set = static_cast<bool>(cb);
+    s_->store(s_->on_button, std::move(cb));
+    zelvo_set_button_callback(devh, set ? &detail::handle_state::button_trampoline : nullptr, s_.get());
   }
   void rethrow_callback_error() {
     h();

@@ -525,7 +525,7 @@ Bench& Bench::start_default_cameras(int n) {
       std::snprintf(serial, sizeof serial, "ZELVO%04d", i + 1);
       o.serial = serial;
       o.pid = uint16_t(0x0102 + i);
-      b->add(default_camera(o)).video().fps(-1);  // at the negotiated frame rate
+      b->add(default_camera(o)).video().fps(-1).picture();  // at the negotiated frame rate
     }
     return b;
   }();

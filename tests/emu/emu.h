@@ -53,7 +53,7 @@
 // Programs that are not tests: Bench::start_default_cameras(n) in-process, or
 // tools/zelvo-emu-run [--cameras N] [--fps R] -- program args..., which
 // preloads libzelvo_emu_preload.so so that any program sees N default cameras
-// streaming at the negotiated frame rate.
+// streaming the test picture (VideoSource::picture) at the negotiated frame rate.
 #pragma once
 
 #include <array>
@@ -352,7 +352,12 @@ class Source {
 // high-bandwidth multiplier, one payload per packet) or at the committed
 // dwMaxPayloadTransferSize (bulk: one payload per transfer, only after a
 // commit). Frame contents are deterministic: pattern() by default, or what
-// content() returns, so tests compare delivered frames byte for byte. A still
+// content() returns, so tests compare delivered frames byte for byte. For
+// people looking at the frames, picture() shows colour bars, a box that moves
+// across and the frame's number within a 30-frame cycle instead, in the
+// committed format and size: YUY2 and UYVY packed, MJPEG as JPEG images
+// (encoded once per size and frame of the cycle, every other one without a
+// DHT segment); other formats keep the pattern. A still
 // image trigger makes the next frame a still image: the still commit's
 // dwMaxVideoFrameSize bytes of pattern(), every payload with the still bit.
 class VideoSource : public Source {
@@ -369,6 +374,7 @@ class VideoSource : public Source {
   VideoSource& frames(int64_t count);       // stop after this many frames (-1: endless)
   VideoSource& frame_size(size_t bytes);    // default: width x height x bpp / 8 of the committed (else probed) frame
   VideoSource& content(Content c);          // e.g. a fixed JPEG: [](uint32_t) { return jpeg; }
+  VideoSource& picture(bool on = true);     // the test picture where content() is not set
   VideoSource& header(Header h);
   VideoSource& isight(bool on = true);      // iSight style: a tagged header payload, then bare data
   VideoSource& hook(Hook h);                // sees (and may change) every payload before it goes out
@@ -392,6 +398,7 @@ class VideoSource : public Source {
   friend class Device;
   VideoSource(Device* dev, uint8_t vs_if) : dev_(dev), vs_if_(vs_if) {}
   size_t default_frame_size() const;
+  Bytes picture_bytes(uint32_t frame) const;  // empty: no picture (off, or not for this format)
   double rate() const;
   void append_image(Bytes& payload, size_t n);  // the next n bytes of the frame
   Device* dev_;
@@ -400,6 +407,7 @@ class VideoSource : public Source {
   int64_t limit_ = -1;
   size_t frame_size_ = 0;
   Content content_;
+  bool picture_ = false;
   Header header_;
   bool isight_ = false;
   Hook hook_;
@@ -505,7 +513,8 @@ class Bench {
   // True when the umockdev preload is active in this process.
   static bool available();
   // For programs that are not tests: a process-wide Bench with `n` default
-  // cameras (serials ZELVO0001...), created once and kept until exit.
+  // cameras (serials ZELVO0001...) showing the test picture, created once
+  // and kept until exit.
   static Bench& start_default_cameras(int n = 2);
 
   struct Impl;

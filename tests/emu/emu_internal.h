@@ -92,6 +92,12 @@ Reply uvc_class_request(UvcModel& m, const Setup& s, const Bytes& out);
 
 Bytes string_descriptor(const std::string& utf8);
 
+// The test picture of frame `frame` in format `f` at the size of `fr`
+// (picture.cpp): packed YUY2/UYVY, or a JPEG for MJPEG; empty for other
+// formats. It repeats every kPictureCycle frames.
+enum : uint32_t { kPictureCycle = 30 };
+Bytes picture(const FormatInfo& f, const FrameInfo& fr, uint32_t frame);
+
 }  // namespace detail
 
 // ---------------------------------------------------------------- the emulator's state

@@ -41,6 +41,12 @@ VideoSource& VideoSource::content(Content c) {
   return *this;
 }
 
+VideoSource& VideoSource::picture(bool on) {
+  LOCK;
+  picture_ = on;
+  return *this;
+}
+
 VideoSource& VideoSource::header(Header h) {
   LOCK;
   header_ = std::move(h);
@@ -116,21 +122,39 @@ Bytes VideoSource::pattern(uint32_t frame, size_t size) {
   return b;
 }
 
+namespace {
+// The format and frame the stream was committed (else probed) to; false when
+// the block names none of the descriptors.
+bool current_frame(Device& dev, uint8_t vs_if, const FormatInfo** f, const FrameInfo** fr) {
+  Bytes block = dev.uvc().committed(vs_if) ? dev.uvc().commit(vs_if) : dev.uvc().probe(vs_if);
+  const ConfigInfo& cfg = device_config(dev);
+  auto it = cfg.streaming.find(vs_if);
+  if (it == cfg.streaming.end() || block.size() < 4) return false;
+  *f = it->second.format(block[2]);
+  *fr = *f ? (*f)->frame(block[3]) : nullptr;
+  return *fr != nullptr;
+}
+}  // namespace
+
 size_t VideoSource::default_frame_size() const {
-  // The frame the stream was committed (else probed) to.
-  Bytes block = dev_->uvc().committed(vs_if_) ? dev_->uvc().commit(vs_if_) : dev_->uvc().probe(vs_if_);
-  const ConfigInfo& cfg = device_config(*dev_);
-  auto it = cfg.streaming.find(vs_if_);
-  if (it == cfg.streaming.end() || block.size() < 4) return 0;
-  const FormatInfo* f = it->second.format(block[2]);
-  const FrameInfo* fr = f ? f->frame(block[3]) : nullptr;
-  return fr ? size_t(fr->width) * fr->height * (f->bpp ? f->bpp : 16) / 8 : 0;
+  const FormatInfo* f;
+  const FrameInfo* fr;
+  if (!current_frame(*dev_, vs_if_, &f, &fr)) return 0;
+  return size_t(fr->width) * fr->height * (f->bpp ? f->bpp : 16) / 8;
+}
+
+Bytes VideoSource::picture_bytes(uint32_t frame) const {
+  const FormatInfo* f;
+  const FrameInfo* fr;
+  if (!picture_ || !current_frame(*dev_, vs_if_, &f, &fr)) return {};
+  return detail::picture(*f, *fr, frame);
 }
 
 Bytes VideoSource::frame_bytes(uint32_t frame) const {
   LOCK;
   if (content_) return content_(frame);
-  return pattern(frame, frame_size_ ? frame_size_ : default_frame_size());
+  Bytes b = picture_bytes(frame);
+  return b.empty() ? pattern(frame, frame_size_ ? frame_size_ : default_frame_size()) : b;
 }
 
 // Only the pacing makes data appear by itself; everything else that holds the
@@ -203,8 +227,8 @@ bool VideoSource::next(Packet& out, size_t max_len, Clock::time_point now) {
       data_ = content_(frame_);
       size_ = data_.size();
     } else {
-      data_.clear();  // pattern bytes are made as the payloads go out
-      size_ = frame_size_ ? frame_size_ : default_frame_size();
+      data_ = picture_bytes(frame_);  // empty: pattern bytes, made as the payloads go out
+      size_ = !data_.empty() ? data_.size() : frame_size_ ? frame_size_ : default_frame_size();
     }
     in_frame_ = true;
     offset_ = 0;
