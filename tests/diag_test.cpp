@@ -1,6 +1,5 @@
 // Diagnostic printers: their output for a described device, byte for byte.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -31,24 +30,17 @@ std::string capture_file(const std::function<void(FILE *)> &print) {
   return out;
 }
 
-// What `print` writes to a standard stream (file descriptor 1 or 2).
-std::string capture_fd(int fd, FILE *stream, const std::function<void()> &print) {
-  fflush(stream);
-  FILE *tmp = tmpfile();
-  if (!tmp) return "<tmpfile failed>";
-  int saved = dup(fd);
-  dup2(fileno(tmp), fd);
+// What `print` writes to the standard output or error stream.
+std::string captured_stdout(const std::function<void()> &print) {
+  testing::internal::CaptureStdout();
   print();
-  fflush(stream);
-  dup2(saved, fd);
-  close(saved);
-  std::string out;
-  rewind(tmp);
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, tmp)) > 0) out.append(buf, n);
-  fclose(tmp);
-  return out;
+  return testing::internal::GetCapturedStdout();
+}
+
+std::string captured_stderr(const std::function<void()> &print) {
+  testing::internal::CaptureStderr();
+  print();
+  return testing::internal::GetCapturedStderr();
 }
 
 // Two streaming interfaces covering every kind of line: discrete and
@@ -282,15 +274,15 @@ TEST_F(DescribedDevice, PrintDiagWithoutDeviceSummary) {
 }
 
 TEST_F(DescribedDevice, PrintFrameFormatsOnStandardOutput) {
-  std::string out = capture_fd(1, stdout, [&] { zelvo_print_frameformats(&devh); });
+  std::string out = captured_stdout([&] { zelvo_print_frameformats(&devh); });
   EXPECT_EQ(out, expected_frameformats);
 }
 
 TEST_F(DescribedDevice, NotConfigured) {
   devh.description->control_interface.bcdUVC = 0;
-  std::string err = capture_fd(2, stderr, [&] { zelvo_print_diag(&devh, nullptr); });
+  std::string err = captured_stderr([&] { zelvo_print_diag(&devh, nullptr); });
   EXPECT_EQ(err, "zelvo_print_diag: Device not configured!\n");
-  std::string out = capture_fd(1, stdout, [&] { zelvo_print_frameformats(&devh); });
+  std::string out = captured_stdout([&] { zelvo_print_frameformats(&devh); });
   EXPECT_EQ(out, "zelvo_print_frameformats: Device not configured!\n");
   // A handle without any description reads the same.
   zelvo_device_handle bare{};
@@ -328,7 +320,7 @@ TEST(PrintStreamCtrl, TwelveLinesToTheGivenStreamOrStandardError) {
       "dwMaxPayloadTransferSize: 3072\n"
       "bInterfaceNumber: 1\n";
   EXPECT_EQ(capture_file([&](FILE *f) { zelvo_print_stream_ctrl(&c, f); }), expected);
-  EXPECT_EQ(capture_fd(2, stderr, [&] { zelvo_print_stream_ctrl(&c, nullptr); }), expected);
+  EXPECT_EQ(captured_stderr([&] { zelvo_print_stream_ctrl(&c, nullptr); }), expected);
 }
 
 // ---------------------------------------------------------------------------
@@ -492,7 +484,7 @@ TEST_F(EmulatedCamera, PrintDiag) {
                      "END DEVICE CONFIGURATION\n";
   EXPECT_EQ(capture_file([&](FILE *f) { zelvo_print_diag(camera.devh(), f); }), idle);
   // Without a stream argument the report goes to the standard error stream.
-  EXPECT_EQ(capture_fd(2, stderr, [&] { zelvo_print_diag(camera.devh(), nullptr); }), idle);
+  EXPECT_EQ(captured_stderr([&] { zelvo_print_diag(camera.devh(), nullptr); }), idle);
 
   std::string streaming = header + "Status: streaming\nVideoControl:\n\tbcdUVC: 0x0110\n" +
                           expected_camera_formats_diag + "END DEVICE CONFIGURATION\n";
@@ -513,7 +505,7 @@ TEST_F(EmulatedCamera, PrintDiagWithoutSerialNumber) {
 TEST_F(EmulatedCamera, PrintFrameFormats) {
   open(true);
   if (IsSkipped()) return;
-  EXPECT_EQ(capture_fd(1, stdout, [&] { zelvo_print_frameformats(camera.devh()); }), expected_camera_frameformats);
+  EXPECT_EQ(captured_stdout([&] { zelvo_print_frameformats(camera.devh()); }), expected_camera_frameformats);
 }
 
 }  // namespace

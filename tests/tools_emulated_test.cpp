@@ -92,9 +92,7 @@ TEST_F(EmulatedToolsTest, CamerasThatDontExistAreNamedInTheMessage) {
   };
   for (const row &r : rows) {
     for (const char *t : {"zelvo-info", "zelvo-capture"}) {
-      std::vector<std::string> argv{tool(t)};
-      argv.insert(argv.end(), r.args.begin(), r.args.end());
-      result got = emulated({}, argv);
+      result got = emulated({}, command(t, r.args));
       EXPECT_EQ(got.status, 1) << t << " " << r.message;
       EXPECT_CONTAINS(got.err, std::string(t) + ": " + r.message);
     }

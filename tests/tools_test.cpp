@@ -46,9 +46,7 @@ TEST_F(ToolsTest, BadCommandLinesExitWithStatus2AndSayWhy) {
       {"zelvo-capture", {"extra"}, "unexpected argument \"extra\""},
   };
   for (const row &r : rows) {
-    std::vector<std::string> argv{tool(r.tool)};
-    argv.insert(argv.end(), r.args.begin(), r.args.end());
-    result got = run(argv);
+    result got = run(command(r.tool, r.args));
     EXPECT_EQ(got.status, 2) << r.message;
     EXPECT_CONTAINS(got.err, std::string(r.tool) + ": " + r.message);
     EXPECT_CONTAINS(got.err, std::string("Try '") + r.tool + " --help'");

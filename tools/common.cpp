@@ -23,6 +23,37 @@ bool parse_hex_id(const std::string &s, int *out) {
   return true;
 }
 
+// What to do about a failed open, or an empty string.
+std::string open_hint(zelvo_error code, const zelvo::device &dev) {
+  char node[32];
+  std::snprintf(node, sizeof node, "/dev/bus/usb/%03u/%03u", dev.bus_number(), dev.address());
+  std::string ids_rule;
+  try {
+    zelvo::device_descriptor d = dev.descriptor();
+    ids_rule = "ATTR{idVendor}==\"" + hex4(d.vendor_id) + "\", ATTR{idProduct}==\"" + hex4(d.product_id) + "\", ";
+  } catch (const zelvo::error &) {
+  }
+  switch (code) {
+    case ZELVO_ERROR_ACCESS:
+      return std::string("hint: this user may not write to ") + node +
+             ". Check the permissions of that device node: run as root, or add a udev rule such as\n"
+             "  SUBSYSTEM==\"usb\", " + ids_rule + "MODE=\"0660\", GROUP=\"plugdev\"\n"
+             "to /etc/udev/rules.d/, reload the rules (udevadm control --reload; udevadm trigger), "
+             "and join that group";
+    case ZELVO_ERROR_BUSY:
+      return "hint: another program is using the camera, or a kernel driver holds it and can't be detached; "
+             "close the other program and try again";
+    case ZELVO_ERROR_NO_DEVICE:
+      return "hint: the camera was unplugged, or it reset itself; plug it in again";
+    case ZELVO_ERROR_INVALID_DEVICE:
+      return "hint: the device has no usable VideoControl interface in its descriptors";
+    case ZELVO_ERROR_NOT_SUPPORTED:
+      return "hint: the device's USB Video Class version or interface layout is not supported";
+    default:
+      return "";
+  }
+}
+
 }  // namespace
 
 std::string device_choice::text() const {
@@ -102,36 +133,6 @@ zelvo::device select_device(const zelvo::context &ctx, const device_choice &choi
     throw tool_error("no camera matches " + choice.text() + " (" + std::to_string(all.size()) +
                      " other found; zelvo-info lists them)");
   return hits.front();
-}
-
-std::string open_hint(zelvo_error code, const zelvo::device &dev) {
-  char node[32];
-  std::snprintf(node, sizeof node, "/dev/bus/usb/%03u/%03u", dev.bus_number(), dev.address());
-  std::string ids_rule;
-  try {
-    zelvo::device_descriptor d = dev.descriptor();
-    ids_rule = "ATTR{idVendor}==\"" + hex4(d.vendor_id) + "\", ATTR{idProduct}==\"" + hex4(d.product_id) + "\", ";
-  } catch (const zelvo::error &) {
-  }
-  switch (code) {
-    case ZELVO_ERROR_ACCESS:
-      return std::string("hint: this user may not write to ") + node +
-             ". Check the permissions of that device node: run as root, or add a udev rule such as\n"
-             "  SUBSYSTEM==\"usb\", " + ids_rule + "MODE=\"0660\", GROUP=\"plugdev\"\n"
-             "to /etc/udev/rules.d/, reload the rules (udevadm control --reload; udevadm trigger), "
-             "and join that group";
-    case ZELVO_ERROR_BUSY:
-      return "hint: another program is using the camera, or a kernel driver holds it and can't be detached; "
-             "close the other program and try again";
-    case ZELVO_ERROR_NO_DEVICE:
-      return "hint: the camera was unplugged, or it reset itself; plug it in again";
-    case ZELVO_ERROR_INVALID_DEVICE:
-      return "hint: the device has no usable VideoControl interface in its descriptors";
-    case ZELVO_ERROR_NOT_SUPPORTED:
-      return "hint: the device's USB Video Class version or interface layout is not supported";
-    default:
-      return "";
-  }
 }
 
 zelvo::device_handle open_device(const zelvo::device &dev) {

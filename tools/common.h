@@ -64,9 +64,6 @@ zelvo::device select_device(const zelvo::context &ctx, const device_choice &choi
 // another program using the camera, ...).
 zelvo::device_handle open_device(const zelvo::device &dev);
 
-// What to do about a failed open, or an empty string.
-std::string open_hint(zelvo_error code, const zelvo::device &dev);
-
 // Parses "WxH". Throws usage_error.
 void parse_size(const std::string &arg, int *width, int *height);
 

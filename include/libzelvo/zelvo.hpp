@@ -190,7 +190,7 @@ class frame : public detail::frame_access<frame> {
   explicit frame(std::size_t bytes = 0) : f_(zelvo_allocate_frame(bytes)) {
     if (!f_) throw error(ZELVO_ERROR_NO_MEM, "zelvo_allocate_frame");
   }
-  frame(const frame &o) : frame() { check(zelvo_duplicate_frame(const_cast<zelvo_frame *>(o.f_), f_), "zelvo_duplicate_frame"); }
+  frame(const frame &o) : frame() { convert_from(o.f_, zelvo_duplicate_frame, "zelvo_duplicate_frame"); }
   frame(frame &&o) noexcept : f_(std::exchange(o.f_, nullptr)) {}
   frame &operator=(const frame &o) {
     if (this != &o) *this = frame(o);
@@ -214,7 +214,7 @@ class frame : public detail::frame_access<frame> {
   operator frame_view() const { return frame_view(f_); }
 
   /* Conversion into this frame, reusing its buffer; `fn` is one of the C
-   * converters (zelvo_yuyv2rgb, zelvo_mjpeg2gray, ...). */
+   * converters (zelvo_yuyv2rgb, zelvo_mjpeg2gray, ...) or zelvo_duplicate_frame. */
   void convert_from(const zelvo_frame *in, zelvo_error (*fn)(zelvo_frame *, zelvo_frame *), const char *name) {
     check(fn(const_cast<zelvo_frame *>(in), f_), name);
   }
@@ -227,7 +227,7 @@ namespace detail {
 template <class D>
 frame frame_access<D>::copy() const {
   frame out;
-  check(zelvo_duplicate_frame(const_cast<zelvo_frame *>(get()), out.get()), "zelvo_duplicate_frame");
+  out.convert_from(get(), zelvo_duplicate_frame, "zelvo_duplicate_frame");
   return out;
 }
 template <class D>

@@ -97,6 +97,12 @@ class ToolsTest : public ::testing::Test {
   }
 
   std::string tool(const char *name) const { return (tools_ / name).string(); }
+  // The command line of a tool: its path, then `args`.
+  std::vector<std::string> command(const char *name, const std::vector<std::string> &args = {}) const {
+    std::vector<std::string> argv{tool(name)};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+  }
   std::string example(const char *name) const { return (tools_.parent_path() / "examples" / name).string(); }
 
   // A program under the emulator launcher with its default cameras.
@@ -107,13 +113,11 @@ class ToolsTest : public ::testing::Test {
     full.insert(full.end(), argv.begin(), argv.end());
     return run(full, {}, cwd);
   }
-  result capture(std::vector<std::string> args, std::vector<std::string> launcher_args = {}) {
-    args.insert(args.begin(), tool("zelvo-capture"));
-    return emulated(launcher_args, args);
+  result capture(const std::vector<std::string> &args, std::vector<std::string> launcher_args = {}) {
+    return emulated(launcher_args, command("zelvo-capture", args));
   }
-  result info(std::vector<std::string> args, std::vector<std::string> launcher_args = {}) {
-    args.insert(args.begin(), tool("zelvo-info"));
-    return emulated(launcher_args, args);
+  result info(const std::vector<std::string> &args, std::vector<std::string> launcher_args = {}) {
+    return emulated(launcher_args, command("zelvo-info", args));
   }
 
   fs::path tools_, dir_;
