@@ -15,8 +15,11 @@
 #include <utility>
 
 #include "emu.h"
+#include "wait.h"
 
 namespace {
+
+using zelvo_test::wait_until;
 
 // ---------------------------------------------------------------- errors
 
@@ -207,13 +210,6 @@ class CppEmu : public ::testing::Test {
   std::unique_ptr<zelvo_emu::Bench> bench_;
 };
 
-// Waits up to two seconds for `done`.
-template <class F>
-bool eventually(F done) {
-  for (int i = 0; i < 200 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  return done();
-}
-
 TEST_F(CppEmu, NoCameraGivesEmptyListsAndNoDeviceErrors) {
   zelvo::context ctx;
   EXPECT_TRUE(ctx.devices().empty());
@@ -366,7 +362,7 @@ TEST_F(CppEmu, CommitOnlyWhileIdle) {
     EXPECT_EQ(e.code(), ZELVO_ERROR_BUSY);
   }
   std::optional<zelvo::frame_view> f;
-  ASSERT_TRUE(eventually([&] { return (f = s.next_frame(100000)).has_value(); }));
+  ASSERT_TRUE(wait_until([&] { return (f = s.next_frame(100000)).has_value(); }));
   EXPECT_EQ(f->width(), 320u);  // the new commit took effect
   EXPECT_EQ(f->size(), 320u * 240u * 2u);
   s.stop();
@@ -416,9 +412,9 @@ TEST_F(CppEmu, StatusAndButtonEventsReachStdFunctions) {
 
   // Brightness of the processing unit changed to 0x10; then button 1 pressed.
   emu.queue_status({0x01, zelvo_emu::DEFAULT_PU_ID, 0x00, 0x02, 0x00, 0x10});
-  ASSERT_TRUE(eventually([&] { return count() >= 1; }));
+  ASSERT_TRUE(wait_until([&] { return count() >= 1; }));
   emu.queue_status({0x02, zelvo_emu::DEFAULT_VS_IF, 0x00, 0x01});
-  ASSERT_TRUE(eventually([&] { return count() >= 2; }));
+  ASSERT_TRUE(wait_until([&] { return count() >= 2; }));
   {
     std::lock_guard<std::mutex> g(lock);
     EXPECT_EQ(events, (std::vector<std::string>{"status 18 0 2 0 1:16", "button 1 1"}));
@@ -434,7 +430,7 @@ TEST_F(CppEmu, StatusAndButtonEventsReachStdFunctions) {
     throw std::runtime_error("button handler failed");
   });
   emu.queue_status({0x02, zelvo_emu::DEFAULT_VS_IF, 0x00, 0x00});
-  ASSERT_TRUE(eventually([&] { return count() >= 3; }));
+  ASSERT_TRUE(wait_until([&] { return count() >= 3; }));
   EXPECT_THROW(
       try { cam.rethrow_callback_error(); } catch (const std::runtime_error &e) {
         EXPECT_STREQ(e.what(), "button handler failed");
@@ -474,7 +470,7 @@ TEST_F(CppEmu, CallbackStreamDeliversFramesAndStopRethrowsWhatTheCallbackThrew) 
   });
   EXPECT_TRUE(s.running());
   EXPECT_THROW(s.start(), zelvo::error);  // already running; the callback stays
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(wait_until([&] {
     std::lock_guard<std::mutex> g(lock);
     return sequences.size() >= 4;
   }));

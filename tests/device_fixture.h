@@ -5,27 +5,14 @@
 #include <gtest/gtest.h>
 #include <libusb.h>
 
-#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "emu.h"
 #include "internal.h"
 
 namespace device_fixture {
-
-// Polls `pred` until it holds or `timeout_ms` passed; returns its last value.
-template <typename Pred>
-bool wait_until(Pred pred, int timeout_ms = 5000) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return pred();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
 
 class EmulatedCameras : public ::testing::Test {
  protected:

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "device_fixture.h"
+#include "wait.h"
 #include "list.h"
 
 // Thread creation that a test can make fail, and that counts the library's
@@ -70,7 +71,7 @@ extern "C" int libusb_claim_interface(libusb_device_handle *dev_handle, int inte
 namespace {
 
 using device_fixture::EmulatedCameras;
-using device_fixture::wait_until;
+using zelvo_test::wait_until;
 namespace emu = zelvo_emu;
 
 // The list invariants: order of opening, head->prev is the tail, every prev

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "device_fixture.h"
+#include "wait.h"
 #include "internal.h"
 #include "list.h"
 
@@ -275,7 +276,7 @@ TEST(StatusResubmission, ByTransferStatus) {
 // ------------------------------------------------------------ from the device
 
 using device_fixture::EmulatedCameras;
-using device_fixture::wait_until;
+using zelvo_test::wait_until;
 namespace emu = zelvo_emu;
 
 // A packet that always reaches the button callback: queued after the packet

@@ -19,6 +19,7 @@
 #include "emu.h"
 #include "internal.h"
 #include "list.h"
+#include "wait.h"
 
 namespace {
 
@@ -27,6 +28,7 @@ using zelvo_emu::Bytes;
 using zelvo_emu::ConfigBuilder;
 using zelvo_emu::DeviceSpec;
 using zelvo_emu::FrameSpec;
+using zelvo_test::wait_until;
 
 constexpr uint8_t kVideoEp = zelvo_emu::DEFAULT_VIDEO_EP;
 
@@ -77,16 +79,6 @@ int slots_in_use(zelvo_stream_handle *strmh, int *first_free = nullptr) {
   pthread_mutex_unlock(&strmh->lock);
   if (first_free) *first_free = free_at;
   return n;
-}
-
-template <typename Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 5000ms) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return pred();
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
 }
 
 // Polls without a time limit until a frame comes (or `tries` wake-ups passed).
@@ -507,7 +499,7 @@ TEST_F(Streaming, CallbackReceivesFramesAndPollingIsRefused) {
   ASSERT_TRUE(log.wait_for(1));
   // Frames may be skipped when they come faster than the callback; the last
   // one is always delivered, and sequences only rise.
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(wait_until([&] {
     std::lock_guard<std::mutex> guard(log.mutex);
     return log.sequences.back() == 3;
   }));
@@ -832,7 +824,7 @@ TEST_F(Streaming, RestartResetsNumberingAndForgetsTheOldFrame) {
   ASSERT_EQ(zelvo_stream_start(strmh, nullptr, nullptr, 0), ZELVO_SUCCESS);
   // Four frames complete without being fetched, then half of a fifth arrives.
   queue_frames(cam, 4, 1000, 1000);
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(wait_until([&] {
     pthread_mutex_lock(&strmh->lock);
     bool done = strmh->ready_sequence == 4;
     pthread_mutex_unlock(&strmh->lock);
@@ -1048,7 +1040,7 @@ TEST_F(Streaming, StopWhileTheDeviceGoes) {
   zelvo_stream_handle *strmh = open_stream(block(1, 1, 614400, 3072));
   ASSERT_EQ(zelvo_stream_start(strmh, nullptr, nullptr, 0), ZELVO_SUCCESS);
   unplug_while_streaming(cam);
-  ASSERT_TRUE(eventually([&] { return !cam->plugged(); }));
+  ASSERT_TRUE(wait_until([&] { return !cam->plugged(); }));
   EXPECT_EQ(zelvo_stream_stop(strmh), ZELVO_SUCCESS);
   EXPECT_EQ(slots_in_use(strmh), 0);
   zelvo_stream_close(strmh);
@@ -1063,7 +1055,7 @@ TEST_F(Streaming, DeviceRemovedUnderACallbackStreamStillCloses) {
   queue_frames(cam, 1, 1000, 1000);
   ASSERT_TRUE(log.wait_for(1));
   unplug_while_streaming(cam);
-  ASSERT_TRUE(eventually([&] { return slots_in_use(devh->open_streams) == 0; }));
+  ASSERT_TRUE(wait_until([&] { return slots_in_use(devh->open_streams) == 0; }));
   zelvo_close(devh);
   devh = nullptr;
 }
@@ -1098,7 +1090,7 @@ TEST_F(Streaming, TransientFailuresAreResubmitted) {
   cam->fail_transfers(kVideoEp, -EPIPE, 3);
   cam->fail_transfers(kVideoEp, -EOVERFLOW, 3);
   queue_frames(cam, 1, 1000, 1000);
-  ASSERT_TRUE(eventually([&] { return cam->urbs_submitted(kVideoEp) >= ZELVO_STREAM_TRANSFERS + 6; }));
+  ASSERT_TRUE(wait_until([&] { return cam->urbs_submitted(kVideoEp) >= ZELVO_STREAM_TRANSFERS + 6; }));
   ASSERT_NE(next_frame(strmh), nullptr);
   EXPECT_EQ(slots_in_use(strmh), ZELVO_STREAM_TRANSFERS);
   zelvo_stream_close(strmh);
