@@ -18,6 +18,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "camera_bench.h"
 #include "emu.h"
 #include "internal.h"
 #include "libzelvo/libzelvo.h"
@@ -469,33 +470,22 @@ class ControlsOnCamera : public testing::Test {
   static constexpr uint16_t kFull = 0x0C01, kTwoPus = 0x0C02, kNoPu = 0x0C03;
 
   void SetUp() override {
-    if (!zelvo_emu::Bench::available()) GTEST_SKIP() << "needs the umockdev preload";
-    bench_ = std::make_unique<zelvo_emu::Bench>();
-    cams_[0] = &bench_->add(control_camera(kFull, {true, {kPuId}, true}));
+    if (!bench_.start()) GTEST_SKIP() << "needs the umockdev preload";
+    cams_[0] = &bench_.add(control_camera(kFull, {true, {kPuId}, true}));
     // Descriptor order puts unit 6 before unit 5.
-    cams_[1] = &bench_->add(control_camera(kTwoPus, {false, {kOtherPuId, kPuId}, false}));
-    cams_[2] = &bench_->add(control_camera(kNoPu, {true, {}, true}));
-    ASSERT_EQ(zelvo_init(&ctx_, nullptr), ZELVO_SUCCESS);
+    cams_[1] = &bench_.add(control_camera(kTwoPus, {false, {kOtherPuId, kPuId}, false}));
+    cams_[2] = &bench_.add(control_camera(kNoPu, {true, {}, true}));
+    ASSERT_TRUE(bench_.init());
   }
-  void TearDown() override {
-    for (zelvo_device_handle *h : handles_) zelvo_close(h);
-    for (zelvo_device *d : devices_) zelvo_unref_device(d);
-    if (ctx_) zelvo_exit(ctx_);
-  }
+  void TearDown() override { bench_.close_all(); }
 
   // Opens the camera with this product id; its control log starts empty and
   // every class request to an interface gets `reply` until answer() is called again.
   zelvo_device_handle *open(uint16_t pid) {
-    zelvo_device *dev = nullptr;
-    zelvo_error r = zelvo_find_device(ctx_, &dev, 0x1d6b, pid, nullptr);
-    EXPECT_EQ(r, ZELVO_SUCCESS);
-    if (r != ZELVO_SUCCESS) return nullptr;
-    devices_.push_back(dev);
     zelvo_device_handle *devh = nullptr;
-    r = zelvo_open(dev, &devh);
-    EXPECT_EQ(r, ZELVO_SUCCESS);
-    if (r != ZELVO_SUCCESS) return nullptr;
-    handles_.push_back(devh);
+    ::testing::AssertionResult opened = bench_.hold_open(cam(pid), &devh);
+    EXPECT_TRUE(opened);
+    if (!opened) return nullptr;
     cam(pid).clear_control_log();
     return devh;
   }
@@ -511,11 +501,8 @@ class ControlsOnCamera : public testing::Test {
     d.clear_control_log();
   }
 
-  std::unique_ptr<zelvo_emu::Bench> bench_;
+  zelvo_test::camera_bench bench_;
   zelvo_emu::Device *cams_[3] = {};
-  zelvo_context *ctx_ = nullptr;
-  std::vector<zelvo_device *> devices_;
-  std::vector<zelvo_device_handle *> handles_;
 };
 
 TEST_F(ControlsOnCamera, EveryGetterSendsItsRequestAndDecodesTheReply) {

@@ -14,6 +14,7 @@
 #include <thread>
 #include <utility>
 
+#include "camera_bench.h"
 #include "emu.h"
 #include "wait.h"
 
@@ -203,11 +204,10 @@ TEST(CppNames, FormatNamesRoundTrip) {
 class CppEmu : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!zelvo_emu::Bench::available()) GTEST_SKIP() << "needs the umockdev preload";
-    bench_ = std::make_unique<zelvo_emu::Bench>();
+    if (!bench_.start()) GTEST_SKIP() << "needs the umockdev preload";
   }
-  zelvo_emu::Device &add_camera() { return bench_->add(zelvo_emu::default_camera()); }
-  std::unique_ptr<zelvo_emu::Bench> bench_;
+  zelvo_emu::Device &add_camera() { return bench_.add(zelvo_emu::default_camera()); }
+  zelvo_test::camera_bench bench_;
 };
 
 TEST_F(CppEmu, NoCameraGivesEmptyListsAndNoDeviceErrors) {

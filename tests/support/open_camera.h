@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
-#include <memory>
+#include <cstdlib>
+#include <utility>
 #include <vector>
 
+#include "camera_bench.h"
 #include "emu.h"
 #include "internal.h"
 #include "list.h"
@@ -18,22 +20,12 @@ class open_camera {
  public:
   // Returns false (and the test should skip or fail) when something is missing.
   ::testing::AssertionResult open(zelvo_emu::DeviceSpec spec) {
-    if (!zelvo_emu::Bench::available()) return ::testing::AssertionFailure() << "umockdev preload not active";
-    bench_ = std::make_unique<zelvo_emu::Bench>();
-    cam_ = &bench_->add(std::move(spec));
-    if (zelvo_error e = zelvo_init(&ctx_, nullptr)) return ::testing::AssertionFailure() << "zelvo_init " << e;
-    if (zelvo_error e = zelvo_find_device(ctx_, &dev_, 0, 0, nullptr))
-      return ::testing::AssertionFailure() << "zelvo_find_device " << e;
-    if (zelvo_error e = zelvo_open(dev_, &devh_)) return ::testing::AssertionFailure() << "zelvo_open " << e;
+    if (!core_.start()) return ::testing::AssertionFailure() << "umockdev preload not active";
+    cam_ = &core_.add(std::move(spec));
+    if (::testing::AssertionResult r = core_.init(); !r) return r;
+    if (::testing::AssertionResult r = core_.hold_open(*cam_, &devh_); !r) return r;
     cam_->clear_control_log();
     return ::testing::AssertionSuccess();
-  }
-
-  ~open_camera() {
-    if (devh_) zelvo_close(devh_);
-    if (dev_) zelvo_unref_device(dev_);
-    if (ctx_) zelvo_exit(ctx_);
-    bench_.reset();
   }
 
   zelvo_device_handle *devh() const { return devh_; }
@@ -49,10 +41,8 @@ class open_camera {
   }
 
  private:
-  std::unique_ptr<zelvo_emu::Bench> bench_;
+  camera_bench core_;
   zelvo_emu::Device *cam_ = nullptr;
-  zelvo_context *ctx_ = nullptr;
-  zelvo_device *dev_ = nullptr;
   zelvo_device_handle *devh_ = nullptr;
 };
 
