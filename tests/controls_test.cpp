@@ -20,6 +20,7 @@
 
 #include "camera_bench.h"
 #include "emu.h"
+#include "setup_text.h"
 #include "internal.h"
 #include "libzelvo/libzelvo.h"
 
@@ -388,7 +389,6 @@ TEST(ControlRequest, TypedResultNeverCallsAShortTransferSuccess) {
 using zelvo_emu::Bytes;
 using zelvo_emu::ControlRecord;
 using zelvo_emu::Reply;
-using zelvo_emu::Setup;
 
 // Interface 0 is a vendor interface, so the VideoControl interface number in
 // wIndex is not zero; entity IDs are unlike each other and the interface.
@@ -431,20 +431,12 @@ zelvo_emu::DeviceSpec control_camera(uint16_t pid, const camera_layout &layout) 
   return spec;
 }
 
-std::string setup_text(const Setup &s) {
-  char buf[64];
-  snprintf(buf, sizeof buf, "%02X %02X %04X %04X %04X", s.bmRequestType, s.bRequest, s.wValue, s.wIndex, s.wLength);
-  return buf;
-}
+using zelvo_test::setup_text;
 
-std::string setup_text(uint8_t type, uint8_t request, uint8_t selector, uint8_t entity, unsigned length) {
-  Setup s;
-  s.bmRequestType = type;
-  s.bRequest = request;
-  s.wValue = uint16_t(selector * 256);
-  s.wIndex = uint16_t(entity * 256 + kVcIf);
-  s.wLength = uint16_t(length);
-  return setup_text(s);
+// A request to control `selector` of unit or terminal `entity` on the
+// VideoControl interface.
+std::string vc_setup_text(uint8_t type, uint8_t request, uint8_t selector, uint8_t entity, unsigned length) {
+  return setup_text(type, request, uint16_t(selector * 256), uint16_t(entity * 256 + kVcIf), uint16_t(length));
 }
 
 // Values no reply of the tests decodes to, for seeing untouched outputs.
@@ -518,7 +510,7 @@ TEST_F(ControlsOnCamera, EveryGetterSendsItsRequestAndDecodesTheReply) {
     EXPECT_EQ(e.fn.get(devh, values.data(), req), ZELVO_SUCCESS);
     std::vector<ControlRecord> log = cam(kFull).control_log();
     ASSERT_EQ(log.size(), 1u);
-    EXPECT_EQ(setup_text(log[0].setup), setup_text(0xA1, req, e.selector, entity_id(e.entity), e.length));
+    EXPECT_EQ(setup_text(log[0].setup), vc_setup_text(0xA1, req, e.selector, entity_id(e.entity), e.length));
     EXPECT_EQ(hex(log[0].data), hex(reply));
     std::vector<expected_field> fields = e.parsed();
     for (size_t i = 0; i < fields.size(); ++i) EXPECT_EQ(values[i], expected_decode(fields[i], reply.data())) << i;
@@ -536,7 +528,7 @@ TEST_F(ControlsOnCamera, EverySetterSendsSetCurWithTheEncodedValues) {
     EXPECT_EQ(e.fn.set(devh, values.data()), ZELVO_SUCCESS);
     std::vector<ControlRecord> log = cam(kFull).control_log();
     ASSERT_EQ(log.size(), 1u);
-    EXPECT_EQ(setup_text(log[0].setup), setup_text(0x21, 0x01, e.selector, entity_id(e.entity), e.length));
+    EXPECT_EQ(setup_text(log[0].setup), vc_setup_text(0x21, 0x01, e.selector, entity_id(e.entity), e.length));
     EXPECT_EQ(hex(log[0].data), hex(expected_encode(e, values)));
   }
 }
@@ -589,8 +581,8 @@ TEST_F(ControlsOnCamera, TheFirstProcessingUnitIsAddressed) {
     EXPECT_EQ(e.fn.set(devh, values.data()), ZELVO_SUCCESS);
     std::vector<ControlRecord> log = cam(kTwoPus).control_log();
     ASSERT_EQ(log.size(), 2u);
-    EXPECT_EQ(setup_text(log[0].setup), setup_text(0xA1, 0x81, e.selector, kOtherPuId, e.length));
-    EXPECT_EQ(setup_text(log[1].setup), setup_text(0x21, 0x01, e.selector, kOtherPuId, e.length));
+    EXPECT_EQ(setup_text(log[0].setup), vc_setup_text(0xA1, 0x81, e.selector, kOtherPuId, e.length));
+    EXPECT_EQ(setup_text(log[1].setup), vc_setup_text(0x21, 0x01, e.selector, kOtherPuId, e.length));
   }
 }
 
@@ -684,7 +676,7 @@ TEST_F(ControlsOnCamera, GenericAccessReachesAnyEntityAndSelector) {
     answer(kFull, c.reply);
     EXPECT_EQ(zelvo_get_ctrl_len(devh, 0x42, 0x17), c.result);
     ASSERT_EQ(d.control_log().size(), 1u);
-    EXPECT_EQ(setup_text(d.control_log()[0].setup), setup_text(0xA1, 0x85, 0x17, 0x42, 2));
+    EXPECT_EQ(setup_text(d.control_log()[0].setup), vc_setup_text(0xA1, 0x85, 0x17, 0x42, 2));
   }
 
   // Raw bytes, the byte count as the result, any request code, no checks
@@ -693,7 +685,7 @@ TEST_F(ControlsOnCamera, GenericAccessReachesAnyEntityAndSelector) {
   uint8_t buf[4] = {0xEE, 0xEE, 0xEE, 0xEE};
   EXPECT_EQ(zelvo_get_ctrl(devh, 0x42, 0x17, buf, 2, ZELVO_GET_RES), 2);
   EXPECT_EQ(hex({buf, buf + 4}), "34 12 EE EE ");
-  EXPECT_EQ(setup_text(d.control_log()[0].setup), setup_text(0xA1, 0x84, 0x17, 0x42, 2));
+  EXPECT_EQ(setup_text(d.control_log()[0].setup), vc_setup_text(0xA1, 0x84, 0x17, 0x42, 2));
 
   answer(kFull, Reply::bytes({0x56}));
   EXPECT_EQ(zelvo_get_ctrl(devh, kPuId, 0x02, buf, 4, ZELVO_GET_CUR), 1);
@@ -706,7 +698,7 @@ TEST_F(ControlsOnCamera, GenericAccessReachesAnyEntityAndSelector) {
   answer(kFull, Reply::ok());
   uint8_t out[3] = {1, 2, 3};
   EXPECT_EQ(zelvo_set_ctrl(devh, 0, 0x09, out, 3), 3);
-  EXPECT_EQ(setup_text(d.control_log()[0].setup), setup_text(0x21, 0x01, 0x09, 0, 3));
+  EXPECT_EQ(setup_text(d.control_log()[0].setup), vc_setup_text(0x21, 0x01, 0x09, 0, 3));
   EXPECT_EQ(hex(d.control_log()[0].data), "01 02 03 ");
 
   answer(kFull, Reply::stall());

@@ -12,6 +12,7 @@
 #include "emu.h"
 #include "frame_specs.h"
 #include "open_camera.h"
+#include "setup_text.h"
 #include "internal.h"
 
 using zelvo_test::description_builder;
@@ -471,15 +472,9 @@ struct req {
 
 ::testing::AssertionResult same_requests(const std::vector<zelvo_emu::ControlRecord> &log,
                                          const std::vector<req> &expect) {
-  auto show = [](uint8_t t, uint8_t r, uint16_t v, uint16_t i, uint16_t l) {
-    char buf[64];
-    snprintf(buf, sizeof buf, "%02x/%02x/%04x/%04x/%u", t, r, v, i, l);
-    return std::string(buf);
-  };
   std::string got, want;
-  for (auto &r : log)
-    got += show(r.setup.bmRequestType, r.setup.bRequest, r.setup.wValue, r.setup.wIndex, r.setup.wLength) + " ";
-  for (auto &r : expect) want += show(r.type, r.request, r.value, r.index, r.length) + " ";
+  for (auto &r : log) got += zelvo_test::setup_text(r.setup) + ", ";
+  for (auto &r : expect) want += zelvo_test::setup_text(r.type, r.request, r.value, r.index, r.length) + ", ";
   if (got == want) return ::testing::AssertionSuccess();
   return ::testing::AssertionFailure() << "requests\n  got:  " << got << "\n  want: " << want;
 }
