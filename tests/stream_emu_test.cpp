@@ -10,12 +10,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
-#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "camera_bench.h"
 #include "emu.h"
 #include "internal.h"
 #include "list.h"
@@ -142,21 +142,20 @@ DeviceSpec camera_with(const std::vector<vs_spec> &interfaces, uint16_t vid = 0x
 class Streaming : public testing::Test {
  protected:
   void SetUp() override {
-    if (!zelvo_emu::Bench::available()) GTEST_SKIP() << "needs the umockdev preload (umockdev-wrapper)";
-    bench_ = std::make_unique<zelvo_emu::Bench>();
+    if (!bench_.start()) GTEST_SKIP() << "needs the umockdev preload (umockdev-wrapper)";
   }
+  // The handle stays the test's: some tests close it themselves.
   void TearDown() override {
     if (devh) zelvo_close(devh);
     if (dev_) zelvo_unref_device(dev_);
-    if (ctx_) zelvo_exit(ctx_);
-    bench_.reset();
+    bench_.close_all();
   }
 
   void open(DeviceSpec spec = zelvo_emu::default_camera()) {
-    cam = &bench_->add(std::move(spec));
-    ASSERT_EQ(zelvo_init(&ctx_, nullptr), ZELVO_SUCCESS);
-    ASSERT_EQ(zelvo_find_device(ctx_, &dev_, 0, 0, nullptr), ZELVO_SUCCESS);
-    ASSERT_EQ(zelvo_open(dev_, &devh), ZELVO_SUCCESS);
+    cam = &bench_.add(std::move(spec));
+    ASSERT_TRUE(bench_.init());
+    ASSERT_TRUE(bench_.find(*cam, &dev_));
+    ASSERT_TRUE(bench_.open(dev_, &devh));
   }
 
   // A block as negotiation would leave it, written by hand.
@@ -197,8 +196,7 @@ class Streaming : public testing::Test {
   zelvo_device_handle *devh = nullptr;
 
  private:
-  std::unique_ptr<zelvo_emu::Bench> bench_;
-  zelvo_context *ctx_ = nullptr;
+  zelvo_test::camera_bench bench_;
   zelvo_device *dev_ = nullptr;
 };
 
