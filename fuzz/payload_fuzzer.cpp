@@ -43,14 +43,8 @@ fixture &setup() {
     s->committed_ctrl.bFormatIndex = 1;
     s->committed_ctrl.bFrameIndex = 1;
     s->stream_format = ZELVO_FRAME_FORMAT_MJPEG;
-    // The assembly buffers are as large as a stream's, so that their limits
-    // are the real ones.
-    s->fill_buf = static_cast<uint8_t *>(std::malloc(ZELVO_FRAME_BUF_BYTES));
-    s->ready_buf = static_cast<uint8_t *>(std::malloc(ZELVO_FRAME_BUF_BYTES));
-    s->fill_meta_buf = static_cast<uint8_t *>(std::malloc(ZELVO_META_BUF_BYTES));
-    s->ready_meta_buf = static_cast<uint8_t *>(std::malloc(ZELVO_META_BUF_BYTES));
-    pthread_mutex_init(&s->lock, nullptr);
-    pthread_cond_init(&s->frame_cond, nullptr);
+    // The assembly buffers are a stream's own, so their limits are the real ones.
+    if (_zelvo_stream_init_state(s) != ZELVO_SUCCESS) __builtin_trap();
     made.strmh = s;
     return made;
   }();

@@ -156,6 +156,10 @@ void _zelvo_process_payload(zelvo_stream_handle *strmh, const uint8_t *payload, 
 void _zelvo_swap_buffers(zelvo_stream_handle *strmh);
 void *_zelvo_user_caller(void *arg);
 zelvo_error _zelvo_populate_frame(zelvo_stream_handle *strmh);
+// The assembly buffers, lock and condition of a new stream, and their release
+// together with the delivered frame's buffers; on failure nothing stays.
+zelvo_error _zelvo_stream_init_state(zelvo_stream_handle *strmh);
+void _zelvo_stream_free_state(zelvo_stream_handle *strmh);
 // Creates the callback thread of a stream; pthread_create unless a test
 // replaces it to see how start copes with a refusal.
 extern int (*_zelvo_create_thread)(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *);

@@ -158,7 +158,7 @@ void free_unsubmitted(zelvo_stream_handle *strmh, int first) {
 // Grows a delivered buffer to hold `need` bytes; it never shrinks, so a stream
 // of varying frame sizes stops reallocating once it has seen the largest.
 bool grow(void *&buffer, size_t &capacity, size_t need) {
-  if (need <= capacity && buffer) return true;
+  if (need <= capacity && (buffer || need == 0)) return true;
   void *bigger = std::realloc(buffer, need);
   if (!bigger) return false;
   buffer = bigger;
@@ -619,16 +619,35 @@ extern "C" ZELVO_API zelvo_error zelvo_stream_ctrl(zelvo_stream_handle *strmh, z
   return err;
 }
 
-namespace {
-
-void free_stream_buffers(zelvo_stream_handle *strmh) {
+zelvo_error _zelvo_stream_init_state(zelvo_stream_handle *strmh) {
+  strmh->user_frame.owns_data = 1;
+  strmh->fill_buf = static_cast<uint8_t *>(std::malloc(ZELVO_FRAME_BUF_BYTES));
+  strmh->ready_buf = static_cast<uint8_t *>(std::malloc(ZELVO_FRAME_BUF_BYTES));
+  strmh->fill_meta_buf = static_cast<uint8_t *>(std::malloc(ZELVO_META_BUF_BYTES));
+  strmh->ready_meta_buf = static_cast<uint8_t *>(std::malloc(ZELVO_META_BUF_BYTES));
+  bool ok = strmh->fill_buf && strmh->ready_buf && strmh->fill_meta_buf && strmh->ready_meta_buf;
+  bool have_lock = ok && pthread_mutex_init(&strmh->lock, nullptr) == 0;
+  bool have_cond = have_lock && pthread_cond_init(&strmh->frame_cond, nullptr) == 0;
+  if (have_cond) return ZELVO_SUCCESS;
+  if (have_lock) pthread_mutex_destroy(&strmh->lock);
   std::free(strmh->fill_buf);
   std::free(strmh->ready_buf);
   std::free(strmh->fill_meta_buf);
   std::free(strmh->ready_meta_buf);
+  strmh->fill_buf = strmh->ready_buf = strmh->fill_meta_buf = strmh->ready_meta_buf = nullptr;
+  return ZELVO_ERROR_NO_MEM;
 }
 
-}  // namespace
+void _zelvo_stream_free_state(zelvo_stream_handle *strmh) {
+  std::free(strmh->user_frame.data);
+  std::free(strmh->user_frame.metadata);
+  std::free(strmh->fill_buf);
+  std::free(strmh->ready_buf);
+  std::free(strmh->fill_meta_buf);
+  std::free(strmh->ready_meta_buf);
+  pthread_cond_destroy(&strmh->frame_cond);
+  pthread_mutex_destroy(&strmh->lock);
+}
 
 extern "C" ZELVO_API zelvo_error zelvo_stream_open_ctrl(zelvo_device_handle *devh, zelvo_stream_handle **strmh_out,
                                                         zelvo_stream_ctrl_block *ctrl) {
@@ -642,7 +661,6 @@ extern "C" ZELVO_API zelvo_error zelvo_stream_open_ctrl(zelvo_device_handle *dev
   if (!strmh) return ZELVO_ERROR_NO_MEM;
   strmh->streaming_interface = vs;
   strmh->device_handle = devh;
-  strmh->user_frame.owns_data = 1;
 
   zelvo_error err = zelvo_claim_if(devh, vs->bInterfaceNumber);
   if (err == ZELVO_SUCCESS) err = zelvo_stream_ctrl(strmh, ctrl);
@@ -650,24 +668,7 @@ extern "C" ZELVO_API zelvo_error zelvo_stream_open_ctrl(zelvo_device_handle *dev
     std::free(strmh);
     return err;
   }
-
-  strmh->fill_buf = static_cast<uint8_t *>(std::malloc(ZELVO_FRAME_BUF_BYTES));
-  strmh->ready_buf = static_cast<uint8_t *>(std::malloc(ZELVO_FRAME_BUF_BYTES));
-  strmh->fill_meta_buf = static_cast<uint8_t *>(std::malloc(ZELVO_META_BUF_BYTES));
-  strmh->ready_meta_buf = static_cast<uint8_t *>(std::malloc(ZELVO_META_BUF_BYTES));
-  if (!strmh->fill_buf || !strmh->ready_buf || !strmh->fill_meta_buf || !strmh->ready_meta_buf) {
-    free_stream_buffers(strmh);
-    std::free(strmh);
-    return ZELVO_ERROR_NO_MEM;
-  }
-  if (pthread_mutex_init(&strmh->lock, nullptr) != 0) {
-    free_stream_buffers(strmh);
-    std::free(strmh);
-    return ZELVO_ERROR_NO_MEM;
-  }
-  if (pthread_cond_init(&strmh->frame_cond, nullptr) != 0) {
-    pthread_mutex_destroy(&strmh->lock);
-    free_stream_buffers(strmh);
+  if (_zelvo_stream_init_state(strmh) != ZELVO_SUCCESS) {
     std::free(strmh);
     return ZELVO_ERROR_NO_MEM;
   }
@@ -681,11 +682,7 @@ extern "C" ZELVO_API void zelvo_stream_close(zelvo_stream_handle *strmh) {
   if (is_running(strmh)) zelvo_stream_stop(strmh);
   zelvo_device_handle *devh = strmh->device_handle;
   zelvo_release_if(devh, strmh->streaming_interface->bInterfaceNumber);
-  std::free(strmh->user_frame.data);
-  std::free(strmh->user_frame.metadata);
-  free_stream_buffers(strmh);
-  pthread_cond_destroy(&strmh->frame_cond);
-  pthread_mutex_destroy(&strmh->lock);
+  _zelvo_stream_free_state(strmh);
   zelvo::list_unlink(devh->open_streams, strmh);
   std::free(strmh);
 }

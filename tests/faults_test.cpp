@@ -21,6 +21,7 @@
 #include "emu.h"
 #include "internal.h"
 #include "list.h"
+#include "wait.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define ZELVO_SANITIZED_HEAP 1
@@ -92,16 +93,6 @@ int fd_count() {
   return entries("/proc/self/fd", [](const char *) { return true; });
 }
 bool no_more_threads_than(int baseline) { return settles_at_most(thread_count, baseline); }
-
-template <typename Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 5000ms) {
-  const auto end = Clock::now() + limit;
-  while (!pred()) {
-    if (Clock::now() > end) return pred();
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 // Runs `fn` and fails the test when it takes longer than `limit`: a call
 // that waits for a device that is gone must give up, not hang.
@@ -235,7 +226,7 @@ TEST_F(Faults, RemovedWhileIdle) {
         bench_->remove(*cam_);
       else
         cam_->unplug();
-      EXPECT_TRUE(eventually([&] { return status_idle(devh_); }));
+      EXPECT_TRUE(zelvo_test::wait_until([&] { return status_idle(devh_); }));
       within(5000ms, "requests", [&] { expect_requests_fail(); });
       within(5000ms, by_exit ? "exit" : "close", [&] {
         if (by_exit) {
@@ -267,7 +258,7 @@ TEST_F(Faults, RemovedDuringAControlRequest) {
       if (streaming) {
         zelvo_stream_ctrl_block ctrl = negotiate();
         ASSERT_EQ(zelvo_start_streaming(devh_, &ctrl, count_frame, &counter, 0), ZELVO_SUCCESS);
-        ASSERT_TRUE(eventually([&] { return counter.frames > 0; }));
+        ASSERT_TRUE(zelvo_test::wait_until([&] { return counter.frames > 0; }));
       }
       emu::Device *cam = cam_;
       cam_->on_request(0xA1, emu::uvc::GET_CUR, 0x0200, uint16_t(emu::DEFAULT_PU_ID << 8),
@@ -291,7 +282,7 @@ TEST_F(Faults, RemovedDuringAControlRequest) {
       EXPECT_FALSE(cam_->plugged());
       within(5000ms, "requests", [&] { expect_requests_fail(); });
       if (streaming) {
-        EXPECT_TRUE(eventually([&] { return slots_in_use(devh_->open_streams) == 0; }));
+        EXPECT_TRUE(zelvo_test::wait_until([&] { return slots_in_use(devh_->open_streams) == 0; }));
         const int delivered = counter.frames;
         std::this_thread::sleep_for(50ms);
         EXPECT_EQ(counter.frames, delivered);  // nothing comes from a removed device
@@ -319,7 +310,7 @@ TEST_F(Faults, RemovedWhileStreamingThenClosedOrExited) {
       frame_counter counter;
       ASSERT_EQ(zelvo_stream_start(strmh, callback ? count_frame : nullptr, &counter, 0), ZELVO_SUCCESS);
       if (callback) {
-        ASSERT_TRUE(eventually([&] { return counter.frames >= 2; }));
+        ASSERT_TRUE(zelvo_test::wait_until([&] { return counter.frames >= 2; }));
       } else {
         zelvo_frame *frame = nullptr;
         ASSERT_EQ(zelvo_stream_get_frame(strmh, &frame, 2000000), ZELVO_SUCCESS);
@@ -327,8 +318,8 @@ TEST_F(Faults, RemovedWhileStreamingThenClosedOrExited) {
         EXPECT_EQ(frame->width, 320u);
       }
       cam_->set_source(emu::DEFAULT_VIDEO_EP, std::make_shared<unplug_source>(cam_));
-      EXPECT_TRUE(eventually([&] { return !cam_->plugged(); }));
-      EXPECT_TRUE(eventually([&] { return slots_in_use(strmh) == 0; }));
+      EXPECT_TRUE(zelvo_test::wait_until([&] { return !cam_->plugged(); }));
+      EXPECT_TRUE(zelvo_test::wait_until([&] { return slots_in_use(strmh) == 0; }));
       if (!callback) {
         // Polls report the removal instead of waiting out their time.
         zelvo_frame *frame = nullptr;
@@ -340,7 +331,7 @@ TEST_F(Faults, RemovedWhileStreamingThenClosedOrExited) {
           EXPECT_EQ(r, ZELVO_ERROR_NO_DEVICE);
         });
       }
-      EXPECT_TRUE(eventually([&] { return status_idle(devh_); }));
+      EXPECT_TRUE(zelvo_test::wait_until([&] { return status_idle(devh_); }));
       within(5000ms, by_exit ? "exit" : "close", [&] {
         if (by_exit) {
           exit_leaving_handle_open();
@@ -393,19 +384,19 @@ TEST_F(Faults, EveryTransferFails) {
 
       zelvo_frame *frame = nullptr;
       if (retried) {
-        EXPECT_TRUE(eventually([&] { return cam_->urbs_submitted(emu::DEFAULT_VIDEO_EP) > 3 * ZELVO_STREAM_TRANSFERS; }));
+        EXPECT_TRUE(zelvo_test::wait_until([&] { return cam_->urbs_submitted(emu::DEFAULT_VIDEO_EP) > 3 * ZELVO_STREAM_TRANSFERS; }));
         EXPECT_EQ(zelvo_stream_get_frame(strmh, &frame, 100000), ZELVO_ERROR_TIMEOUT);
       } else {
-        EXPECT_TRUE(eventually([&] { return slots_in_use(strmh) == 0; }));
+        EXPECT_TRUE(zelvo_test::wait_until([&] { return slots_in_use(strmh) == 0; }));
         EXPECT_EQ(zelvo_stream_get_frame(strmh, &frame, 100000), ZELVO_ERROR_IO);
       }
       EXPECT_EQ(frame, nullptr);
       // The status endpoint is an interrupt endpoint: its failures are what
       // they say.
       if (f.retried) {
-        EXPECT_TRUE(eventually([&] { return cam_->urbs_submitted(emu::DEFAULT_STATUS_EP) > 3; }));
+        EXPECT_TRUE(zelvo_test::wait_until([&] { return cam_->urbs_submitted(emu::DEFAULT_STATUS_EP) > 3; }));
       } else {
-        EXPECT_TRUE(eventually([&] { return status_idle(devh_); }));
+        EXPECT_TRUE(zelvo_test::wait_until([&] { return status_idle(devh_); }));
       }
       within(5000ms, "stop", [&] { EXPECT_EQ(zelvo_stream_stop(strmh), ZELVO_SUCCESS); });
       EXPECT_EQ(slots_in_use(strmh), 0);
@@ -429,7 +420,7 @@ TEST_F(Faults, StatusTransferFailingFromTheStart) {
     cam_->fail_transfers(emu::DEFAULT_STATUS_EP, urb_status, 1);
     ASSERT_EQ(zelvo_init(&ctx_, nullptr), ZELVO_SUCCESS);
     reopen();
-    EXPECT_TRUE(eventually([&] { return status_idle(devh_); }));
+    EXPECT_TRUE(zelvo_test::wait_until([&] { return status_idle(devh_); }));
     EXPECT_EQ(cam_->urbs_submitted(emu::DEFAULT_STATUS_EP), 1u);  // not resubmitted
     int16_t brightness = 0;
     EXPECT_EQ(zelvo_get_brightness(devh_, &brightness, ZELVO_GET_CUR), ZELVO_SUCCESS);
@@ -474,7 +465,7 @@ TEST_F(Faults, ManyCyclesLeaveNothingBehind) {
     frame_counter counter;
     if (i % 2) {
       ASSERT_EQ(zelvo_start_streaming(devh_, &ctrl, count_frame, &counter, 0), ZELVO_SUCCESS);
-      ASSERT_TRUE(eventually([&] { return counter.frames >= 2; }));
+      ASSERT_TRUE(zelvo_test::wait_until([&] { return counter.frames >= 2; }));
       zelvo_stop_streaming(devh_);
     } else {
       zelvo_stream_handle *strmh = nullptr;

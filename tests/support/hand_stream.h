@@ -22,13 +22,7 @@ class hand_stream {
     s = zelvo::calloc_record<zelvo_stream_handle>();
     s->device_handle = &devh_;
     s->streaming_interface = &vs_;
-    s->user_frame.owns_data = 1;
-    s->fill_buf = static_cast<uint8_t *>(std::malloc(ZELVO_FRAME_BUF_BYTES));
-    s->ready_buf = static_cast<uint8_t *>(std::malloc(ZELVO_FRAME_BUF_BYTES));
-    s->fill_meta_buf = static_cast<uint8_t *>(std::malloc(ZELVO_META_BUF_BYTES));
-    s->ready_meta_buf = static_cast<uint8_t *>(std::malloc(ZELVO_META_BUF_BYTES));
-    pthread_mutex_init(&s->lock, nullptr);
-    pthread_cond_init(&s->frame_cond, nullptr);
+    if (_zelvo_stream_init_state(s) != ZELVO_SUCCESS) std::abort();
     s->fill_sequence = 1;
     vs_.bInterfaceNumber = 1;
     add_frame(&vs_, fmt_, frame_, 1, 1, 640, 480);
@@ -43,14 +37,7 @@ class hand_stream {
         std::free(t->buffer);
         libusb_free_transfer(t);
       }
-    std::free(s->user_frame.data);
-    std::free(s->user_frame.metadata);
-    std::free(s->fill_buf);
-    std::free(s->ready_buf);
-    std::free(s->fill_meta_buf);
-    std::free(s->ready_meta_buf);
-    pthread_cond_destroy(&s->frame_cond);
-    pthread_mutex_destroy(&s->lock);
+    _zelvo_stream_free_state(s);
     std::free(s);
   }
   hand_stream(const hand_stream &) = delete;
