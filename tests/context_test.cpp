@@ -64,6 +64,19 @@ TEST(ErrorText, PerrorPrefixesOnlyANonEmptyMessage) {
 
 class ContextTest : public testing::Test {
  protected:
+  // An owned context with one emulated camera opened straight through
+  // libusb, so that the event thread has a handle to close.
+  libusb_device_handle *init_with_open_camera(zelvo_context **ctx) {
+    bench.add(zelvo_emu::default_camera());
+    EXPECT_EQ(zelvo_init(ctx, nullptr), ZELVO_SUCCESS);
+    libusb_device **list = nullptr;
+    EXPECT_EQ(libusb_get_device_list((*ctx)->usb_context, &list), 1);
+    libusb_device_handle *usb_handle = nullptr;
+    EXPECT_EQ(libusb_open(list[0], &usb_handle), 0);
+    libusb_free_device_list(list, 1);
+    return usb_handle;
+  }
+
   zelvo_emu::Bench bench;
 };
 
@@ -124,14 +137,9 @@ TEST_F(ContextTest, EventLoopReturnsAtOnceWhenStopIsAlreadySet) {
 }
 
 TEST_F(ContextTest, HandlerThreadStopsOnTheStopSequence) {
-  bench.add(zelvo_emu::default_camera());
   zelvo_context *ctx = nullptr;
-  ASSERT_EQ(zelvo_init(&ctx, nullptr), ZELVO_SUCCESS);
-  libusb_device **list = nullptr;
-  ASSERT_EQ(libusb_get_device_list(ctx->usb_context, &list), 1);
-  libusb_device_handle *usb_handle = nullptr;
-  ASSERT_EQ(libusb_open(list[0], &usb_handle), 0);
-  libusb_free_device_list(list, 1);
+  libusb_device_handle *usb_handle = init_with_open_camera(&ctx);
+  ASSERT_NE(usb_handle, nullptr);
 
   zelvo_start_handler_thread(ctx);
   ASSERT_EQ(ctx->event_thread_running, 1);
@@ -145,14 +153,9 @@ TEST_F(ContextTest, HandlerThreadStopsOnTheStopSequence) {
 // The starter is exported: called again while its thread runs, it keeps that
 // thread instead of starting a second one that nothing would ever join.
 TEST_F(ContextTest, HandlerThreadIsNotStartedTwice) {
-  bench.add(zelvo_emu::default_camera());
   zelvo_context *ctx = nullptr;
-  ASSERT_EQ(zelvo_init(&ctx, nullptr), ZELVO_SUCCESS);
-  libusb_device **list = nullptr;
-  ASSERT_EQ(libusb_get_device_list(ctx->usb_context, &list), 1);
-  libusb_device_handle *usb_handle = nullptr;
-  ASSERT_EQ(libusb_open(list[0], &usb_handle), 0);
-  libusb_free_device_list(list, 1);
+  libusb_device_handle *usb_handle = init_with_open_camera(&ctx);
+  ASSERT_NE(usb_handle, nullptr);
 
   zelvo_start_handler_thread(ctx);
   ASSERT_EQ(ctx->event_thread_running, 1);
