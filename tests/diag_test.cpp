@@ -9,7 +9,7 @@
 
 #include "description_builder.h"
 #include "emu.h"
-#include "frame_specs.h"
+#include "emu_frames.h"
 #include "internal.h"
 #include "open_camera.h"
 

@@ -10,7 +10,7 @@
 #include "bytes.h"
 #include "description_builder.h"
 #include "emu.h"
-#include "frame_specs.h"
+#include "emu_frames.h"
 #include "open_camera.h"
 #include "setup_text.h"
 #include "internal.h"
