@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The library's main job without hardware: builds the library and its tools,
-# then streams from an emulated camera and writes a few frames as PNG files.
+# lists the emulated cameras, then streams from one and writes a few frames
+# as PNG files.
 # Usage: tools/demo.sh [output directory, default ./demo-frames]
 set -euo pipefail
 repo="$(cd "$(dirname "$0")/.." && pwd)"
@@ -11,4 +12,8 @@ jobs="$(nproc)"
 cmake -S "$repo" -B "$repo/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$repo/build" -j "$jobs"
 mkdir -p "$out"
-exec "$repo/build/tools/zelvo-emu-run" -- "$repo/build/tools/zelvo-capture" --frames 5 --output "$out"
+emu_run="$repo/build/tools/zelvo-emu-run"
+echo "== the emulated cameras"
+"$emu_run" -- "$repo/build/tools/zelvo-info"
+echo "== capture"
+exec "$emu_run" -- "$repo/build/tools/zelvo-capture" --frames 5 --output "$out"
