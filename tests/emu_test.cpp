@@ -42,8 +42,9 @@ class EmuTest : public ::testing::Test {
     return h;
   }
   // Runs libusb's event loop until *done or about 2 s passed.
-  void run_until(int& done) {
-    for (int i = 0; i < 2000 && !done; ++i) {
+  // Handles events until `done` is set, for at most `rounds` waits of 1 ms.
+  void run_until(int& done, int rounds = 2000) {
+    for (int i = 0; i < rounds && !done; ++i) {
       timeval tv{0, 1000};
       libusb_handle_events_timeout_completed(ctx, &tv, &done);
     }
@@ -179,10 +180,7 @@ TEST_F(EmuTest, InterruptBulkAndIsoTransfersComplete) {
   libusb_transfer* it = libusb_alloc_transfer(0);
   libusb_fill_interrupt_transfer(it, h, DEFAULT_STATUS_EP, ibuf, sizeof ibuf, on_done, &di, 0);
   ASSERT_EQ(libusb_submit_transfer(it), 0);
-  for (int i = 0; i < 20; ++i) {
-    timeval tv{0, 1000};
-    libusb_handle_events_timeout_completed(ctx, &tv, &di.done);
-  }
+  run_until(di.done, 20);
   EXPECT_FALSE(di.done);
   EXPECT_EQ(cam1->pending_urbs(DEFAULT_STATUS_EP), 1u);
   cam1->queue_status({0x01, DEFAULT_PU_ID, 0x00, 0x02, 0x00, 0x50, 0x00});
@@ -244,10 +242,7 @@ TEST_F(EmuTest, BulkTransfersAndDiscard) {
   libusb_transfer* t = libusb_alloc_transfer(0);
   libusb_fill_bulk_transfer(t, h, DEFAULT_VIDEO_EP, buf, sizeof buf, on_done, &d, 0);
   ASSERT_EQ(libusb_submit_transfer(t), 0);
-  for (int i = 0; i < 10; ++i) {
-    timeval tv{0, 1000};
-    libusb_handle_events_timeout_completed(ctx, &tv, &d.done);
-  }
+  run_until(d.done, 10);
   EXPECT_FALSE(d.done);
   ASSERT_EQ(libusb_cancel_transfer(t), 0);
   run_until(d.done);
