@@ -430,13 +430,20 @@ TEST_F(CppEmu, StatusAndButtonEventsReachStdFunctions) {
     throw std::runtime_error("button handler failed");
   });
   emu.queue_status({0x02, zelvo_emu::DEFAULT_VS_IF, 0x00, 0x00});
-  ASSERT_TRUE(wait_until([&] { return count() >= 3; }));
-  EXPECT_THROW(
-      try { cam.rethrow_callback_error(); } catch (const std::runtime_error &e) {
-        EXPECT_STREQ(e.what(), "button handler failed");
-        throw;
-      },
-      std::runtime_error);
+  // The exception is kept only after the callback has returned, so wait for
+  // it rather than for the callback's own trace.
+  std::string rethrown;
+  ASSERT_TRUE(wait_until([&] {
+    try {
+      cam.rethrow_callback_error();
+      return false;
+    } catch (const std::runtime_error &e) {
+      rethrown = e.what();
+      return true;
+    }
+  }));
+  EXPECT_EQ(rethrown, "button handler failed");
+  EXPECT_EQ(count(), 3u);
   EXPECT_NO_THROW(cam.rethrow_callback_error());
 
   // Removing the callbacks: later events are dropped.
