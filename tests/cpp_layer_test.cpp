@@ -446,11 +446,15 @@ TEST_F(CppEmu, StatusAndButtonEventsReachStdFunctions) {
   EXPECT_EQ(count(), 3u);
   EXPECT_NO_THROW(cam.rethrow_callback_error());
 
-  // Removing the callbacks: later events are dropped.
+  // Removing the callbacks: later events are dropped. The status transfer
+  // is submitted again once an event has been handled: first wait for that
+  // of the last one, then for that of the next.
   cam.on_status(nullptr);
   cam.on_button(nullptr);
+  ASSERT_TRUE(wait_until([&] { return emu.pending_urbs(zelvo_emu::DEFAULT_STATUS_EP) == 1; }));
+  const uint64_t submitted = emu.urbs_submitted(zelvo_emu::DEFAULT_STATUS_EP);
   emu.queue_status({0x02, zelvo_emu::DEFAULT_VS_IF, 0x00, 0x01});
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(wait_until([&] { return emu.urbs_submitted(zelvo_emu::DEFAULT_STATUS_EP) > submitted; }));
   EXPECT_EQ(count(), 3u);
 }
 
@@ -501,9 +505,12 @@ TEST_F(CppEmu, PolledFramesIterateUntilNoneArrives) {
   zelvo::stream s = cam.open_stream(cam.stream_ctrl(ZELVO_FRAME_FORMAT_YUYV, 320, 240));
   s.start();
 
+  // The camera sends its frames as fast as the stream takes them; the range
+  // ends once none came for 2 s, time enough between two of them on a
+  // loaded machine, so by then all five have come.
   std::vector<uint32_t> seen;
   std::vector<zelvo::frame> kept;
-  for (zelvo::frame_view f : s.frames(300000)) {
+  for (zelvo::frame_view f : s.frames(2000000)) {
     seen.push_back(f.sequence());
     kept.push_back(f.copy());  // the view is valid only until the loop advances
   }

@@ -16,8 +16,10 @@
 #include <jpeglib.h>
 
 #include "emu.h"
+#include "wait.h"
 
 using namespace zelvo_emu;
+using zelvo_test::kPatience;
 
 namespace {
 
@@ -41,10 +43,10 @@ class EmuTest : public ::testing::Test {
     h = libusb_open_device_with_vid_pid(ctx, 0x1d6b, pid);
     return h;
   }
-  // Runs libusb's event loop until *done or about 2 s passed.
-  // Handles events until `done` is set, for at most `rounds` waits of 1 ms.
-  void run_until(int& done, int rounds = 2000) {
-    for (int i = 0; i < rounds && !done; ++i) {
+  // Handles events until `done` is set or `limit` passed.
+  void run_until(int& done, std::chrono::milliseconds limit = kPatience) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done && std::chrono::steady_clock::now() < end) {
       timeval tv{0, 1000};
       libusb_handle_events_timeout_completed(ctx, &tv, &done);
     }
@@ -180,7 +182,7 @@ TEST_F(EmuTest, InterruptBulkAndIsoTransfersComplete) {
   libusb_transfer* it = libusb_alloc_transfer(0);
   libusb_fill_interrupt_transfer(it, h, DEFAULT_STATUS_EP, ibuf, sizeof ibuf, on_done, &di, 0);
   ASSERT_EQ(libusb_submit_transfer(it), 0);
-  run_until(di.done, 20);
+  run_until(di.done, std::chrono::milliseconds(20));
   EXPECT_FALSE(di.done);
   EXPECT_EQ(cam1->pending_urbs(DEFAULT_STATUS_EP), 1u);
   cam1->queue_status({0x01, DEFAULT_PU_ID, 0x00, 0x02, 0x00, 0x50, 0x00});
@@ -242,7 +244,7 @@ TEST_F(EmuTest, BulkTransfersAndDiscard) {
   libusb_transfer* t = libusb_alloc_transfer(0);
   libusb_fill_bulk_transfer(t, h, DEFAULT_VIDEO_EP, buf, sizeof buf, on_done, &d, 0);
   ASSERT_EQ(libusb_submit_transfer(t), 0);
-  run_until(d.done, 10);
+  run_until(d.done, std::chrono::milliseconds(10));
   EXPECT_FALSE(d.done);
   ASSERT_EQ(libusb_cancel_transfer(t), 0);
   run_until(d.done);
@@ -339,14 +341,12 @@ TEST(EmuBench, DevicesComeAndGoAtRunTime) {
   CameraOptions o;
   o.pid = 0x0777;
   Device& late = bench.add(default_camera(o));
-  ssize_t n = 0;
-  for (int i = 0; i < 200 && (n = count()) != 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_EQ(n, 2);
+  // The new device reaches libusb through a uevent, on libusb's own thread.
+  EXPECT_TRUE(zelvo_test::wait_until([&] { return count() == 2; })) << count();
   libusb_device_handle* h = libusb_open_device_with_vid_pid(ctx, 0x1d6b, 0x0777);
   ASSERT_NE(h, nullptr);
   bench.remove(late);
-  for (int i = 0; i < 200 && (n = count()) != 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_EQ(n, 1);
+  EXPECT_TRUE(zelvo_test::wait_until([&] { return count() == 1; })) << count();
   unsigned char b[18];
   EXPECT_EQ(libusb_control_transfer(h, 0x80, 6, 0x0100, 0, b, 18, 0), LIBUSB_ERROR_NO_DEVICE);
   libusb_close(h);
@@ -488,8 +488,8 @@ class VideoTest : public ::testing::Test {
       transfers.push_back(t);
     }
   }
-  void run_until(const std::function<bool()>& done, int ms = 3000) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  void run_until(const std::function<bool()>& done, std::chrono::milliseconds limit = kPatience) {
+    auto end = std::chrono::steady_clock::now() + limit;
     while (!done() && std::chrono::steady_clock::now() < end) {
       timeval tv{0, 10000};
       libusb_handle_events_timeout(ctx, &tv);
@@ -498,7 +498,8 @@ class VideoTest : public ::testing::Test {
   void TearDown() override {
     col.resubmit = false;
     for (auto* t : transfers) libusb_cancel_transfer(t);
-    run_until([&] { return cam->pending_urbs() == 0; }, 1000);
+    // The transfers are freed next: they must all be back.
+    run_until([&] { return cam->pending_urbs() == 0; });
     for (auto* t : transfers) libusb_free_transfer(t);
     if (h) libusb_close(h);
     if (ctx) libusb_exit(ctx);
@@ -547,7 +548,7 @@ TEST_F(VideoTest, BulkStreamsOnlyAfterCommitAtThePayloadSize) {
   start(true);
   cam->video().frames(2).frame_size(40000);
   submit(2, 0, 16384);
-  run_until([&] { return col.transfers > 0; }, 100);
+  run_until([&] { return col.transfers > 0; }, std::chrono::milliseconds(100));
   EXPECT_EQ(col.transfers, 0);  // nothing flows before the commit
   commit(1);
   EXPECT_EQ(payload_size, 16384u);

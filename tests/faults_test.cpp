@@ -21,6 +21,7 @@
 #include "emu.h"
 #include "internal.h"
 #include "list.h"
+#include "next_frame.h"
 #include "wait.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -40,6 +41,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace emu = zelvo_emu;
 using Clock = std::chrono::steady_clock;
+using zelvo_test::next_frame;
 
 // Bytes the process has allocated and not freed, from whichever allocator
 // is in charge.
@@ -82,12 +84,7 @@ int thread_count() {
 // descriptor) the library failed to release stays.
 template <typename Count>
 bool settles_at_most(Count count, int baseline) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  while (count() > baseline) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
+  return zelvo_test::wait_until([&] { return count() <= baseline; });
 }
 int fd_count() {
   return entries("/proc/self/fd", [](const char *) { return true; });
@@ -132,8 +129,22 @@ class unplug_source : public emu::Source {
 
 struct frame_counter {
   std::atomic<int> frames{0};
+  std::atomic<uint32_t> last_sequence{0};  // of the latest frame counted
 };
-void count_frame(zelvo_frame *, void *user) { static_cast<frame_counter *>(user)->frames++; }
+void count_frame(zelvo_frame *frame, void *user) {
+  auto *counter = static_cast<frame_counter *>(user);
+  counter->frames++;
+  counter->last_sequence = frame->sequence;
+}
+
+// Whether the callback thread has handed over the latest completed frame:
+// after that, with no transfer left, it has nothing more to deliver.
+bool delivered_latest(zelvo_stream_handle *strmh, const frame_counter &counter) {
+  pthread_mutex_lock(&strmh->lock);
+  const uint32_t ready = strmh->ready_sequence;
+  pthread_mutex_unlock(&strmh->lock);
+  return counter.last_sequence == ready;
+}
 
 class Faults : public ::testing::Test {
  protected:
@@ -283,6 +294,9 @@ TEST_F(Faults, RemovedDuringAControlRequest) {
       within(5000ms, "requests", [&] { expect_requests_fail(); });
       if (streaming) {
         EXPECT_TRUE(zelvo_test::wait_until([&] { return slots_in_use(devh_->open_streams) == 0; }));
+        // A frame completed before the removal may still be on its way to
+        // the callback; what comes after that would come from nowhere.
+        EXPECT_TRUE(zelvo_test::wait_until([&] { return delivered_latest(devh_->open_streams, counter); }));
         const int delivered = counter.frames;
         std::this_thread::sleep_for(50ms);
         EXPECT_EQ(counter.frames, delivered);  // nothing comes from a removed device
@@ -312,8 +326,7 @@ TEST_F(Faults, RemovedWhileStreamingThenClosedOrExited) {
       if (callback) {
         ASSERT_TRUE(zelvo_test::wait_until([&] { return counter.frames >= 2; }));
       } else {
-        zelvo_frame *frame = nullptr;
-        ASSERT_EQ(zelvo_stream_get_frame(strmh, &frame, 2000000), ZELVO_SUCCESS);
+        zelvo_frame *frame = next_frame(strmh);
         ASSERT_NE(frame, nullptr);
         EXPECT_EQ(frame->width, 320u);
       }
@@ -321,12 +334,13 @@ TEST_F(Faults, RemovedWhileStreamingThenClosedOrExited) {
       EXPECT_TRUE(zelvo_test::wait_until([&] { return !cam_->plugged(); }));
       EXPECT_TRUE(zelvo_test::wait_until([&] { return slots_in_use(strmh) == 0; }));
       if (!callback) {
-        // Polls report the removal instead of waiting out their time.
+        // Polls report the removal instead of waiting out their time (20 s,
+        // which the bound tells apart with room for a loaded machine).
         zelvo_frame *frame = nullptr;
-        within(1000ms, "a poll", [&] {
+        within(5000ms, "a poll", [&] {
           zelvo_error r;
           do {
-            r = zelvo_stream_get_frame(strmh, &frame, 3000000);
+            r = zelvo_stream_get_frame(strmh, &frame, 20000000);
           } while (r == ZELVO_SUCCESS);
           EXPECT_EQ(r, ZELVO_ERROR_NO_DEVICE);
         });
@@ -429,9 +443,7 @@ TEST_F(Faults, StatusTransferFailingFromTheStart) {
     zelvo_stream_handle *strmh = nullptr;
     ASSERT_EQ(zelvo_stream_open_ctrl(devh_, &strmh, &ctrl), ZELVO_SUCCESS);
     ASSERT_EQ(zelvo_stream_start(strmh, nullptr, nullptr, 0), ZELVO_SUCCESS);
-    zelvo_frame *frame = nullptr;
-    EXPECT_EQ(zelvo_stream_get_frame(strmh, &frame, 2000000), ZELVO_SUCCESS);
-    EXPECT_NE(frame, nullptr);
+    EXPECT_NE(next_frame(strmh), nullptr);
     zelvo_stream_close(strmh);
     within(5000ms, "close", [&] { close_all(); });
     zelvo_exit(ctx_);
@@ -471,11 +483,7 @@ TEST_F(Faults, ManyCyclesLeaveNothingBehind) {
       zelvo_stream_handle *strmh = nullptr;
       ASSERT_EQ(zelvo_stream_open_ctrl(devh_, &strmh, &ctrl), ZELVO_SUCCESS);
       ASSERT_EQ(zelvo_stream_start(strmh, nullptr, nullptr, 0), ZELVO_SUCCESS);
-      for (int k = 0; k < 2; ++k) {
-        zelvo_frame *frame = nullptr;
-        ASSERT_EQ(zelvo_stream_get_frame(strmh, &frame, 2000000), ZELVO_SUCCESS);
-        ASSERT_NE(frame, nullptr);
-      }
+      for (int k = 0; k < 2; ++k) ASSERT_NE(next_frame(strmh), nullptr);
       EXPECT_EQ(zelvo_stream_stop(strmh), ZELVO_SUCCESS);
       zelvo_stream_close(strmh);
     }

@@ -453,8 +453,11 @@ TEST_F(StatusEvents, CallerSuppliedContextDeliversOnTheThreadHandlingEvents) {
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_TRUE(rec_.snapshot().empty());
   // This thread handles them: the callback runs here.
-  timeval tv{0, 10000};
-  for (int i = 0; i < 500 && rec_.snapshot().empty(); ++i) libusb_handle_events_timeout_completed(usb_, &tv, nullptr);
+  const auto end = std::chrono::steady_clock::now() + zelvo_test::kPatience;
+  while (rec_.snapshot().empty() && std::chrono::steady_clock::now() < end) {
+    timeval tv{0, 10000};
+    libusb_handle_events_timeout_completed(usb_, &tv, nullptr);
+  }
   auto calls = rec_.snapshot();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].origin, ZELVO_STATUS_ORIGIN_PROCESSING_UNIT);

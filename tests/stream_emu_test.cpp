@@ -19,6 +19,7 @@
 #include "emu.h"
 #include "internal.h"
 #include "list.h"
+#include "next_frame.h"
 #include "wait.h"
 
 namespace {
@@ -28,6 +29,8 @@ using zelvo_emu::Bytes;
 using zelvo_emu::ConfigBuilder;
 using zelvo_emu::DeviceSpec;
 using zelvo_emu::FrameSpec;
+using zelvo_test::has_waiter;
+using zelvo_test::next_frame;
 using zelvo_test::wait_until;
 
 constexpr uint8_t kVideoEp = zelvo_emu::DEFAULT_VIDEO_EP;
@@ -79,17 +82,6 @@ int slots_in_use(zelvo_stream_handle *strmh, int *first_free = nullptr) {
   pthread_mutex_unlock(&strmh->lock);
   if (first_free) *first_free = free_at;
   return n;
-}
-
-// Polls without a time limit until a frame comes (or `tries` wake-ups passed).
-zelvo_frame *next_frame(zelvo_stream_handle *strmh, int tries = 200) {
-  for (int i = 0; i < tries; ++i) {
-    zelvo_frame *f = nullptr;
-    zelvo_error r = zelvo_stream_get_frame(strmh, &f, 100000);
-    if (r == ZELVO_SUCCESS && f) return f;
-    if (r != ZELVO_SUCCESS && r != ZELVO_ERROR_TIMEOUT) return nullptr;
-  }
-  return nullptr;
 }
 
 // Configurations beyond the default camera.
@@ -468,7 +460,7 @@ struct delivery_log {
   std::atomic<bool> off_event_thread{true};
   pthread_t event_thread{};
 
-  bool wait_for(size_t n, std::chrono::milliseconds limit = 5000ms) {
+  bool wait_for(size_t n, std::chrono::milliseconds limit = zelvo_test::kPatience) {
     std::unique_lock<std::mutex> guard(mutex);
     return cond.wait_for(guard, limit, [&] { return sequences.size() >= n; });
   }
@@ -554,7 +546,7 @@ TEST_F(Streaming, PollingWithEachTimeoutKind) {
   EXPECT_EQ(f, nullptr);
   // 0: waits without limit until the frame that a later payload completes.
   std::thread feeder([&] {
-    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(wait_until([&] { return has_waiter(strmh->frame_cond); })) << "the poll never waited";
     cam->queue_in(kVideoEp, payload(0x02, pattern(10, 9)));
   });
   zelvo_error r;
@@ -578,8 +570,10 @@ TEST_F(Streaming, ReleasedTransferWakesAnUnlimitedPoll) {
   open();
   zelvo_stream_handle *strmh = open_stream(block(1, 1, 614400, 3072));
   ASSERT_EQ(zelvo_stream_start(strmh, nullptr, nullptr, 0), ZELVO_SUCCESS);
+  // Only once the poll waits: a release before it would leave it waiting
+  // for good.
   std::thread failer([&] {
-    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(wait_until([&] { return has_waiter(strmh->frame_cond); })) << "the poll never waited";
     cam->fail_transfers(kVideoEp, -EPROTO);
   });
   zelvo_frame *f = reinterpret_cast<zelvo_frame *>(1);
@@ -828,9 +822,16 @@ TEST_F(Streaming, RestartResetsNumberingAndForgetsTheOldFrame) {
     pthread_mutex_unlock(&strmh->lock);
     return done;
   }));
+  // Every transfer in flight again: the completions of the four are over.
+  ASSERT_TRUE(wait_until([&] { return cam->pending_urbs(kVideoEp) == ZELVO_STREAM_TRANSFERS; }));
+  const uint64_t submitted = cam->urbs_submitted(kVideoEp);
   cam->queue_in(kVideoEp, payload(0x00, pattern(77, 7)));
-  std::this_thread::sleep_for(50ms);
+  // The transfer that carries it is submitted again by the completion that
+  // has gathered its bytes (a stop before that could drop them with the
+  // cancelled transfer, or leave them queued for the next run).
+  ASSERT_TRUE(wait_until([&] { return cam->urbs_submitted(kVideoEp) > submitted; }));
   ASSERT_EQ(zelvo_stream_stop(strmh), ZELVO_SUCCESS);
+  ASSERT_EQ(strmh->fill_bytes, 77u) << "the half frame was not gathered before the stop";
 
   ASSERT_EQ(zelvo_stream_start(strmh, nullptr, nullptr, 0), ZELVO_SUCCESS);
   zelvo_frame *f = reinterpret_cast<zelvo_frame *>(1);

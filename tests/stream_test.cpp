@@ -17,6 +17,7 @@
 #include "hand_stream.h"
 #include "internal.h"
 #include "list.h"
+#include "wait.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 // The failed-growth tests ask for impossible sizes; the allocator must say no
@@ -30,6 +31,8 @@ extern "C" const char *__tsan_default_options() { return "allocator_may_return_n
 namespace {
 
 using zelvo_test::hand_stream;
+using zelvo_test::has_waiter;
+using zelvo_test::wait_until;
 using bytes = std::vector<uint8_t>;
 
 // Deterministic image bytes: byte i of run `seed`.
@@ -410,7 +413,9 @@ TEST(Completion, CompletionsAfterStopReleaseAndWake) {
     pthread_mutex_unlock(&hs.s->lock);
   });
   for (int i = 0; i < 3; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // Completions that come while stop waits (a thread started late would
+    // find the slots empty and never wait at all).
+    EXPECT_TRUE(wait_until([&] { return has_waiter(hs.s->frame_cond); }));
     libusb_transfer *t;
     {
       pthread_mutex_lock(&hs.s->lock);
@@ -591,10 +596,10 @@ class Polling : public testing::Test {
     hs.occupy_slot(0);
     hs.occupy_slot(1);
   }
-  // Runs `fn` on another thread after `delay`.
-  void later(std::chrono::milliseconds delay, std::function<void()> fn) {
-    helper = std::thread([delay, fn] {
-      std::this_thread::sleep_for(delay);
+  // Runs `fn` on another thread once a poll waits for the stream's wake-up.
+  void when_waiting(std::function<void()> fn) {
+    helper = std::thread([this, fn] {
+      EXPECT_TRUE(wait_until([&] { return has_waiter(hs.s->frame_cond); })) << "the poll never waited";
       fn();
     });
   }
@@ -636,14 +641,14 @@ TEST_F(Polling, LatestFrameWinsAndSkippedOnesShowAsAGap) {
 }
 
 TEST_F(Polling, UnlimitedWaitReturnsTheFrameThatWakesIt) {
-  later(std::chrono::milliseconds(50), [this] { hs.complete(B); });
+  when_waiting([this] { hs.complete(B); });
   ASSERT_EQ(zelvo_stream_get_frame(hs.s, &frame, 0), ZELVO_SUCCESS);
   ASSERT_NE(frame, nullptr);
   EXPECT_EQ(frame->sequence, 1u);
 }
 
 TEST_F(Polling, UnlimitedWaitWokenByAReleasedTransferReturnsNull) {
-  later(std::chrono::milliseconds(50), [this] {
+  when_waiting([this] {
     libusb_transfer *t;
     pthread_mutex_lock(&hs.s->lock);
     t = hs.s->transfers[1];
@@ -656,8 +661,8 @@ TEST_F(Polling, UnlimitedWaitWokenByAReleasedTransferReturnsNull) {
 }
 
 TEST_F(Polling, TimedWaitReturnsTheFrameThatArrives) {
-  later(std::chrono::milliseconds(30), [this] { hs.complete(C); });
-  ASSERT_EQ(zelvo_stream_get_frame(hs.s, &frame, 2000000), ZELVO_SUCCESS);
+  when_waiting([this] { hs.complete(C); });
+  ASSERT_EQ(zelvo_stream_get_frame(hs.s, &frame, 20000000), ZELVO_SUCCESS);
   ASSERT_NE(frame, nullptr);
   EXPECT_EQ(frame->data_size, C.size());
 }
@@ -687,7 +692,8 @@ TEST_F(Polling, TimeoutsBelowMinusOneDoNotWait) {
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(zelvo_stream_get_frame(hs.s, &frame, t), ZELVO_ERROR_TIMEOUT) << t;
     EXPECT_EQ(frame, nullptr);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
+    // At once (the bound leaves room for a loaded machine).
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
   }
   hs.complete(A);
   ASSERT_EQ(zelvo_stream_get_frame(hs.s, &frame, -5), ZELVO_SUCCESS);
@@ -710,7 +716,7 @@ TEST_F(Polling, RefusedWhenNotRunningOrWithACallback) {
 }
 
 TEST_F(Polling, StopWakesAWaitingPoll) {
-  later(std::chrono::milliseconds(50), [this] {
+  when_waiting([this] {
     hs.halt();
     pthread_mutex_lock(&hs.s->lock);
     pthread_cond_broadcast(&hs.s->frame_cond);
@@ -731,13 +737,12 @@ TEST_F(Polling, PollArrivingJustAfterStopDoesNotWait) {
     result = zelvo_stream_get_frame(hs.s, &frame, 0);
     returned = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the poller now waits for the lock
+  // Past its first look at the stream, the poller waits for the lock.
+  const bool poller_blocked = wait_until([&] { return has_waiter(hs.s->lock); });
   hs.halt();  // what stop does, all of it while the poller waits for the lock
   pthread_cond_broadcast(&hs.s->frame_cond);
   pthread_mutex_unlock(&hs.s->lock);
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  while (!returned && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  bool hung = !returned;
+  bool hung = !wait_until([&] { return returned.load(); });
   while (!returned) {  // free a poller that waits anyway, so the test can end
     pthread_mutex_lock(&hs.s->lock);
     pthread_cond_broadcast(&hs.s->frame_cond);
@@ -745,6 +750,7 @@ TEST_F(Polling, PollArrivingJustAfterStopDoesNotWait) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   poller.join();
+  EXPECT_TRUE(poller_blocked) << "the poller never reached the lock";
   EXPECT_FALSE(hung) << "the poll waited past the end of the stream";
   EXPECT_EQ(result, ZELVO_SUCCESS);
   EXPECT_EQ(frame, nullptr);
@@ -778,11 +784,13 @@ TEST_F(Polling, DeadStreamReportsInsteadOfWaiting) {
   }
   ASSERT_EQ(zelvo_stream_get_frame(hs.s, &frame, 0), ZELVO_SUCCESS);
   ASSERT_NE(frame, nullptr);
-  for (int32_t t : {0, -1, 1000000, -7}) {
+  // The timed poll may wait 20 s: one that waits out its time is told from
+  // one that returns at once with room for a loaded machine.
+  for (int32_t t : {0, -1, 20000000, -7}) {
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(zelvo_stream_get_frame(hs.s, &frame, t), ZELVO_ERROR_NO_DEVICE) << t;
     EXPECT_EQ(frame, nullptr);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   }
 }
 
@@ -791,7 +799,7 @@ TEST_F(Polling, DeadStreamReportsInsteadOfWaiting) {
 TEST_F(Polling, LastReleaseEndsAnUnlimitedWaitWithAnError) {
   hs.s->transfers[0]->status = LIBUSB_TRANSFER_ERROR;
   _zelvo_stream_callback(hs.s->transfers[0]);
-  later(std::chrono::milliseconds(50), [this] {
+  when_waiting([this] {
     libusb_transfer *t;
     pthread_mutex_lock(&hs.s->lock);
     t = hs.s->transfers[1];
@@ -812,16 +820,24 @@ struct callback_log {
   std::condition_variable cond;
   std::vector<uint32_t> sequences;
   std::vector<size_t> sizes;
-  std::chrono::milliseconds delay{0};
   std::atomic<bool> on_callback_thread{true};
   pthread_t thread{};
+  // A callback as slow as the test makes it: while `gated`, each call, once
+  // it has begun (`begun` counts them), lasts until the test hands it one of
+  // the `permits`.
+  bool gated = false;
+  int permits = 0;
+  size_t begun = 0;
 };
 
 void log_frame(zelvo_frame *frame, void *arg) {
   auto *log = static_cast<callback_log *>(arg);
   if (!pthread_equal(pthread_self(), log->thread)) log->on_callback_thread = false;
-  std::this_thread::sleep_for(log->delay);
-  std::lock_guard<std::mutex> guard(log->mutex);
+  std::unique_lock<std::mutex> guard(log->mutex);
+  ++log->begun;
+  log->cond.notify_all();
+  log->cond.wait(guard, [&] { return !log->gated || log->permits > 0; });
+  if (log->gated) --log->permits;
   log->sequences.push_back(frame->sequence);
   log->sizes.push_back(frame->data_size);
   log->cond.notify_all();
@@ -845,7 +861,19 @@ class CallbackThread : public testing::Test {
   }
   bool wait_for(size_t count) {
     std::unique_lock<std::mutex> guard(log.mutex);
-    return log.cond.wait_for(guard, std::chrono::seconds(5), [&] { return log.sequences.size() >= count; });
+    return log.cond.wait_for(guard, zelvo_test::kPatience, [&] { return log.sequences.size() >= count; });
+  }
+  // Waits until `count` calls have begun.
+  bool wait_begun(size_t count) {
+    std::unique_lock<std::mutex> guard(log.mutex);
+    return log.cond.wait_for(guard, zelvo_test::kPatience, [&] { return log.begun >= count; });
+  }
+  // Lets one call, or with `all` every call from now on, end.
+  void release(bool all = false) {
+    std::lock_guard<std::mutex> guard(log.mutex);
+    if (all) log.gated = false;
+    ++log.permits;
+    log.cond.notify_all();
   }
   hand_stream hs;
   callback_log log;
@@ -864,17 +892,22 @@ TEST_F(CallbackThread, DeliversEachFrameOnItsOwnThread) {
 }
 
 // A slow callback skips frames: the sequence rises with gaps, never repeats.
+// The callback is busy with one frame while the next seven complete.
 TEST_F(CallbackThread, SlowCallbackSeesIncreasingSequencesWithGaps) {
-  log.delay = std::chrono::milliseconds(30);
+  log.gated = true;
   start();
   for (int i = 0; i < 40; ++i) {
     hs.complete(pattern(8, uint8_t(i)));
-    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    if (i % 8 == 0) {
+      ASSERT_TRUE(wait_begun(size_t(i / 8 + 1)));
+    }
+    if (i % 8 == 7) release();
   }
+  release(/*all=*/true);
   {
     // The last frame is always delivered eventually.
     std::unique_lock<std::mutex> guard(log.mutex);
-    ASSERT_TRUE(log.cond.wait_for(guard, std::chrono::seconds(5),
+    ASSERT_TRUE(log.cond.wait_for(guard, zelvo_test::kPatience,
                                   [&] { return !log.sequences.empty() && log.sequences.back() == 40; }));
   }
   stop();
@@ -885,8 +918,8 @@ TEST_F(CallbackThread, SlowCallbackSeesIncreasingSequencesWithGaps) {
 
 TEST_F(CallbackThread, EndsWhenTheStreamStopsWithoutAFrame) {
   start();
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  stop();  // joins: would hang if the thread missed the stop
+  EXPECT_TRUE(wait_until([&] { return has_waiter(hs.s->frame_cond); }));
+  stop();  // joins: would hang if the waiting thread missed the stop
   EXPECT_TRUE(log.sequences.empty());
 }
 
@@ -899,9 +932,12 @@ TEST_F(CallbackThread, FrameThatCannotBeCopiedIsSkipped) {
     hs.s->ready_bytes = SIZE_MAX / 2;
     hs.s->ready_sequence = 2;
     pthread_cond_broadcast(&hs.s->frame_cond);
+    // The callback thread, woken (or back from the callback), needs the lock...
+    EXPECT_TRUE(wait_until([&] { return has_waiter(hs.s->lock); }));
     pthread_mutex_unlock(&hs.s->lock);
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // ... then fails to copy frame 2 and waits again.
+  EXPECT_TRUE(wait_until([&] { return has_waiter(hs.s->frame_cond); }));
   hs.s->fill_sequence = 3;  // number 2 went to the frame that could not be copied
   hs.complete(B);
   ASSERT_TRUE(wait_for(2));

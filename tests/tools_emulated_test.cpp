@@ -2,7 +2,12 @@
 // listing and describing cameras, capturing PNG and raw frames, and the
 // messages for missing cameras, missing modes, denied access and unwritable
 // output.
+#include <signal.h>
+
+#include <chrono>
+
 #include "tools/tool_runner.h"
+#include "wait.h"
 
 using namespace zelvo_tools_test;
 
@@ -153,16 +158,25 @@ TEST_F(EmulatedToolsTest, CaptureWritesRawFramesOfTheChosenFormat) {
 }
 
 TEST_F(EmulatedToolsTest, CaptureForSecondsStopsInTime) {
-  result r = capture({"--seconds", "1", "-s", "320x240", "-o", dir_.string()});
+  // Frames come at 30 fps; the two seconds leave a loaded machine time for
+  // the first of them.
+  result r = capture({"--seconds", "2", "-s", "320x240", "-o", dir_.string()});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(fs::exists(dir_ / "frame-000001.png")) << r.err;
 }
 
 TEST_F(EmulatedToolsTest, CaptureStopsCleanlyOnInterrupt) {
-  // Ctrl-C after a second of a long capture: the stream stops, what was
-  // written stays, and the exit status says it was interrupted.
-  result r = run({"/usr/bin/timeout", "-s", "INT", "--preserve-status", "1", tool("zelvo-emu-run"), "--",
-                  tool("zelvo-capture"), "--seconds", "60", "-s", "320x240", "-o", dir_.string()});
+  // Ctrl-C once a long capture has begun writing frames: the stream stops,
+  // what was written stays, and the exit status says it was interrupted.
+  // (The launcher execs the capture, so the signal reaches it directly.)
+  const pid_t pid = spawn({tool("zelvo-emu-run"), "--", tool("zelvo-capture"), "--seconds", "60", "-s", "320x240",
+                           "-o", dir_.string()});
+  ASSERT_GT(pid, 0);
+  const bool writing = zelvo_test::wait_until(
+      [&] { return fs::exists(dir_ / "frame-000001.png") || ended(pid); }, std::chrono::seconds(60));
+  kill(pid, SIGINT);
+  result r = finish(pid);
+  ASSERT_TRUE(writing && fs::exists(dir_ / "frame-000001.png")) << "no frame written before the interrupt\n" << r.err;
   EXPECT_EQ(r.status, 130) << r.err;
   EXPECT_TRUE(std::regex_search(r.err, std::regex("wrote [0-9]+ files? \\(frame-000001.png"))) << r.err;
   EXPECT_TRUE(fs::exists(dir_ / "frame-000001.png"));

@@ -150,10 +150,14 @@ extern "C" int poll(pollfd* fds, nfds_t n, int timeout) {
 // libusb 1.0.26 ends a synchronous transfer on a plain completion flag: the
 // waiting thread may see it set and free the transfer (destroying its lock)
 // with no ordering to the event thread that locked it just before.
+// libudev sets the key of its hash tables, a global, to random bytes without
+// a lock when a table first grows: libusb's hotplug thread and the thread
+// that enumerates may both get there while a context starts.
 extern "C" const char* __tsan_default_suppressions() {
   return "race:libumockdev.so.0\n"
          "race:libglib-2.0.so.0\n"
          "race:libgobject-2.0.so.0\n"
+         "race:libudev.so.1\n"
          "race:libusb_free_transfer\n";
 }
 #endif

@@ -17,6 +17,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 extern char **environ;
@@ -51,9 +52,10 @@ class ToolsTest : public ::testing::Test {
     if (!dir_.empty()) fs::remove_all(dir_);
   }
 
-  // Runs argv with stdout and stderr in files; `env` entries NAME=VALUE are
-  // added to (or replace those of) this process's environment, -NAME removes.
-  result run(std::vector<std::string> argv, const std::vector<std::string> &env = {}, const fs::path &cwd = {}) {
+  // Starts argv with stdout and stderr in files; `env` entries NAME=VALUE
+  // are added to (or replace those of) this process's environment, -NAME
+  // removes. Returns its process id, or 0 when it could not be started.
+  pid_t spawn(std::vector<std::string> argv, const std::vector<std::string> &env = {}, const fs::path &cwd = {}) {
     const fs::path out = dir_ / "stdout", err = dir_ / "stderr";
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
@@ -80,20 +82,36 @@ class ToolsTest : public ::testing::Test {
     for (std::string &e : envs) cenv.push_back(e.data());
     cenv.push_back(nullptr);
 
-    result r;
     pid_t pid;
     int rc = posix_spawn(&pid, cargv[0], &fa, nullptr, cargv.data(), cenv.data());
     posix_spawn_file_actions_destroy(&fa);
     if (rc != 0) {
       ADD_FAILURE() << "can't start " << argv[0] << ": " << std::strerror(rc);
-      return r;
+      return 0;
     }
+    return pid;
+  }
+
+  // Whether a program that spawn() started has ended (it is left to finish()).
+  static bool ended(pid_t pid) {
+    siginfo_t info{};
+    return waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+  }
+
+  // Waits for a program that spawn() started; its status and output.
+  result finish(pid_t pid) {
+    result r;
+    if (pid <= 0) return r;
     int st = 0;
     waitpid(pid, &st, 0);
     r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    r.out = slurp(out);
-    r.err = slurp(err);
+    r.out = slurp(dir_ / "stdout");
+    r.err = slurp(dir_ / "stderr");
     return r;
+  }
+
+  result run(std::vector<std::string> argv, const std::vector<std::string> &env = {}, const fs::path &cwd = {}) {
+    return finish(spawn(std::move(argv), env, cwd));
   }
 
   std::string tool(const char *name) const { return (tools_ / name).string(); }

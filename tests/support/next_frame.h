@@ -1,0 +1,26 @@
+// Polls a running stream for its next frame, for suites that stream from the
+// emulated camera.
+#pragma once
+
+#include <chrono>
+
+#include "libzelvo/libzelvo.h"
+#include "wait.h"
+
+namespace zelvo_test {
+
+// The next frame, polled in short waits (a wake-up without a frame, as a
+// released transfer sends, is waited through) until `limit` passed; null
+// when none came or the poll failed.
+inline zelvo_frame *next_frame(zelvo_stream_handle *strmh, std::chrono::milliseconds limit = kPatience) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  do {
+    zelvo_frame *f = nullptr;
+    zelvo_error r = zelvo_stream_get_frame(strmh, &f, 100000);
+    if (r == ZELVO_SUCCESS && f) return f;
+    if (r != ZELVO_SUCCESS && r != ZELVO_ERROR_TIMEOUT) return nullptr;
+  } while (std::chrono::steady_clock::now() < end);
+  return nullptr;
+}
+
+}  // namespace zelvo_test
