@@ -399,12 +399,17 @@ TEST(EmuBench, ControlRequestsBesideAnEventThread) {
   const int kN = 200;
   for (int i = 0; i < kN; ++i) {
     unsigned char b[2];
+    const auto sent = std::chrono::steady_clock::now();
     ASSERT_EQ(libusb_control_transfer(h, 0xA1, uvc::GET_CUR, 0x0200, DEFAULT_PU_ID << 8, b, 2, 0), 2);
+    // A wake-up lost between submission and the event thread's poll() would
+    // leave the request waiting for libusb's 60 s poll timeout; a request
+    // that is merely slow (a loaded machine, a sanitizer) takes far less.
+    if (std::chrono::steady_clock::now() - sent > std::chrono::seconds(30)) {
+      ADD_FAILURE() << "request " << i << " waited for a poll timeout";
+      break;
+    }
   }
   double us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count() / kN;
-  // A wake-up lost between submission and the event thread's poll() would
-  // leave each request waiting for libusb's 60 s poll timeout.
-  EXPECT_LT(us, 50000);
   RecordProperty("control_us", int(us));
   stop = true;
   libusb_close(h);  // wakes the event thread

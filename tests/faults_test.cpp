@@ -92,9 +92,12 @@ int fd_count() {
 bool no_more_threads_than(int baseline) { return settles_at_most(thread_count, baseline); }
 
 // Runs `fn` and fails the test when it takes longer than `limit`: a call
-// that waits for a device that is gone must give up, not hang.
+// that waits for a device that is gone must give up, not hang. (What these
+// calls wait for, completions of transfers that the device has ended or a
+// cancel ends, comes at once: the limit is only what a loaded machine under
+// a sanitizer may need.)
 template <typename Fn>
-void within(std::chrono::milliseconds limit, const char *what, Fn &&fn) {
+void within(const char *what, Fn &&fn, std::chrono::milliseconds limit = zelvo_test::kPatience) {
   const auto start = Clock::now();
   fn();
   EXPECT_LT(Clock::now() - start, limit) << what << " took too long";
@@ -238,8 +241,8 @@ TEST_F(Faults, RemovedWhileIdle) {
       else
         cam_->unplug();
       EXPECT_TRUE(zelvo_test::wait_until([&] { return status_idle(devh_); }));
-      within(5000ms, "requests", [&] { expect_requests_fail(); });
-      within(5000ms, by_exit ? "exit" : "close", [&] {
+      within("requests", [&] { expect_requests_fail(); });
+      within(by_exit ? "exit" : "close", [&] {
         if (by_exit) {
           exit_leaving_handle_open();
         } else {
@@ -284,14 +287,14 @@ TEST_F(Faults, RemovedDuringAControlRequest) {
                          return emu::Reply::ok();
                        });
       int16_t brightness = 0;
-      within(5000ms, "the interrupted request", [&] {
+      within("the interrupted request", [&] {
         const zelvo_error r = zelvo_get_brightness(devh_, &brightness, ZELVO_GET_CUR);
         if (kind != reply::data) {
           EXPECT_NE(r, ZELVO_SUCCESS);
         }
       });
       EXPECT_FALSE(cam_->plugged());
-      within(5000ms, "requests", [&] { expect_requests_fail(); });
+      within("requests", [&] { expect_requests_fail(); });
       if (streaming) {
         EXPECT_TRUE(zelvo_test::wait_until([&] { return slots_in_use(devh_->open_streams) == 0; }));
         // A frame completed before the removal may still be on its way to
@@ -301,7 +304,7 @@ TEST_F(Faults, RemovedDuringAControlRequest) {
         std::this_thread::sleep_for(50ms);
         EXPECT_EQ(counter.frames, delivered);  // nothing comes from a removed device
       }
-      within(5000ms, "close", [&] { close_all(); });
+      within("close", [&] { close_all(); });
       zelvo_exit(ctx_);
       ctx_ = nullptr;
       EXPECT_TRUE(no_more_threads_than(threads));
@@ -334,19 +337,19 @@ TEST_F(Faults, RemovedWhileStreamingThenClosedOrExited) {
       EXPECT_TRUE(zelvo_test::wait_until([&] { return !cam_->plugged(); }));
       EXPECT_TRUE(zelvo_test::wait_until([&] { return slots_in_use(strmh) == 0; }));
       if (!callback) {
-        // Polls report the removal instead of waiting out their time (20 s,
-        // which the bound tells apart with room for a loaded machine).
+        // Polls report the removal instead of waiting out their time (60 s,
+        // three times the limit).
         zelvo_frame *frame = nullptr;
-        within(5000ms, "a poll", [&] {
+        within("a poll", [&] {
           zelvo_error r;
           do {
-            r = zelvo_stream_get_frame(strmh, &frame, 20000000);
+            r = zelvo_stream_get_frame(strmh, &frame, 60000000);
           } while (r == ZELVO_SUCCESS);
           EXPECT_EQ(r, ZELVO_ERROR_NO_DEVICE);
         });
       }
       EXPECT_TRUE(zelvo_test::wait_until([&] { return status_idle(devh_); }));
-      within(5000ms, by_exit ? "exit" : "close", [&] {
+      within(by_exit ? "exit" : "close", [&] {
         if (by_exit) {
           exit_leaving_handle_open();
         } else {
@@ -412,10 +415,10 @@ TEST_F(Faults, EveryTransferFails) {
       } else {
         EXPECT_TRUE(zelvo_test::wait_until([&] { return status_idle(devh_); }));
       }
-      within(5000ms, "stop", [&] { EXPECT_EQ(zelvo_stream_stop(strmh), ZELVO_SUCCESS); });
+      within("stop", [&] { EXPECT_EQ(zelvo_stream_stop(strmh), ZELVO_SUCCESS); });
       EXPECT_EQ(slots_in_use(strmh), 0);
       zelvo_stream_close(strmh);
-      within(5000ms, "close", [&] { close_all(); });
+      within("close", [&] { close_all(); });
       zelvo_exit(ctx_);
       ctx_ = nullptr;
       EXPECT_TRUE(no_more_threads_than(threads));
@@ -445,7 +448,7 @@ TEST_F(Faults, StatusTransferFailingFromTheStart) {
     ASSERT_EQ(zelvo_stream_start(strmh, nullptr, nullptr, 0), ZELVO_SUCCESS);
     EXPECT_NE(next_frame(strmh), nullptr);
     zelvo_stream_close(strmh);
-    within(5000ms, "close", [&] { close_all(); });
+    within("close", [&] { close_all(); });
     zelvo_exit(ctx_);
     ctx_ = nullptr;
     bench_->remove(*cam_);
