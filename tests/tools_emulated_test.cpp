@@ -159,13 +159,16 @@ TEST_F(EmulatedToolsTest, CaptureForSecondsStopsInTime) {
 }
 
 TEST_F(EmulatedToolsTest, CaptureStopsCleanlyOnInterrupt) {
-  // Ctrl-C after a second of a long capture: the stream stops, what was
-  // written stays, and the exit status says it was interrupted.
-  result r = run({"/usr/bin/timeout", "-s", "INT", "--preserve-status", "1", tool("zelvo-emu-run"), "--",
-                  tool("zelvo-capture"), "--seconds", "60", "-s", "320x240", "-o", dir_.string()});
+  // Ctrl-C once a long capture has written its first frame: the stream
+  // stops, what was written stays, and the exit status says it was
+  // interrupted.
+  const fs::path first = dir_ / "frame-000001.png";
+  result r = run({tool("zelvo-emu-run"), "--", tool("zelvo-capture"), "--seconds", "60", "-s", "320x240", "-o",
+                  dir_.string()},
+                 {}, {}, [&] { return fs::exists(first); });
   EXPECT_EQ(r.status, 130) << r.err;
   EXPECT_TRUE(std::regex_search(r.err, std::regex("wrote [0-9]+ files? \\(frame-000001.png"))) << r.err;
-  EXPECT_TRUE(fs::exists(dir_ / "frame-000001.png"));
+  EXPECT_TRUE(fs::exists(first));
 }
 
 TEST_F(EmulatedToolsTest, NoMatchingModeListsWhatTheCameraOffers) {

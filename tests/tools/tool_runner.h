@@ -9,14 +9,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern char **environ;
@@ -53,7 +57,9 @@ class ToolsTest : public ::testing::Test {
 
   // Runs argv with stdout and stderr in files; `env` entries NAME=VALUE are
   // added to (or replace those of) this process's environment, -NAME removes.
-  result run(std::vector<std::string> argv, const std::vector<std::string> &env = {}, const fs::path &cwd = {}) {
+  // With `interrupt_when`, the program gets SIGINT once that turns true.
+  result run(std::vector<std::string> argv, const std::vector<std::string> &env = {}, const fs::path &cwd = {},
+             const std::function<bool()> &interrupt_when = {}) {
     const fs::path out = dir_ / "stdout", err = dir_ / "stderr";
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
@@ -89,7 +95,15 @@ class ToolsTest : public ::testing::Test {
       return r;
     }
     int st = 0;
-    waitpid(pid, &st, 0);
+    if (interrupt_when) {
+      bool interrupted = false;
+      while (waitpid(pid, &st, WNOHANG) == 0) {
+        if (!interrupted && interrupt_when()) interrupted = kill(pid, SIGINT) == 0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    } else {
+      waitpid(pid, &st, 0);
+    }
     r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
     r.out = slurp(out);
     r.err = slurp(err);
