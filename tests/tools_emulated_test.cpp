@@ -2,12 +2,7 @@
 // listing and describing cameras, capturing PNG and raw frames, and the
 // messages for missing cameras, missing modes, denied access and unwritable
 // output.
-#include <signal.h>
-
-#include <chrono>
-
 #include "tools/tool_runner.h"
-#include "wait.h"
 
 using namespace zelvo_tools_test;
 
@@ -166,20 +161,16 @@ TEST_F(EmulatedToolsTest, CaptureForSecondsStopsInTime) {
 }
 
 TEST_F(EmulatedToolsTest, CaptureStopsCleanlyOnInterrupt) {
-  // Ctrl-C once a long capture has begun writing frames: the stream stops,
-  // what was written stays, and the exit status says it was interrupted.
-  // (The launcher execs the capture, so the signal reaches it directly.)
-  const pid_t pid = spawn({tool("zelvo-emu-run"), "--", tool("zelvo-capture"), "--seconds", "60", "-s", "320x240",
-                           "-o", dir_.string()});
-  ASSERT_GT(pid, 0);
-  const bool writing = zelvo_test::wait_until(
-      [&] { return fs::exists(dir_ / "frame-000001.png") || ended(pid); }, std::chrono::seconds(60));
-  kill(pid, SIGINT);
-  result r = finish(pid);
-  ASSERT_TRUE(writing && fs::exists(dir_ / "frame-000001.png")) << "no frame written before the interrupt\n" << r.err;
+  // Ctrl-C once a long capture has written its first frame: the stream
+  // stops, what was written stays, and the exit status says it was
+  // interrupted.
+  const fs::path first = dir_ / "frame-000001.png";
+  result r = run({tool("zelvo-emu-run"), "--", tool("zelvo-capture"), "--seconds", "60", "-s", "320x240", "-o",
+                  dir_.string()},
+                 {}, {}, [&] { return fs::exists(first); });
   EXPECT_EQ(r.status, 130) << r.err;
   EXPECT_TRUE(std::regex_search(r.err, std::regex("wrote [0-9]+ files? \\(frame-000001.png"))) << r.err;
-  EXPECT_TRUE(fs::exists(dir_ / "frame-000001.png"));
+  EXPECT_TRUE(fs::exists(first));
 }
 
 TEST_F(EmulatedToolsTest, NoMatchingModeListsWhatTheCameraOffers) {

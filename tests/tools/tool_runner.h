@@ -9,15 +9,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <string>
-#include <utility>
+#include <thread>
 #include <vector>
 
 extern char **environ;
@@ -52,10 +55,11 @@ class ToolsTest : public ::testing::Test {
     if (!dir_.empty()) fs::remove_all(dir_);
   }
 
-  // Starts argv with stdout and stderr in files; `env` entries NAME=VALUE
-  // are added to (or replace those of) this process's environment, -NAME
-  // removes. Returns its process id, or 0 when it could not be started.
-  pid_t spawn(std::vector<std::string> argv, const std::vector<std::string> &env = {}, const fs::path &cwd = {}) {
+  // Runs argv with stdout and stderr in files; `env` entries NAME=VALUE are
+  // added to (or replace those of) this process's environment, -NAME removes.
+  // With `interrupt_when`, the program gets SIGINT once that turns true.
+  result run(std::vector<std::string> argv, const std::vector<std::string> &env = {}, const fs::path &cwd = {},
+             const std::function<bool()> &interrupt_when = {}) {
     const fs::path out = dir_ / "stdout", err = dir_ / "stderr";
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
@@ -82,36 +86,28 @@ class ToolsTest : public ::testing::Test {
     for (std::string &e : envs) cenv.push_back(e.data());
     cenv.push_back(nullptr);
 
+    result r;
     pid_t pid;
     int rc = posix_spawn(&pid, cargv[0], &fa, nullptr, cargv.data(), cenv.data());
     posix_spawn_file_actions_destroy(&fa);
     if (rc != 0) {
       ADD_FAILURE() << "can't start " << argv[0] << ": " << std::strerror(rc);
-      return 0;
+      return r;
     }
-    return pid;
-  }
-
-  // Whether a program that spawn() started has ended (it is left to finish()).
-  static bool ended(pid_t pid) {
-    siginfo_t info{};
-    return waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
-  }
-
-  // Waits for a program that spawn() started; its status and output.
-  result finish(pid_t pid) {
-    result r;
-    if (pid <= 0) return r;
     int st = 0;
-    waitpid(pid, &st, 0);
+    if (interrupt_when) {
+      bool interrupted = false;
+      while (waitpid(pid, &st, WNOHANG) == 0) {
+        if (!interrupted && interrupt_when()) interrupted = kill(pid, SIGINT) == 0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    } else {
+      waitpid(pid, &st, 0);
+    }
     r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    r.out = slurp(dir_ / "stdout");
-    r.err = slurp(dir_ / "stderr");
+    r.out = slurp(out);
+    r.err = slurp(err);
     return r;
-  }
-
-  result run(std::vector<std::string> argv, const std::vector<std::string> &env = {}, const fs::path &cwd = {}) {
-    return finish(spawn(std::move(argv), env, cwd));
   }
 
   std::string tool(const char *name) const { return (tools_ / name).string(); }
