@@ -305,7 +305,7 @@ TEST_F(EmulatedCameras, CloseAfterTheDeviceVanishedReturns) {
   cam.unplug();
   const auto start = std::chrono::steady_clock::now();
   zelvo_close(devh);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, zelvo_test::kPatience);
   EXPECT_EQ(zelvo_num_devices(ctx_), 0);
   EXPECT_EQ(dev->ref_count, 1);
   zelvo_unref_device(dev);

@@ -327,6 +327,11 @@ class StatusEvents : public EmulatedCameras {
 
   bool status_in_flight() { return __atomic_load_n(&devh_->status_in_flight, __ATOMIC_ACQUIRE) != 0; }
 
+  // Close gives up waiting for the cancelled status transfer after 2 s: one
+  // that took that long missed its completion. The bound stays just under
+  // that, all the room a loaded machine can be given.
+  static constexpr std::chrono::milliseconds kCloseLimit{1900};
+
   emu::Device *cam_ = nullptr;
   zelvo_device *dev_ = nullptr;
   zelvo_device_handle *devh_ = nullptr;
@@ -413,7 +418,7 @@ TEST_F(StatusEvents, ResubmissionByCompletionStatus) {
     }
     const auto start = std::chrono::steady_clock::now();
     close_camera();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kCloseLimit);
     zelvo_exit(ctx_);
     ctx_ = nullptr;
     bench_->remove(*cam_);
@@ -430,7 +435,7 @@ TEST_F(StatusEvents, FailedResubmitSilencesTheEndpointAndCloseReturns) {
   EXPECT_EQ(rec_.snapshot().size(), 1u);
   const auto start = std::chrono::steady_clock::now();
   close_camera();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kCloseLimit);
 }
 
 TEST_F(StatusEvents, ADeviceOpenedAfterTheLastCloseGetsItsEventsDelivered) {

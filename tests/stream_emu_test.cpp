@@ -1018,7 +1018,7 @@ TEST_F(Streaming, DeviceRemovedMidStream) {
   auto start = std::chrono::steady_clock::now();
   do {
     r = zelvo_stream_get_frame(strmh, &f, 0);
-  } while (r == ZELVO_SUCCESS && std::chrono::steady_clock::now() - start < 10s);
+  } while (r == ZELVO_SUCCESS && std::chrono::steady_clock::now() - start < zelvo_test::kPatience);
   unplugger.join();
   EXPECT_EQ(r, ZELVO_ERROR_NO_DEVICE);
   EXPECT_EQ(f, nullptr);
@@ -1071,7 +1071,7 @@ TEST_F(Streaming, AllTransfersFailedReportsIo) {
   auto start = std::chrono::steady_clock::now();
   do {
     r = zelvo_stream_get_frame(strmh, &f, 0);
-  } while (r == ZELVO_SUCCESS && std::chrono::steady_clock::now() - start < 10s);
+  } while (r == ZELVO_SUCCESS && std::chrono::steady_clock::now() - start < zelvo_test::kPatience);
   EXPECT_EQ(r, ZELVO_ERROR_IO);
   EXPECT_EQ(slots_in_use(strmh), 0);
   zelvo_stream_close(strmh);
