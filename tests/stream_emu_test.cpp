@@ -456,7 +456,6 @@ struct delivery_log {
   std::condition_variable cond;
   std::vector<uint32_t> sequences;
   std::vector<Bytes> images;
-  std::chrono::milliseconds delay{0};
   std::atomic<bool> off_event_thread{true};
   pthread_t event_thread{};
 
@@ -469,7 +468,6 @@ struct delivery_log {
 void on_frame(zelvo_frame *frame, void *arg) {
   auto *log = static_cast<delivery_log *>(arg);
   if (pthread_equal(pthread_self(), log->event_thread)) log->off_event_thread = false;
-  std::this_thread::sleep_for(log->delay);
   std::lock_guard<std::mutex> guard(log->mutex);
   log->sequences.push_back(frame->sequence);
   log->images.push_back(frame_bytes(frame));
