@@ -9,6 +9,12 @@
 #include "caller_frame.h"
 #include "internal.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+// The out-of-memory test asks for an impossible size; the allocator must say
+// no rather than abort.
+extern "C" const char *__asan_default_options() { return "allocator_may_return_null=1"; }
+#endif
+
 namespace {
 
 TEST(FrameTest, AllocateZeroSizeHasNoBufferAndIsLibraryOwned) {
@@ -81,9 +87,6 @@ TEST(FrameTest, EnsureSizeOnOwnedFrameKeepsGrowsAndShrinks) {
 }
 
 TEST(FrameTest, EnsureSizeOnOwnedFrameReportsOutOfMemory) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "the address sanitizer aborts on impossible allocations";
-#endif
   zelvo_frame *f = zelvo_allocate_frame(16);
   ASSERT_NE(f, nullptr);
   // More than any allocator can give: the old buffer is released, none is left.
