@@ -23,6 +23,15 @@ using zelvo_test::kPatience;
 
 namespace {
 
+// Handles libusb's events on this thread until `done` holds or `limit` passed.
+void handle_events_until(libusb_context* ctx, const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done() && std::chrono::steady_clock::now() < end) {
+    timeval tv{0, 1000};
+    libusb_handle_events_timeout(ctx, &tv);
+  }
+}
+
 class EmuTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -45,11 +54,7 @@ class EmuTest : public ::testing::Test {
   }
   // Handles events until `done` is set or `limit` passed.
   void run_until(int& done, std::chrono::milliseconds limit = kPatience) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done && std::chrono::steady_clock::now() < end) {
-      timeval tv{0, 1000};
-      libusb_handle_events_timeout_completed(ctx, &tv, &done);
-    }
+    handle_events_until(ctx, [&] { return done != 0; }, limit);
   }
 
   Bench bench;
@@ -494,11 +499,7 @@ class VideoTest : public ::testing::Test {
     }
   }
   void run_until(const std::function<bool()>& done, std::chrono::milliseconds limit = kPatience) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!done() && std::chrono::steady_clock::now() < end) {
-      timeval tv{0, 10000};
-      libusb_handle_events_timeout(ctx, &tv);
-    }
+    handle_events_until(ctx, done, limit);
   }
   void TearDown() override {
     col.resubmit = false;

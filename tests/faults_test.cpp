@@ -341,11 +341,7 @@ TEST_F(Faults, RemovedWhileStreamingThenClosedOrExited) {
         // three times the limit).
         zelvo_frame *frame = nullptr;
         within("a poll", [&] {
-          zelvo_error r;
-          do {
-            r = zelvo_stream_get_frame(strmh, &frame, 60000000);
-          } while (r == ZELVO_SUCCESS);
-          EXPECT_EQ(r, ZELVO_ERROR_NO_DEVICE);
+          EXPECT_EQ(zelvo_test::poll_until_failure(strmh, &frame, 60000000), ZELVO_ERROR_NO_DEVICE);
         });
       }
       EXPECT_TRUE(zelvo_test::wait_until([&] { return status_idle(devh_); }));

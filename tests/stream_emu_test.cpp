@@ -31,6 +31,7 @@ using zelvo_emu::DeviceSpec;
 using zelvo_emu::FrameSpec;
 using zelvo_test::has_waiter;
 using zelvo_test::next_frame;
+using zelvo_test::poll_until_failure;
 using zelvo_test::wait_until;
 
 constexpr uint8_t kVideoEp = zelvo_emu::DEFAULT_VIDEO_EP;
@@ -1012,11 +1013,7 @@ TEST_F(Streaming, DeviceRemovedMidStream) {
     unplug_while_streaming(cam);
   });
   zelvo_frame *f = reinterpret_cast<zelvo_frame *>(1);
-  zelvo_error r;
-  auto start = std::chrono::steady_clock::now();
-  do {
-    r = zelvo_stream_get_frame(strmh, &f, 0);
-  } while (r == ZELVO_SUCCESS && std::chrono::steady_clock::now() - start < zelvo_test::kPatience);
+  const zelvo_error r = poll_until_failure(strmh, &f);
   unplugger.join();
   EXPECT_EQ(r, ZELVO_ERROR_NO_DEVICE);
   EXPECT_EQ(f, nullptr);
@@ -1065,11 +1062,7 @@ TEST_F(Streaming, AllTransfersFailedReportsIo) {
   ASSERT_EQ(zelvo_stream_start(strmh, nullptr, nullptr, 0), ZELVO_SUCCESS);
   cam->fail_transfers(kVideoEp, -EPROTO, ZELVO_STREAM_TRANSFERS);
   zelvo_frame *f = nullptr;
-  zelvo_error r;
-  auto start = std::chrono::steady_clock::now();
-  do {
-    r = zelvo_stream_get_frame(strmh, &f, 0);
-  } while (r == ZELVO_SUCCESS && std::chrono::steady_clock::now() - start < zelvo_test::kPatience);
+  const zelvo_error r = poll_until_failure(strmh, &f);
   EXPECT_EQ(r, ZELVO_ERROR_IO);
   EXPECT_EQ(slots_in_use(strmh), 0);
   zelvo_stream_close(strmh);
