@@ -29,6 +29,7 @@ constexpr error_message kErrorMessages[] = {
     {ZELVO_ERROR_INVALID_DEVICE, "Invalid device"},
     {ZELVO_ERROR_INVALID_MODE, "Invalid mode"},
     {ZELVO_ERROR_CALLBACK_EXISTS, "Callback exists"},
+    {ZELVO_ERROR_NO_BANDWIDTH, "Not enough USB bandwidth"},
 };
 
 void join_event_thread(zelvo_context *ctx) {

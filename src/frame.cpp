@@ -22,6 +22,9 @@ void copy_frame_stamps(const zelvo_frame *in, zelvo_frame *out) {
   out->user_time = in->user_time;
   out->completed_time = in->completed_time;
   out->user_ref = in->user_ref;
+  out->flags = in->flags;
+  out->capture_time = in->capture_time;
+  out->pts = in->pts;
 }
 
 }  // namespace

@@ -35,10 +35,10 @@ TEST(ErrorText, EveryCodeHasItsMessage) {
       {-6, "Busy"},             {-7, "Timeout"},         {-8, "Overflow"},
       {-9, "Pipe"},             {-10, "Interrupted"},    {-11, "Out of memory"},
       {-12, "Not supported"},   {-50, "Invalid device"}, {-51, "Invalid mode"},
-      {-52, "Callback exists"},
+      {-52, "Callback exists"}, {-53, "Not enough USB bandwidth"},
       // Codes without a row, -99 among them, are unknown.
       {-99, "Unknown error"},   {1, "Unknown error"},    {-13, "Unknown error"},
-      {-49, "Unknown error"},   {-53, "Unknown error"},
+      {-49, "Unknown error"},   {-54, "Unknown error"},
   };
   for (const auto &c : cases)
     EXPECT_STREQ(zelvo_strerror(static_cast<zelvo_error>(c.code)), c.text) << "code " << c.code;

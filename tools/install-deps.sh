@@ -9,6 +9,14 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   umockdev libumockdev-dev
   clang libclang-rt-14-dev
+  # the Python module and its tests (Debian's own interpreter and numpy)
+  python3-dev pybind11-dev python3-numpy python3-pytest
+  # the GStreamer plugin and the pipelines that test it
+  libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev gstreamer1.0-tools
+  gstreamer1.0-plugins-base gstreamer1.0-plugins-good python3-opencv
+  # real clients of recorded streams, and the encoder of the emulated H.264 camera
+  ffmpeg x264
+  doxygen
 )
 
 missing=()

@@ -45,6 +45,7 @@ typedef enum zelvo_error {
   ZELVO_ERROR_INVALID_DEVICE = -50,
   ZELVO_ERROR_INVALID_MODE = -51,
   ZELVO_ERROR_CALLBACK_EXISTS = -52,
+  ZELVO_ERROR_NO_BANDWIDTH = -53,
   ZELVO_ERROR_OTHER = -99
 } zelvo_error;
 
@@ -121,7 +122,24 @@ typedef struct zelvo_frame {
   uint8_t owns_data;
   void *metadata;
   size_t metadata_size;
+  /* ZELVO_FRAME_FLAG_* bits: whether the frame came whole, whether capture_time is known. */
+  uint32_t flags;
+  /* When the picture was taken, on CLOCK_MONOTONIC, recovered from the camera's clock;
+   * zero unless ZELVO_FRAME_FLAG_CAPTURE_TIME is set. */
+  zelvo_timespec capture_time;
+  /* The raw presentation time stamp of the frame's payload headers, in device clock ticks. */
+  uint32_t pts;
 } zelvo_frame;
+
+/* A payload of the frame had its error bit set, or one of its packets failed. */
+#define ZELVO_FRAME_FLAG_ERROR 0x01u
+/* Bytes of the frame are missing: lost packets, a short uncompressed image, an
+ * MJPEG image without its end marker, a JPEG that decoded only in part. */
+#define ZELVO_FRAME_FLAG_INCOMPLETE 0x02u
+/* capture_time holds a recovered capture instant. */
+#define ZELVO_FRAME_FLAG_CAPTURE_TIME 0x04u
+/* pts holds the frame's presentation time stamp. */
+#define ZELVO_FRAME_FLAG_PTS 0x08u
 
 typedef void(zelvo_frame_callback)(zelvo_frame *frame, void *user_ptr);
 
