@@ -79,6 +79,8 @@ uint8_t is_isight(libusb_device *usb_device) {
 
 }  // namespace
 
+bool zelvo::device_still_attached(zelvo_device_handle *devh) { return still_attached(devh); }
+
 zelvo_error zelvo_open(zelvo_device *dev, zelvo_device_handle **devh_out) {
   libusb_device_handle *usb_handle = nullptr;
   int rc = libusb_open(dev->usb_device, &usb_handle);

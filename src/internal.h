@@ -97,6 +97,7 @@ struct zelvo_stream_handle {
   zelvo_error lost_error;     // why transfers of the running stream came back for good
   size_t user_data_capacity;  // allocated bytes behind user_frame.data
   size_t user_meta_capacity;  // allocated bytes behind user_frame.metadata
+  zelvo_stream_info info;     // what the running stream holds (its transfer count is counted when asked)
 };
 
 namespace zelvo {
@@ -111,6 +112,10 @@ inline T *calloc_record() {
 // The stop sequence of the event thread: raise the flag, close the USB handle
 // (which wakes libusb's event loop) and join the thread when it runs.
 void close_usb_handle_stopping_events(zelvo_context *ctx, libusb_device_handle *usb_handle);
+
+// Whether libusb still lists the handle's device (device.cpp): an alternate
+// setting may only be selected on a device that is there.
+bool device_still_attached(zelvo_device_handle *devh);
 
 }  // namespace zelvo
 

@@ -13,8 +13,11 @@
 #include <cstring>
 #include <ctime>
 
+#include "bandwidth.h"
 #include "internal.h"
 #include "list.h"
+
+namespace bw = zelvo::bandwidth;
 
 int (*_zelvo_create_thread)(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *) = pthread_create;
 
@@ -193,54 +196,49 @@ const libusb_interface *find_usb_interface(const libusb_config_descriptor *confi
   return nullptr;
 }
 
-// Bytes per service interval of an alternate setting: the SuperSpeed
-// companion of its first endpoint that has one, else the streaming endpoint's
-// wMaxPacketSize with its high-bandwidth multiplier; 0 when neither is there.
-size_t altsetting_packet_size(libusb_context *usb_ctx, const libusb_interface_descriptor &alt, uint8_t endpoint) {
+// The streaming endpoint of one alternate setting for the bandwidth
+// arithmetic: the SuperSpeed companion of its first endpoint that has one,
+// else the streaming endpoint itself; not present when neither is there.
+bw::alt_endpoint describe_alt(libusb_context *usb_ctx, const libusb_interface_descriptor &alt, uint8_t endpoint) {
+  bw::alt_endpoint out{alt.bAlternateSetting, false, 0, 0, -1};
   for (int e = 0; e < alt.bNumEndpoints; ++e) {
     const libusb_endpoint_descriptor &ep = alt.endpoint[e];
     libusb_ss_endpoint_companion_descriptor *companion = nullptr;
     if (libusb_get_ss_endpoint_companion_descriptor(usb_ctx, &ep, &companion) == LIBUSB_SUCCESS && companion) {
-      size_t size = companion->wBytesPerInterval;
+      out = {alt.bAlternateSetting, true, ep.wMaxPacketSize, ep.bInterval, int32_t(companion->wBytesPerInterval)};
       libusb_free_ss_endpoint_companion_descriptor(companion);
-      return size;
+      return out;
     }
-    if (ep.bEndpointAddress == endpoint)
-      return size_t(ep.wMaxPacketSize & 0x07FF) * (((ep.wMaxPacketSize >> 11) & 3) + 1);
+    if (ep.bEndpointAddress == endpoint) {
+      out = {alt.bAlternateSetting, true, ep.wMaxPacketSize, ep.bInterval, -1};
+      return out;
+    }
   }
-  return 0;
+  return out;
 }
 
-struct iso_layout {
-  const libusb_interface_descriptor *altsetting;
-  size_t packet_size;
-  int packets;
-};
-
-zelvo_error choose_iso_layout(zelvo_stream_handle *strmh, const libusb_interface &entry, iso_layout &out) {
-  zelvo_context *ctx = strmh->device_handle->device ? strmh->device_handle->device->context : nullptr;
-  libusb_context *usb_ctx = ctx ? ctx->usb_context : nullptr;
-  size_t needed = strmh->committed_ctrl.dwMaxPayloadTransferSize;
-  for (int a = 0; a < entry.num_altsetting; ++a) {
-    size_t size = altsetting_packet_size(usb_ctx, entry.altsetting[a], strmh->streaming_interface->bEndpointAddress);
-    if (size == 0 || size < needed) continue;
-    out.altsetting = &entry.altsetting[a];
-    out.packet_size = size;
-    // A frame size of 0 (frame-based formats may commit none) gives no packet
-    // count; such a stream gets the largest transfers instead.
-    size_t frame = strmh->committed_ctrl.dwMaxVideoFrameSize;
-    size_t packets = frame ? (frame + size - 1) / size : ZELVO_MAX_ISO_PACKETS;
-    out.packets = int(packets > ZELVO_MAX_ISO_PACKETS ? ZELVO_MAX_ISO_PACKETS : packets);
-    return ZELVO_SUCCESS;
+bw::bus_speed speed_of(zelvo_device_handle *devh) {
+  libusb_device *dev = devh->device ? devh->device->usb_device : nullptr;
+  switch (dev ? libusb_get_device_speed(dev) : int(LIBUSB_SPEED_UNKNOWN)) {
+    case LIBUSB_SPEED_LOW:
+      return bw::bus_speed::low;
+    case LIBUSB_SPEED_FULL:
+      return bw::bus_speed::full;
+    case LIBUSB_SPEED_HIGH:
+      return bw::bus_speed::high;
+    case LIBUSB_SPEED_SUPER:
+    case LIBUSB_SPEED_SUPER_PLUS:
+      return bw::bus_speed::super;
+    default:
+      return bw::bus_speed::unknown;
   }
-  return ZELVO_ERROR_INVALID_MODE;
 }
 
-// Creates the 100 transfers; on failure none is left.
-zelvo_error allocate_transfers(zelvo_stream_handle *strmh, int packets, size_t length, unsigned char type) {
-  for (int i = 0; i < ZELVO_STREAM_TRANSFERS; ++i) {
-    libusb_transfer *transfer = libusb_alloc_transfer(packets);
-    auto *buffer = static_cast<uint8_t *>(std::malloc(length));
+// Creates the layout's transfers in slots 0..transfers-1; on failure none is left.
+zelvo_error allocate_transfers(zelvo_stream_handle *strmh, const bw::transfer_layout &layout, unsigned char type) {
+  for (int i = 0; i < layout.transfers; ++i) {
+    libusb_transfer *transfer = libusb_alloc_transfer(layout.packets);
+    auto *buffer = static_cast<uint8_t *>(std::malloc(layout.length));
     if (!transfer || !buffer) {
       if (transfer) libusb_free_transfer(transfer);
       std::free(buffer);
@@ -252,14 +250,126 @@ zelvo_error allocate_transfers(zelvo_stream_handle *strmh, int packets, size_t l
     transfer->type = type;
     transfer->timeout = ZELVO_STREAM_TIMEOUT_MS;
     transfer->buffer = buffer;
-    transfer->length = int(length);
+    transfer->length = int(layout.length);
     transfer->callback = _zelvo_stream_callback;
     transfer->user_data = strmh;
-    transfer->num_iso_packets = packets;
-    if (packets) libusb_set_iso_packet_lengths(transfer, unsigned(length / size_t(packets)));
+    transfer->num_iso_packets = layout.packets;
+    if (layout.packets) libusb_set_iso_packet_lengths(transfer, unsigned(layout.packet_bytes));
     strmh->transfers[i] = transfer;
   }
   return ZELVO_SUCCESS;
+}
+
+// Submits the allocated transfers in slot order and frees those after the
+// first refusal: how many went in flight, and libusb's code for the refusal.
+int submit_transfers(zelvo_stream_handle *strmh, int count, int *refusal) {
+  for (int i = 0; i < count; ++i) {
+    int r = libusb_submit_transfer(strmh->transfers[i]);
+    if (r == LIBUSB_SUCCESS) continue;
+    *refusal = r;
+    free_unsubmitted(strmh, i);
+    return i;
+  }
+  *refusal = LIBUSB_SUCCESS;
+  return count;
+}
+
+void hold(zelvo_stream_handle *strmh, const bw::alt_endpoint *alt, const bw::transfer_layout &layout, size_t need) {
+  zelvo_stream_info &info = strmh->info;
+  info.interface_number = strmh->streaming_interface->bInterfaceNumber;
+  info.altsetting = alt ? alt->alt_setting : 0;
+  info.isochronous = alt ? 1 : 0;
+  info.bytes_per_interval = uint32_t(layout.packet_bytes);
+  info.packets_per_transfer = uint32_t(layout.packets);
+  info.transfer_bytes = uint32_t(layout.length);
+  info.need_per_interval = uint32_t(need);
+}
+
+// Isochronous set-up: the planned settings in turn, then ever smaller
+// transfers on the last one. A set-interface refused with LIBUSB_ERROR_OTHER
+// (the kernel's ENOSPC) and a first submit refused with an I/O error (ENOSPC
+// or ENOMEM) both move on; once a transfer is in flight the stream runs.
+zelvo_error start_iso(zelvo_stream_handle *strmh, const libusb_interface &entry) {
+  zelvo_device_handle *devh = strmh->device_handle;
+  zelvo_context *ctx = devh->device ? devh->device->context : nullptr;
+  libusb_context *usb_ctx = ctx ? ctx->usb_context : nullptr;
+  const zelvo_stream_ctrl_block &ctrl = strmh->committed_ctrl;
+  const size_t n = size_t(entry.num_altsetting);
+  auto *eps = static_cast<bw::alt_endpoint *>(std::calloc(n, sizeof(bw::alt_endpoint)));
+  if (!eps) return ZELVO_ERROR_NO_MEM;
+  for (size_t a = 0; a < n; ++a)
+    eps[a] = describe_alt(usb_ctx, entry.altsetting[a], strmh->streaming_interface->bEndpointAddress);
+  const bw::bus_speed speed = speed_of(devh);
+  const bw::alt_plan plan =
+      bw::plan_alternates(eps, n, ctrl.dwMaxPayloadTransferSize, speed, ctrl.dwMaxVideoFrameSize, ctrl.dwFrameInterval);
+  if (plan.count == 0) {
+    std::free(eps);
+    return ZELVO_ERROR_INVALID_MODE;
+  }
+  const int iface = strmh->streaming_interface->bInterfaceNumber;
+  zelvo_error err = ZELVO_ERROR_NO_BANDWIDTH;
+  bool done = false;
+  for (int p = 0; p < plan.count && !done; ++p) {
+    const bw::alt_endpoint &alt = eps[plan.order[p]];
+    const bool last = p + 1 == plan.count;
+    int r = libusb_set_interface_alt_setting(devh->usb_handle, iface, alt.alt_setting);
+    if (r == LIBUSB_ERROR_OTHER) continue;  // no room for this setting
+    if (r != LIBUSB_SUCCESS) {
+      err = zelvo_error(r);
+      break;
+    }
+    bw::transfer_layout layout{};
+    bw::iso_layout(bw::bytes_per_interval(alt), ctrl.dwMaxVideoFrameSize, layout);
+    for (;;) {
+      zelvo_error e = allocate_transfers(strmh, layout, LIBUSB_TRANSFER_TYPE_ISOCHRONOUS);
+      if (e != ZELVO_SUCCESS) {
+        err = e;
+        done = true;
+        break;
+      }
+      int refusal = LIBUSB_SUCCESS;
+      if (submit_transfers(strmh, layout.transfers, &refusal) > 0) {
+        hold(strmh, &alt, layout,
+             bw::real_need(ctrl.dwMaxVideoFrameSize, ctrl.dwFrameInterval, bw::intervals_per_second(speed, alt.bInterval)));
+        std::free(eps);
+        return ZELVO_SUCCESS;
+      }
+      if (refusal != LIBUSB_ERROR_IO && refusal != LIBUSB_ERROR_NO_MEM) {
+        err = zelvo_error(refusal);
+        done = true;
+        break;
+      }
+      if (!last) break;  // the smaller setting first
+      if (!bw::shrink(layout)) {
+        err = refusal == LIBUSB_ERROR_NO_MEM ? ZELVO_ERROR_NO_MEM : ZELVO_ERROR_NO_BANDWIDTH;
+        done = true;
+        break;
+      }
+    }
+  }
+  std::free(eps);
+  // Nothing is held: back to zero bandwidth, so other cameras keep the room.
+  if (err != ZELVO_ERROR_NO_DEVICE && zelvo::device_still_attached(devh))
+    libusb_set_interface_alt_setting(devh->usb_handle, iface, 0);
+  return err;
+}
+
+// Bulk set-up: one payload per transfer, fewer transfers when memory runs out.
+zelvo_error start_bulk(zelvo_stream_handle *strmh, const libusb_interface &entry) {
+  const zelvo_stream_ctrl_block &ctrl = strmh->committed_ctrl;
+  bw::alt_endpoint ep = describe_alt(nullptr, entry.altsetting[0], strmh->streaming_interface->bEndpointAddress);
+  bw::transfer_layout layout{};
+  if (!bw::bulk_layout(ctrl.dwMaxPayloadTransferSize, ctrl.dwMaxVideoFrameSize, uint16_t(ep.wMaxPacketSize & 0x07FF),
+                       layout))
+    return ZELVO_ERROR_INVALID_MODE;
+  zelvo_error err = allocate_transfers(strmh, layout, LIBUSB_TRANSFER_TYPE_BULK);
+  if (err != ZELVO_SUCCESS) return err;
+  int refusal = LIBUSB_SUCCESS;
+  if (submit_transfers(strmh, layout.transfers, &refusal) > 0) {
+    hold(strmh, nullptr, layout, 0);
+    return ZELVO_SUCCESS;
+  }
+  return zelvo_error(refusal);
 }
 
 // What a new run starts from: numbering from 1, nothing gathered, and no
@@ -519,6 +629,20 @@ extern "C" ZELVO_API zelvo_error zelvo_stream_stop(zelvo_stream_handle *strmh) {
     pthread_join(strmh->callback_thread, nullptr);
     strmh->frame_callback = nullptr;
   }
+  // A stopped stream holds no bandwidth that another camera could use.
+  zelvo_device_handle *devh = strmh->device_handle;
+  if (strmh->info.isochronous && zelvo::device_still_attached(devh))
+    libusb_set_interface_alt_setting(devh->usb_handle, strmh->streaming_interface->bInterfaceNumber, 0);
+  return ZELVO_SUCCESS;
+}
+
+extern "C" ZELVO_API zelvo_error zelvo_stream_get_info(zelvo_stream_handle *strmh, zelvo_stream_info *info) {
+  if (!strmh || !info || !is_running(strmh)) return ZELVO_ERROR_INVALID_PARAM;
+  stream_lock guard(strmh);
+  *info = strmh->info;
+  uint32_t held = 0;
+  for (auto *transfer : strmh->transfers) held += transfer != nullptr;
+  info->transfers = held;
   return ZELVO_SUCCESS;
 }
 
@@ -549,25 +673,6 @@ extern "C" ZELVO_API zelvo_error zelvo_stream_start(zelvo_stream_handle *strmh, 
                                                      strmh->streaming_interface->bInterfaceNumber);
   if (!entry) return fail_start(strmh, ZELVO_ERROR_INVALID_PARAM);
 
-  zelvo_error err;
-  if (entry->num_altsetting > 1) {
-    iso_layout layout{};
-    err = choose_iso_layout(strmh, *entry, layout);
-    if (err != ZELVO_SUCCESS) return fail_start(strmh, err);
-    int r = libusb_set_interface_alt_setting(devh->usb_handle, layout.altsetting->bInterfaceNumber,
-                                             layout.altsetting->bAlternateSetting);
-    if (r != LIBUSB_SUCCESS) return fail_start(strmh, zelvo_error(r));
-    err = allocate_transfers(strmh, layout.packets, size_t(layout.packets) * layout.packet_size,
-                             LIBUSB_TRANSFER_TYPE_ISOCHRONOUS);
-  } else {
-    // A bulk payload is one whole transfer: without a payload size there is
-    // nothing a transfer could carry, and libusb's transfer length is an int.
-    if (ctrl.dwMaxPayloadTransferSize == 0 || ctrl.dwMaxPayloadTransferSize > uint32_t(INT_MAX))
-      return fail_start(strmh, ZELVO_ERROR_INVALID_MODE);
-    err = allocate_transfers(strmh, 0, ctrl.dwMaxPayloadTransferSize, LIBUSB_TRANSFER_TYPE_BULK);
-  }
-  if (err != ZELVO_SUCCESS) return fail_start(strmh, err);
-
   strmh->frame_callback = cb;
   strmh->callback_arg = user_ptr;
   if (cb && _zelvo_create_thread(&strmh->callback_thread, nullptr, _zelvo_user_caller, strmh) != 0) {
@@ -575,30 +680,21 @@ extern "C" ZELVO_API zelvo_error zelvo_stream_start(zelvo_stream_handle *strmh, 
     // callback set, so that no stop tries to join a thread that never ran.
     strmh->frame_callback = nullptr;
     strmh->callback_arg = nullptr;
-    free_unsubmitted(strmh, 0);
     return fail_start(strmh, ZELVO_ERROR_NO_MEM);
   }
 
-  for (int i = 0; i < ZELVO_STREAM_TRANSFERS; ++i) {
-    int r = libusb_submit_transfer(strmh->transfers[i]);
-    if (r == LIBUSB_SUCCESS) continue;
-    if (i > 0) {  // run with the transfers already in flight
-      free_unsubmitted(strmh, i);
-      return ZELVO_SUCCESS;
+  zelvo_error err = entry->num_altsetting > 1 ? start_iso(strmh, *entry) : start_bulk(strmh, *entry);
+  if (err == ZELVO_SUCCESS) return ZELVO_SUCCESS;
+  set_running(strmh, false);
+  if (cb) {
+    {
+      stream_lock guard(strmh);
+      pthread_cond_broadcast(&strmh->frame_cond);
     }
-    free_unsubmitted(strmh, 0);
-    set_running(strmh, false);
-    if (cb) {
-      {
-        stream_lock guard(strmh);
-        pthread_cond_broadcast(&strmh->frame_cond);
-      }
-      pthread_join(strmh->callback_thread, nullptr);
-      strmh->frame_callback = nullptr;
-    }
-    return zelvo_error(r);
+    pthread_join(strmh->callback_thread, nullptr);
+    strmh->frame_callback = nullptr;
   }
-  return ZELVO_SUCCESS;
+  return err;
 }
 
 extern "C" ZELVO_API zelvo_error zelvo_stream_start_iso(zelvo_stream_handle *strmh, zelvo_frame_callback *cb,

@@ -460,7 +460,9 @@ TEST_F(CppEmu, StatusAndButtonEventsReachStdFunctions) {
 
 TEST_F(CppEmu, CallbackStreamDeliversFramesAndStopRethrowsWhatTheCallbackThrew) {
   zelvo_emu::Device &emu = add_camera();
-  emu.video().fps(200);
+  // A rate the frames fit at 3072 bytes per microframe: faster, the camera
+  // would skip frames and the numbers below would not match its own.
+  emu.video().fps(30);
   zelvo::context ctx;
   zelvo::device_handle cam = ctx.find_device().open();
   zelvo::stream s = cam.open_stream(cam.stream_ctrl(ZELVO_FRAME_FORMAT_YUYV, 640, 480, 30));

@@ -85,6 +85,12 @@ int slots_in_use(zelvo_stream_handle *strmh, int *first_free = nullptr) {
   return n;
 }
 
+// Transfers the running stream holds, as it reports them.
+int held_transfers(zelvo_stream_handle *strmh) {
+  zelvo_stream_info info{};
+  return zelvo_stream_get_info(strmh, &info) == ZELVO_SUCCESS ? int(info.transfers) : -1;
+}
+
 // Configurations beyond the default camera.
 struct vs_spec {
   uint8_t number;
@@ -569,6 +575,7 @@ TEST_F(Streaming, ReleasedTransferWakesAnUnlimitedPoll) {
   open();
   zelvo_stream_handle *strmh = open_stream(block(1, 1, 614400, 3072));
   ASSERT_EQ(zelvo_stream_start(strmh, nullptr, nullptr, 0), ZELVO_SUCCESS);
+  const int held = held_transfers(strmh);
   // Only once the poll waits: a release before it would leave it waiting
   // for good.
   std::thread failer([&] {
@@ -579,7 +586,8 @@ TEST_F(Streaming, ReleasedTransferWakesAnUnlimitedPoll) {
   EXPECT_EQ(zelvo_stream_get_frame(strmh, &f, 0), ZELVO_SUCCESS);
   EXPECT_EQ(f, nullptr);
   failer.join();
-  EXPECT_EQ(slots_in_use(strmh), ZELVO_STREAM_TRANSFERS - 1);
+  EXPECT_EQ(slots_in_use(strmh), held - 1);
+  EXPECT_EQ(held_transfers(strmh), held - 1);
   zelvo_stream_close(strmh);
 }
 
@@ -597,13 +605,16 @@ struct alt_case {
   int alt;                             // chosen alternate setting
   int packets;                         // per transfer
   int length;                          // bytes per transfer
+  int transfers;                       // as many as the per-stream memory cap holds, at most 100
 };
 
 class AltSetting : public Streaming, public testing::WithParamInterface<alt_case> {};
 
 TEST_P(AltSetting, ChoiceAndTransferSize) {
   const alt_case &c = GetParam();
-  open(camera_with({{1, 0x81, 640, 480, c.packet_sizes, c.ss_bytes}}));
+  DeviceSpec spec = camera_with({{1, 0x81, 640, 480, c.packet_sizes, c.ss_bytes}});
+  if (c.ss_bytes) spec.speed = zelvo_emu::Speed::Super;
+  open(spec);
   zelvo_stream_handle *strmh = open_stream(block(1, 1, c.frame_size, c.payload, 1));
   ASSERT_NE(strmh, nullptr);
   ASSERT_EQ(zelvo_stream_start(strmh, nullptr, nullptr, 0), c.result);
@@ -614,9 +625,10 @@ TEST_P(AltSetting, ChoiceAndTransferSize) {
     return;
   }
   EXPECT_EQ(cam->alt_setting(1), c.alt);
+  ASSERT_EQ(held_transfers(strmh), c.transfers);
+  EXPECT_EQ(slots_in_use(strmh), c.transfers);
   pthread_mutex_lock(&strmh->lock);
-  libusb_transfer *t = strmh->transfers[99];
-  ASSERT_NE(t, nullptr);
+  libusb_transfer *t = strmh->transfers[c.transfers - 1];
   EXPECT_EQ(t->type, LIBUSB_TRANSFER_TYPE_ISOCHRONOUS);
   EXPECT_EQ(t->num_iso_packets, c.packets);
   EXPECT_EQ(t->length, c.length);
@@ -629,16 +641,18 @@ TEST_P(AltSetting, ChoiceAndTransferSize) {
 INSTANTIATE_TEST_SUITE_P(
     Bandwidth, AltSetting,
     testing::Values(
-        alt_case{"first_large_enough", {0x0400, 0x0C00, 0x1400, 0x1400}, 0, 3000, 614400, ZELVO_SUCCESS, 3, 32, 98304},
-        alt_case{"high_bandwidth_two", {0x0400, 0x0C00, 0x1400}, 0, 2048, 10000, ZELVO_SUCCESS, 2, 5, 10240},
-        alt_case{"packets_for_a_small_frame", {0x1400}, 0, 3072, 10000, ZELVO_SUCCESS, 1, 4, 12288},
-        alt_case{"odd_packet_size", {0x03FC}, 0, 1000, 2040, ZELVO_SUCCESS, 1, 2, 2040},
-        alt_case{"superspeed_companion_decides", {0x0400, 0x0400}, 49152, 40000, 614400, ZELVO_SUCCESS, 1, 13, 638976},
-        alt_case{"none_large_enough", {0x0400, 0x0C00, 0x1400}, 0, 3073, 614400, ZELVO_ERROR_INVALID_MODE, 0, 0, 0},
+        alt_case{"first_large_enough", {0x0400, 0x0C00, 0x1400, 0x1400}, 0, 3000, 614400, ZELVO_SUCCESS, 3, 32, 98304,
+                 42},
+        alt_case{"high_bandwidth_two", {0x0400, 0x0C00, 0x1400}, 0, 2048, 10000, ZELVO_SUCCESS, 2, 5, 10240, 100},
+        alt_case{"packets_for_a_small_frame", {0x1400}, 0, 3072, 10000, ZELVO_SUCCESS, 1, 4, 12288, 100},
+        alt_case{"odd_packet_size", {0x03FC}, 0, 1000, 2040, ZELVO_SUCCESS, 1, 2, 2040, 100},
+        alt_case{"superspeed_companion_decides", {0x0400, 0x0400}, 49152, 40000, 614400, ZELVO_SUCCESS, 1, 13, 638976,
+                 6},
+        alt_case{"none_large_enough", {0x0400, 0x0C00, 0x1400}, 0, 3073, 614400, ZELVO_ERROR_INVALID_MODE, 0, 0, 0, 0},
         // A payload size of 0 takes the first alternate setting that carries
         // anything; a frame size of 0 (frame-based formats) the largest transfers.
-        alt_case{"zero_payload_size", {0x0400, 0x1400}, 0, 0, 614400, ZELVO_SUCCESS, 1, 32, 32768},
-        alt_case{"zero_frame_size", {0x0400, 0x1400}, 0, 3000, 0, ZELVO_SUCCESS, 2, 32, 98304}),
+        alt_case{"zero_payload_size", {0x0400, 0x1400}, 0, 0, 614400, ZELVO_SUCCESS, 1, 32, 32768, 100},
+        alt_case{"zero_frame_size", {0x0400, 0x1400}, 0, 3000, 0, ZELVO_SUCCESS, 2, 32, 98304, 42}),
     [](const testing::TestParamInfo<alt_case> &info) { return std::string(info.param.name); });
 
 // The stream's format comes from the format descriptor's GUID; a GUID the
@@ -694,17 +708,34 @@ TEST_F(Streaming, BulkWithoutPayloadSizeIsRefused) {
 
 // A libusb transfer's length is an int: a payload size beyond it (a device's
 // probe answer can say anything) would turn into a negative length.
-TEST_F(Streaming, BulkPayloadSizeBeyondATransferIsRefused) {
+// Whatever payload size a bulk device states, a transfer never holds more
+// than a frame and its header, and the stream no more than its memory cap;
+// without a frame size to bound it, a payload beyond the cap is refused.
+TEST_F(Streaming, BulkPayloadSizeIsBoundedByTheFrameAndTheCap) {
   zelvo_emu::CameraOptions options;
   options.bulk = true;
   open(zelvo_emu::default_camera(options));
-  for (uint32_t size : {0x80000000u, 0xFFFFFFFFu}) {
+  for (uint32_t size : {64u << 20, 0x80000000u, 0xFFFFFFFFu}) {
     zelvo_stream_handle *strmh = open_stream(block(1, 1, 614400, size));
     ASSERT_NE(strmh, nullptr);
+    ASSERT_EQ(zelvo_stream_start(strmh, nullptr, nullptr, 0), ZELVO_SUCCESS) << size;
+    zelvo_stream_info info{};
+    ASSERT_EQ(zelvo_stream_get_info(strmh, &info), ZELVO_SUCCESS);
+    EXPECT_EQ(info.isochronous, 0);
+    EXPECT_EQ(info.transfer_bytes, 614912u) << "the frame and the longest header, in whole 512-byte packets";
+    EXPECT_EQ(info.transfers, 6u);
+    EXPECT_LE(uint64_t(info.transfer_bytes) * info.transfers, uint64_t(ZELVO_STREAM_TRANSFER_MEMORY));
+    EXPECT_EQ(cam->pending_urbs(kVideoEp), 6u);
+    zelvo_stream_close(strmh);
+  }
+  for (uint32_t size : {0x80000000u, 0xFFFFFFFFu}) {
+    zelvo_stream_handle *strmh = open_stream(block(1, 1, 0, size));
+    ASSERT_NE(strmh, nullptr);
+    const uint64_t submitted = cam->urbs_submitted(kVideoEp);
     EXPECT_EQ(zelvo_stream_start(strmh, nullptr, nullptr, 0), ZELVO_ERROR_INVALID_MODE) << size;
     EXPECT_EQ(strmh->running, 0);
     EXPECT_EQ(slots_in_use(strmh), 0);
-    EXPECT_EQ(cam->urbs_submitted(kVideoEp), 0u);
+    EXPECT_EQ(cam->urbs_submitted(kVideoEp), submitted);
     zelvo_stream_close(strmh);
   }
 }
@@ -737,10 +768,14 @@ TEST_F(Streaming, SubmitRefusedAtSlot37RunsWithTheFirst37) {
   EXPECT_EQ(cam->pending_urbs(kVideoEp), 0u);
 }
 
+// (Bulk: an isochronous refusal at slot 0 is retried on smaller transfers,
+// see the bus suite.)
 TEST_F(Streaming, SubmitRefusedAtSlot0UndoesTheStart) {
-  open();
+  zelvo_emu::CameraOptions options;
+  options.bulk = true;
+  open(zelvo_emu::default_camera(options));
   delivery_log log;
-  zelvo_stream_handle *strmh = open_stream(block(1, 1, 614400, 3072));
+  zelvo_stream_handle *strmh = open_stream(block(1, 1, 614400, 16384));
   cam->fail_submit(1, EIO, kVideoEp);
   EXPECT_EQ(zelvo_stream_start(strmh, on_frame, &log, 0), ZELVO_ERROR_IO);
   EXPECT_EQ(strmh->running, 0);
@@ -750,6 +785,7 @@ TEST_F(Streaming, SubmitRefusedAtSlot0UndoesTheStart) {
   // The stream can still be started.
   ASSERT_EQ(zelvo_stream_start(strmh, nullptr, nullptr, 0), ZELVO_SUCCESS);
   EXPECT_EQ(slots_in_use(strmh), ZELVO_STREAM_TRANSFERS);
+  EXPECT_EQ(held_transfers(strmh), ZELVO_STREAM_TRANSFERS);
 }
 
 int refuse_thread(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *) { return EAGAIN; }
@@ -822,7 +858,8 @@ TEST_F(Streaming, RestartResetsNumberingAndForgetsTheOldFrame) {
     return done;
   }));
   // Every transfer in flight again: the completions of the four are over.
-  ASSERT_TRUE(wait_until([&] { return cam->pending_urbs(kVideoEp) == ZELVO_STREAM_TRANSFERS; }));
+  const size_t held = size_t(held_transfers(strmh));
+  ASSERT_TRUE(wait_until([&] { return cam->pending_urbs(kVideoEp) == held; }));
   const uint64_t submitted = cam->urbs_submitted(kVideoEp);
   cam->queue_in(kVideoEp, payload(0x00, pattern(77, 7)));
   // The transfer that carries it is submitted again by the completion that

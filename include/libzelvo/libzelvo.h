@@ -55,6 +55,9 @@ typedef enum zelvo_error {
 #define ZELVO_STREAM_TIMEOUT_MS 5000
 #define ZELVO_FRAME_BUF_BYTES 16777216u
 #define ZELVO_META_BUF_BYTES 4096u
+/* Transfer buffer bytes one stream holds at most, whatever the device states:
+ * the transfer count (at most ZELVO_STREAM_TRANSFERS) is cut to fit. */
+#define ZELVO_STREAM_TRANSFER_MEMORY 4194304u
 
 /* A time value: seconds and nanoseconds, both signed 64-bit. */
 typedef struct zelvo_timespec {
@@ -549,6 +552,50 @@ ZELVO_API zelvo_error zelvo_start_iso_streaming(zelvo_device_handle *devh, zelvo
 ZELVO_API void zelvo_stop_streaming(zelvo_device_handle *devh);
 ZELVO_API zelvo_frame_desc *zelvo_find_frame_desc_stream(zelvo_stream_handle *strmh, uint16_t format_index,
                                                          uint16_t frame_index);
+
+/* What a running stream holds on the bus.
+ *
+ * Choosing the alternate setting: uncontended, the first setting whose bytes
+ * per service interval (wMaxPacketSize with its high-bandwidth multiplier, or
+ * the SuperSpeed companion's wBytesPerInterval) cover the committed
+ * dwMaxPayloadTransferSize. When the bus refuses it for bandwidth, at
+ * set-interface (libusb reports LIBUSB_ERROR_OTHER) or at the first
+ * isochronous submit (LIBUSB_ERROR_IO), the start retries once on the
+ * smallest setting that still covers the stream's real need:
+ * dwMaxVideoFrameSize x frames per second / service intervals per second,
+ * plus a 12-byte payload header per interval. Many cameras ask for their
+ * largest setting whatever the format: a caller that lowers
+ * dwMaxPayloadTransferSize in its control block before opening the stream
+ * gets the smallest setting that covers the lowered figure, which is how
+ * several MJPEG cameras share one bus.
+ *
+ * Memory: transfers are sized from the frame (isochronous: packets for one
+ * frame, at most ZELVO_MAX_ISO_PACKETS; bulk: one payload, never more than a
+ * frame and its header) and their count is cut so that one stream holds at
+ * most ZELVO_STREAM_TRANSFER_MEMORY bytes. A submit refused after others are
+ * in flight leaves the stream running with those. A first transfer refused
+ * for memory (bulk: LIBUSB_ERROR_NO_MEM; isochronous: an I/O error that the
+ * smaller setting did not cure) is retried with half the packets per
+ * transfer, down to the floor of one packet per transfer. Start then fails:
+ * ZELVO_ERROR_NO_MEM for bulk, ZELVO_ERROR_NO_BANDWIDTH for isochronous
+ * streams (a bus that refuses even a one-packet transfer refuses the
+ * setting). After any failed start the interface is back at alternate
+ * setting 0 and no transfer is left. Stop also returns the interface to
+ * alternate setting 0, so that its bandwidth goes to other cameras. */
+typedef struct zelvo_stream_info {
+  uint8_t interface_number;      /* the streaming interface */
+  uint8_t altsetting;            /* its selected alternate setting (0 for bulk streaming) */
+  uint8_t isochronous;           /* 1: isochronous transfers, 0: bulk */
+  uint32_t bytes_per_interval;   /* of the selected setting; 0 for bulk */
+  uint32_t packets_per_transfer; /* 0 for bulk */
+  uint32_t transfer_bytes;       /* buffer bytes of each transfer */
+  uint32_t transfers;            /* transfers the stream holds now */
+  uint32_t need_per_interval;    /* the real need per service interval; 0 when unknown or bulk */
+} zelvo_stream_info;
+
+/* Fills `info` for a running stream; ZELVO_ERROR_INVALID_PARAM when the
+ * stream is not running or an argument is null. */
+ZELVO_API zelvo_error zelvo_stream_get_info(zelvo_stream_handle *strmh, zelvo_stream_info *info);
 
 /* ------------------------------------------------------------------------ */
 /* Frames and conversions                                                    */

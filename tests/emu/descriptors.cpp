@@ -406,6 +406,12 @@ bool load_fixture(const std::string& dir, const std::string& name, DeviceSpec* o
   return true;
 }
 
+CameraOptions many_settings_camera() {
+  CameraOptions o;
+  o.iso_packet_sizes = {0x0080, 0x0100, 0x0200, 0x0320, 0x0400, 0x0C00, 0x1400};
+  return o;
+}
+
 DeviceSpec default_camera(const CameraOptions& o) {
   DeviceDescriptor dd;
   dd.idVendor = o.vid;
@@ -434,9 +440,8 @@ DeviceSpec default_camera(const CameraOptions& o) {
   if (o.bulk) {
     c.bulk_endpoint(DEFAULT_VIDEO_EP, 512);
   } else {
-    c.vs_interface(DEFAULT_VS_IF, 1).iso_endpoint(DEFAULT_VIDEO_EP, 0x0400);
-    c.vs_interface(DEFAULT_VS_IF, 2).iso_endpoint(DEFAULT_VIDEO_EP, 0x0C00);
-    c.vs_interface(DEFAULT_VS_IF, 3).iso_endpoint(DEFAULT_VIDEO_EP, 0x1400);
+    uint8_t alt = 1;
+    for (uint16_t size : o.iso_packet_sizes) c.vs_interface(DEFAULT_VS_IF, alt++).iso_endpoint(DEFAULT_VIDEO_EP, size);
   }
   DeviceSpec s = DeviceSpec::from_bytes(dd.bytes(), c.build());
   s.with_strings(o.manufacturer, o.product, o.serial);
@@ -496,6 +501,7 @@ ConfigInfo parse_config(const Bytes& cfg) {
       ep.address = d[2];
       ep.attributes = d[3];
       ep.wMaxPacketSize = get16(d + 4);
+      ep.bInterval = d[6];
       alt->endpoints.push_back(ep);
       if (cur_if == info.vc_interface && ep.type() == 3 && (ep.address & 0x80) && !info.status_endpoint)
         info.status_endpoint = ep.address;

@@ -284,6 +284,7 @@ void Device::unplug() {
   LOCK;
   if (!impl_->plugged) return;
   impl_->plugged = false;
+  impl_->bench->buses.forget(*impl_);
   // URBs in flight come back as the host controller flushes the endpoints.
   for (auto& urb : impl_->urbs) {
     if (urb.ready) continue;
@@ -516,16 +517,22 @@ std::vector<Device*> Bench::devices() const {
 
 std::string Bench::root_dir() const { return impl_->root; }
 
-Bench& Bench::start_default_cameras(int n) {
-  static Bench* bench = [n] {
+Bench& Bench::start_default_cameras(int n) { return start_default_cameras(n, true, BusOptions{}); }
+
+Bench& Bench::start_default_cameras(int n, bool shared, const BusOptions& bus) {
+  static Bench* bench = [n, shared, bus] {
     auto* b = new Bench;  // kept until exit: the program's libusb may run until then
     for (int i = 0; i < n; ++i) {
+      const int busnum = shared ? 1 : i + 1;
+      b->set_bus(busnum, bus);
       CameraOptions o;
       char serial[16];
       std::snprintf(serial, sizeof serial, "ZELVO%04d", i + 1);
       o.serial = serial;
       o.pid = uint16_t(0x0102 + i);
-      b->add(default_camera(o)).video().fps(-1).picture();  // at the negotiated frame rate
+      DeviceSpec spec = default_camera(o);
+      spec.busnum = busnum;
+      b->add(std::move(spec)).video().fps(-1).picture();  // at the negotiated frame rate
     }
     return b;
   }();

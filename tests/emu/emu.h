@@ -232,11 +232,40 @@ struct CameraOptions {
   std::string manufacturer = "Zelvo", product = "Emulated Camera", serial = "ZELVO0001";
   bool bulk = false;
   uint32_t clock = 48000000;
+  // wMaxPacketSize (with the high-bandwidth bits) of isochronous alternate
+  // settings 1, 2, ...: 1024, 2x1024 and 3x1024 bytes per microframe.
+  std::vector<uint16_t> iso_packet_sizes = {0x0400, 0x0C00, 0x1400};
 };
+// A camera with the many small settings real ones have: 128, 256, 512, 800,
+// 1024, 2x1024 and 3x1024 bytes per microframe.
+CameraOptions many_settings_camera();
 DeviceSpec default_camera(const CameraOptions& o = {});
 // Entity ids of default_camera().
 enum : uint8_t { DEFAULT_CT_ID = 1, DEFAULT_PU_ID = 2, DEFAULT_OT_ID = 3 };
 enum : uint8_t { DEFAULT_VC_IF = 0, DEFAULT_VS_IF = 1, DEFAULT_VIDEO_EP = 0x81, DEFAULT_STATUS_EP = 0x83 };
+
+// ---------------------------------------------------------------- buses
+// Each bus has a speed and a budget of periodic payload bytes per service
+// interval (125 us microframe at high and SuperSpeed, 1 ms frame at full and
+// low speed). An isochronous alternate setting costs its endpoints' bytes per
+// interval, averaged over their period (bInterval); interrupt endpoints are
+// not counted. Where the bus refuses a setting that does not fit:
+//   AtSetInterface (xHCI): SETINTERFACE fails with ENOSPC, the old setting stays;
+//   AtFirstSubmit (EHCI): SETINTERFACE succeeds, the endpoint's first
+//   SUBMITURB fails with ENOSPC until the setting fits.
+// Alternate setting 0, RELEASEINTERFACE, closing the node and unplugging give
+// the bandwidth back. Devices sit on the bus of their DeviceSpec::busnum; a
+// bus that was not set runs at the speed of the device on it.
+enum class Refusal { AtSetInterface, AtFirstSubmit };
+struct BusOptions {
+  Speed speed = Speed::High;
+  size_t budget = 0;  // 0: default_budget(speed)
+  Refusal refusal = Refusal::AtSetInterface;
+};
+// 80% of the interval for periodic transfers: 6000 bytes per microframe at
+// high speed, 1200 per frame at full speed (150 at low speed); SuperSpeed
+// 90% of 5 Gb/s per microframe: 56250.
+size_t default_budget(Speed s);
 
 // ---------------------------------------------------------------- control requests
 struct Setup {
@@ -385,6 +414,10 @@ class VideoSource : public Source {
   VideoSource& restart();                   // frame numbering and FID from 0 again
 
   uint32_t frames_sent() const;             // frames whose last payload went out (stills included)
+  // Frame numbers passed over because the frame before took longer on the
+  // bus than its frame interval (paced isochronous streams: one packet per
+  // service interval, so a setting too small for the frame delays the next).
+  uint32_t frames_skipped() const;
   uint32_t stills_sent() const;             // still images sent after a trigger (method 2)
   uint64_t payloads_sent() const;
   Bytes frame_bytes(uint32_t frame) const;  // what frame `frame` contains
@@ -400,6 +433,7 @@ class VideoSource : public Source {
   size_t default_frame_size() const;
   Bytes picture_bytes(uint32_t frame) const;  // empty: no picture (off, or not for this format)
   double rate() const;
+  uint32_t next_frame_after(uint32_t packets) const;
   void append_image(Bytes& payload, size_t n);  // the next n bytes of the frame
   Device* dev_;
   uint8_t vs_if_;
@@ -414,7 +448,7 @@ class VideoSource : public Source {
   std::map<std::pair<uint32_t, uint32_t>, int> faults_;  // status, or 1 for the error bit
   int64_t unplug_after_ = -1;
   // Progress.
-  uint32_t frame_ = 0, index_ = 0;
+  uint32_t frame_ = 0, index_ = 0, skipped_ = 0;
   uint64_t payloads_ = 0;
   size_t offset_ = 0, size_ = 0;             // within the frame in progress, its size
   bool in_frame_ = false;
@@ -510,12 +544,25 @@ class Bench {
   std::vector<Device*> devices() const;
   std::string root_dir() const;      // the testbed's directory (UMOCKDEV_DIR)
 
+  // Buses (see BusOptions): set before or while streaming.
+  void set_bus(int busnum, const BusOptions& o);
+  BusOptions bus(int busnum) const;
+  size_t bus_reserved(int busnum) const;  // periodic bytes per service interval held now
+  // The usbfs memory limit on buffer bytes of URBs in flight, for the whole
+  // process (default 16 MiB, as the kernel's usbfs_memory_mb; 0: none): a
+  // SUBMITURB over it fails with ENOMEM.
+  void set_usbfs_memory_limit(size_t bytes);
+  size_t usbfs_memory_in_use() const;
+
   // True when the umockdev preload is active in this process.
   static bool available();
   // For programs that are not tests: a process-wide Bench with `n` default
   // cameras (serials ZELVO0001...) showing the test picture, created once
   // and kept until exit.
   static Bench& start_default_cameras(int n = 2);
+  // The same with the cameras' placement: all on bus 1 (`shared`) or one
+  // bus each (buses 1..n), every bus with `bus` as its options.
+  static Bench& start_default_cameras(int n, bool shared, const BusOptions& bus);
 
   struct Impl;
  private:

@@ -36,6 +36,7 @@ struct EndpointInfo {
   uint8_t address = 0, attributes = 0;
   uint16_t wMaxPacketSize = 0;
   int ss_bytes_per_interval = -1;  // -1: no SuperSpeed companion
+  uint8_t bInterval = 1;
   uint8_t type() const { return attributes & 3; }
   // Bytes per service interval: the companion's, or size x high-bandwidth transactions.
   size_t interval_bytes() const {
@@ -136,6 +137,30 @@ struct Urb {
   uint8_t ep;               // endpoint address (0 for control)
   bool ready = false;       // result settled, can be reaped
   bool discarded = false;
+  size_t charged = 0;       // buffer bytes counted against the usbfs memory limit
+};
+
+// The buses (bus.cpp): periodic bandwidth reserved per interface and the
+// usbfs memory of URBs in flight. Called with the Bench's lock held.
+struct BusModel {
+  std::map<int, BusOptions> options;                            // by bus number; absent: defaults
+  std::map<std::pair<const Device::Impl*, int>, size_t> reserved;  // (device, interface) -> bytes per interval
+  size_t memory_limit = size_t(16) << 20;
+  size_t memory_used = 0;
+
+  BusOptions bus_of(const Device::Impl& d) const;
+  size_t budget_of(const Device::Impl& d) const;
+  size_t reserved_on(int busnum) const;
+  // SETINTERFACE to `alt`: 0, or -ENOSPC when an xHCI-style bus has no room
+  // (the interface then keeps its setting). Gives back what the old setting held.
+  int set_interface(Device::Impl& d, int iface, int alt);
+  // Release, close, unplug: the interface's bandwidth goes back.
+  void release(const Device::Impl& d, int iface);
+  void forget(const Device::Impl& d);
+  // SUBMITURB: -ENOSPC when an EHCI-style bus finds no room for the
+  // endpoint's first URB, -ENOMEM when the buffer would pass the memory limit.
+  int submit(Device::Impl& d, int iface, Urb& urb);
+  void done(Urb& urb);  // reaped or dropped
 };
 
 struct EndpointState {
@@ -161,6 +186,7 @@ struct Bench::Impl {
   int next_devnum = 2;
   std::vector<int> pollers;   // eventfds of threads waiting in poll()
   std::string root;           // the testbed's root directory
+  BusModel buses;
   void reaper_loop();
   void notify() {
     cv.notify_all();

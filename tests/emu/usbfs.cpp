@@ -69,7 +69,16 @@ gboolean detail::on_handle_ioctl(UMockdevIoctlBase*, UMockdevIoctlClient* client
 void detail::on_client_vanished(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user) {
   auto* d = static_cast<Device::Impl*>(user);
   std::lock_guard<std::recursive_mutex> lock(d->mu());
+  // Closing the node releases its interfaces: back to alternate setting 0.
+  auto c = d->clients.find(client);
+  if (c != d->clients.end())
+    for (int iface : c->second.claimed) {
+      d->bench->buses.release(*d, iface);
+      d->alt[iface] = 0;
+    }
   d->clients.erase(client);
+  for (auto& u : d->urbs)
+    if (u.client == client) d->bench->buses.done(u);
   d->urbs.erase(std::remove_if(d->urbs.begin(), d->urbs.end(),
                                [&](const Urb& u) { return u.client == client; }),
                 d->urbs.end());
@@ -150,6 +159,7 @@ long Device::Impl::ioctl(UMockdevIoctlClient* client, unsigned long request, voi
       kill_interface_urbs(iface, -ESHUTDOWN);
       clients[client].claimed.erase(iface);
       alt[iface] = 0;
+      bench->buses.release(*this, iface);
       return 0;
     }
     case USBDEVFS_DISCONNECT_CLAIM: {
@@ -174,6 +184,7 @@ long Device::Impl::ioctl(UMockdevIoctlClient* client, unsigned long request, voi
       for (auto& a : it->second) exists |= a.alt == si->altsetting;
       if (!exists) return -EINVAL;
       if (int r = use_interface(client, iface)) return r;
+      if (int r = bench->buses.set_interface(*this, iface, int(si->altsetting))) return r;
       kill_interface_urbs(iface, -ESHUTDOWN);
       alt[iface] = int(si->altsetting);
       wake();
@@ -307,6 +318,7 @@ int Device::Impl::submit(UMockdevIoctlClient* client, usbdevfs_urb* u) {
       if (total > size_t(u->buffer_length)) return -EINVAL;
     }
     if (int r = use_interface(client, iface)) return r;
+    if (int r = bench->buses.submit(*this, iface, urb)) return r;
     EndpointState& st = eps[u->endpoint];
     ++st.submitted;
     if (!(u->endpoint & 0x80)) {
@@ -404,6 +416,7 @@ usbdevfs_urb* Device::Impl::reap(UMockdevIoctlClient* client, Clock::time_point 
     if (!done && !blocked.count(it->ep)) done = try_complete(*it, now);
     if (done) {
       usbdevfs_urb* u = it->u;
+      bench->buses.done(*it);
       urbs.erase(it);
       return u;
     }

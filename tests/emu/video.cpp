@@ -1,6 +1,7 @@
 // The UVC payload generator.
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 
 #include "emu_internal.h"
 
@@ -86,6 +87,7 @@ VideoSource& VideoSource::unplug_after(uint32_t frames) {
 VideoSource& VideoSource::restart() {
   LOCK;
   frame_ = index_ = 0;
+  skipped_ = 0;
   stills_pending_ = stills_ = 0;
   offset_ = 0;
   in_frame_ = false;
@@ -97,7 +99,12 @@ VideoSource& VideoSource::restart() {
 
 uint32_t VideoSource::frames_sent() const {
   LOCK;
-  return frame_;
+  return frame_ - skipped_;
+}
+
+uint32_t VideoSource::frames_skipped() const {
+  LOCK;
+  return skipped_;
 }
 
 uint32_t VideoSource::stills_sent() const {
@@ -175,6 +182,21 @@ void VideoSource::append_image(Bytes& p, size_t n) {
   else
     std::copy(data_.begin() + offset_, data_.begin() + offset_ + n, p.begin() + at);
   offset_ += n;
+}
+
+// The camera sends one packet per service interval: a paced isochronous
+// frame of `packets` packets occupies that many intervals of the bus, and the
+// next frame starts at the first frame time after it (the ones in between are
+// never sent).
+uint32_t VideoSource::next_frame_after(uint32_t packets) const {
+  const double fps = rate();
+  if (fps <= 0 || dev_->bulk_streaming(vs_if_)) return frame_ + 1;
+  const Speed sp = dev_->spec().speed;
+  const double interval_s = sp == Speed::Full || sp == Speed::Low ? 1e-3 : 125e-6;
+  const double frames_taken = packets * interval_s * fps;
+  const double end = double(frame_) + frames_taken;
+  uint32_t next = uint32_t(std::ceil(end - 1e-9));
+  return next > frame_ ? next : frame_ + 1;
 }
 
 double VideoSource::rate() const {
@@ -285,8 +307,10 @@ bool VideoSource::next(Packet& out, size_t max_len, Clock::time_point now) {
   if (last) {
     in_frame_ = false;
     fid_ ^= 1;
-    ++frame_;
     stills_ += still_;
+    const uint32_t next = next_frame_after(index_);
+    skipped_ += next - frame_ - 1;
+    frame_ = next;
   }
   return true;
 }
