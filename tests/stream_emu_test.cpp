@@ -725,7 +725,7 @@ TEST_F(Streaming, BulkPayloadSizeIsBoundedByTheFrameAndTheCap) {
     EXPECT_EQ(info.transfer_bytes, 614912u) << "the frame and the longest header, in whole 512-byte packets";
     EXPECT_EQ(info.transfers, 6u);
     EXPECT_LE(uint64_t(info.transfer_bytes) * info.transfers, uint64_t(ZELVO_STREAM_TRANSFER_MEMORY));
-    EXPECT_EQ(cam->pending_urbs(kVideoEp), 6u);
+    EXPECT_EQ(slots_in_use(strmh), 6);
     zelvo_stream_close(strmh);
   }
   for (uint32_t size : {0x80000000u, 0xFFFFFFFFu}) {

@@ -257,4 +257,47 @@ TEST_F(EmulatedToolsTest, ExamplesRunAgainstTheEmulatedCamera) {
   }
 }
 
+// Several cameras on one bus: the first keeps the 3072-byte setting it asks
+// for, the next two step down to 1024 (their 320x240 frames need 589), the
+// fourth finds no room; on buses of their own all four get 3072. The
+// example prints each camera's setting, frame rate and gaps.
+TEST_F(EmulatedToolsTest, SeveralCamerasShareABusOrUseTheirOwn) {
+  if (!fs::exists(example("multi_capture"))) GTEST_SKIP() << "examples not built";
+  result shared = emulated({"--cameras", "4"}, {example("multi_capture"), "1"});
+  ASSERT_EQ(shared.status, 0) << shared.out << shared.err;
+  auto count = [](const std::string &text, const std::string &what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count(shared.out, "alternate setting 3, 3072 bytes per interval (needs 589)"), 1u) << shared.out;
+  EXPECT_EQ(count(shared.out, "alternate setting 1, 1024 bytes per interval (needs 589)"), 2u) << shared.out;
+  EXPECT_EQ(count(shared.out, "not streaming: Not enough USB bandwidth"), 1u) << shared.out;
+  EXPECT_EQ(count(shared.out, " 0 gaps\n"), 4u) << shared.out;
+  EXPECT_TRUE(std::regex_search(shared.out, std::regex("camera [0-9]: [1-9][0-9]* frames"))) << shared.out;
+
+  result separate = emulated({"--cameras", "4", "--bus", "separate"}, {example("multi_capture"), "1"});
+  ASSERT_EQ(separate.status, 0) << separate.out << separate.err;
+  EXPECT_EQ(count(separate.out, "alternate setting 3, 3072 bytes per interval"), 4u) << separate.out;
+  for (const char *bus : {"bus 1,", "bus 2,", "bus 3,", "bus 4,"}) EXPECT_CONTAINS(separate.out, bus);
+
+  // A budget that leaves room for one camera at 3072 and none at 1024 more.
+  result tight = emulated({"--cameras", "2", "--budget", "3500", "--refusal", "ehci"}, {example("multi_capture"), "1"});
+  ASSERT_EQ(tight.status, 0) << tight.out << tight.err;
+  EXPECT_EQ(count(tight.out, "not streaming: Not enough USB bandwidth"), 1u) << tight.out;
+
+  result bad = emulated({"--bus", "sideways"}, {example("multi_capture"), "1"});
+  EXPECT_EQ(bad.status, 2);
+}
+
+TEST_F(EmulatedToolsTest, CaptureVerboseSaysWhatTheStreamHolds) {
+  result r = capture({"--verbose", "-n", "1", "-s", "320x240", "-o", (dir_ / "v").string()}, {"--cameras", "1"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_CONTAINS(r.err, "zelvo-capture: interface 1, alternate setting 3: 3072 bytes per interval (needs 589), 42 "
+                         "transfers of 32 packets (98304 bytes each)\n");
+  result quiet = capture({"-n", "1", "-o", (dir_ / "q").string()}, {"--cameras", "1"});
+  ASSERT_EQ(quiet.status, 0) << quiet.err;
+  EXPECT_EQ(quiet.err.find("bytes per interval"), std::string::npos);
+}
+
 }  // namespace

@@ -187,6 +187,23 @@ std::string sequence_tracker::text() const {
   return s;
 }
 
+std::string stream_info_text(const zelvo_stream_info &info) {
+  char buf[256];
+  const unsigned iface = info.interface_number, transfers = info.transfers, bytes = info.transfer_bytes;
+  if (!info.isochronous) {
+    std::snprintf(buf, sizeof buf, "interface %u, bulk: %u transfers of %u bytes", iface, transfers, bytes);
+    return buf;
+  }
+  char need[32] = "";
+  if (info.need_per_interval) std::snprintf(need, sizeof need, " (needs %u)", unsigned(info.need_per_interval));
+  std::snprintf(buf, sizeof buf,
+                "interface %u, alternate setting %u: %u bytes per interval%s, %u transfers of %u packets (%u bytes "
+                "each)",
+                iface, unsigned(info.altsetting), unsigned(info.bytes_per_interval), need, transfers,
+                unsigned(info.packets_per_transfer), bytes);
+  return buf;
+}
+
 int run_tool(const char *tool, const std::function<int()> &body) {
   try {
     return body();

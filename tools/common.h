@@ -83,6 +83,12 @@ struct sequence_tracker {
   std::string text() const;
 };
 
+// What a running stream holds, for --verbose:
+// "interface 1, alternate setting 4: 800 bytes per interval (needs 589),
+//  100 transfers of 32 packets (25600 bytes each)"; bulk streams name their
+// transfers only.
+std::string stream_info_text(const zelvo_stream_info &info);
+
 // Runs a tool's body: prints "<tool>: <message>" for usage_error with a
 // --help pointer (status 2) and for tool_error, zelvo::error or any other
 // exception (status 1).

@@ -50,6 +50,7 @@ void usage(FILE *out) {
                "      --png           write PNG images (default): yuyv, uyvy, mjpeg, bgr, gray8, gray16\n"
                "      --raw           write each frame's bytes as they came, NAME-000001.<format>\n"
                "  -q, --quiet         no progress line\n"
+               "  -v, --verbose       say what the stream holds on the bus (setting, bytes, transfers)\n"
                "  -h, --help          this text\n"
                "\n"
                "The progress line shows the frames received, the frame rate, and the sequence\n"
@@ -70,6 +71,7 @@ struct options {
   std::string prefix = "frame";
   bool raw = false;
   bool quiet = false;
+  bool verbose = false;
 };
 
 double parse_seconds(const std::string &arg, const char *option) {
@@ -105,12 +107,13 @@ options parse_options(int argc, char **argv) {
                                 {"png", no_argument, nullptr, OPT_PNG},
                                 {"raw", no_argument, nullptr, OPT_RAW},
                                 {"quiet", no_argument, nullptr, 'q'},
+                                {"verbose", no_argument, nullptr, 'v'},
                                 {"help", no_argument, nullptr, 'h'},
                                 {nullptr, 0, nullptr, 0}};
   options o;
   opterr = 0;
   int c;
-  while ((c = getopt_long(argc, argv, ":d:f:s:r:n:t:o:qh", opts, nullptr)) != -1) {
+  while ((c = getopt_long(argc, argv, ":d:f:s:r:n:t:o:qvh", opts, nullptr)) != -1) {
     switch (c) {
       case 'd':
         o.device = parse_device_choice(optarg);
@@ -159,6 +162,9 @@ options parse_options(int argc, char **argv) {
         break;
       case 'q':
         o.quiet = true;
+        break;
+      case 'v':
+        o.verbose = true;
         break;
       case 'h':
         usage(stdout);
@@ -431,6 +437,11 @@ int capture(options o) {
   capture_state state;
   zelvo::stream s = cam.open_stream(ctrl);
   s.start([&state](zelvo::frame_view f) { state.deliver(f); });
+  if (o.verbose) {
+    zelvo_stream_info info{};
+    if (zelvo_stream_get_info(s.get(), &info) == ZELVO_SUCCESS)
+      std::fprintf(stderr, "%s: %s\n", kTool, stream_info_text(info).c_str());
+  }
 
   std::signal(SIGINT, on_signal);
   std::signal(SIGTERM, on_signal);

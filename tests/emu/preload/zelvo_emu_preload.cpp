@@ -4,11 +4,16 @@
 // the time the program looks at /sys or /dev.
 //   ZELVO_EMU_CAMERAS  number of cameras (default 2)
 //   ZELVO_EMU_FPS      frame rate of their video (default: the negotiated one; 0: as fast as possible)
+//   ZELVO_EMU_BUS      "separate": one bus per camera; else all on bus 1
+//   ZELVO_EMU_BUDGET   periodic bytes per service interval of each bus (default: by speed)
+//   ZELVO_EMU_REFUSAL  "ehci": refusals at the first submit; else at set-interface
+//   ZELVO_EMU_USBFS_MEMORY  the usbfs memory limit in bytes (default 16 MiB; 0: none)
 #include <ftw.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "emu.h"
 
@@ -25,7 +30,17 @@ __attribute__((constructor)) void start() {
   const char* n = std::getenv("ZELVO_EMU_CAMERAS");
   const char* fps = std::getenv("ZELVO_EMU_FPS");
   int cameras = n ? std::atoi(n) : 2;
-  zelvo_emu::Bench& bench = zelvo_emu::Bench::start_default_cameras(cameras < 0 ? 0 : cameras);
+  auto env = [](const char* name) {
+    const char* v = std::getenv(name);
+    return std::string(v ? v : "");
+  };
+  zelvo_emu::BusOptions bus;
+  if (!env("ZELVO_EMU_BUDGET").empty()) bus.budget = std::strtoul(env("ZELVO_EMU_BUDGET").c_str(), nullptr, 10);
+  if (env("ZELVO_EMU_REFUSAL") == "ehci") bus.refusal = zelvo_emu::Refusal::AtFirstSubmit;
+  zelvo_emu::Bench& bench = zelvo_emu::Bench::start_default_cameras(cameras < 0 ? 0 : cameras,
+                                                                    env("ZELVO_EMU_BUS") != "separate", bus);
+  if (!env("ZELVO_EMU_USBFS_MEMORY").empty())
+    bench.set_usbfs_memory_limit(std::strtoul(env("ZELVO_EMU_USBFS_MEMORY").c_str(), nullptr, 10));
   if (fps && *fps)
     for (zelvo_emu::Device* d : bench.devices()) d->video().fps(std::atof(fps));
   std::snprintf(g_root, sizeof g_root, "%s", bench.root_dir().c_str());
