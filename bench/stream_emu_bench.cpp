@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "bandwidth.h"
 #include "emu.h"
 #include "internal.h"
 #include "ratio.h"
@@ -147,8 +148,8 @@ void stream(benchmark::State &state, int width, int height) {
   }
 }
 
-// The anchor: plain libusb on the same emulated stream (the same 100
-// isochronous transfers of 32 packets at 3072 bytes, the same event loop),
+// The anchor: plain libusb on the same emulated stream (the same isochronous
+// transfers of 32 packets at 3072 bytes as the library sets up, the same event loop),
 // only counting the frame ends in the payload headers. What ours costs beyond
 // it is payload parsing, assembly, the buffer exchange and delivery.
 struct raw_stream {
@@ -192,7 +193,9 @@ void raw_libusb(benchmark::State &state, int width, int height) {
     raw_stream raw;
     std::vector<libusb_transfer *> transfers;
     const int packets = 32, packet = 3072;
-    for (int i = 0; i < ZELVO_STREAM_TRANSFERS; ++i) {
+    zelvo::bandwidth::transfer_layout layout{};
+    zelvo::bandwidth::iso_layout(packet, uint32_t(width * height * 2), layout);
+    for (int i = 0; i < layout.transfers; ++i) {
       libusb_transfer *t = libusb_alloc_transfer(packets);
       auto *buffer = static_cast<unsigned char *>(std::malloc(size_t(packets) * packet));
       libusb_fill_iso_transfer(t, h, zelvo_emu::DEFAULT_VIDEO_EP, buffer, packets * packet, packets, raw_done, &raw,

@@ -21,7 +21,9 @@ void check(bool ok) {
 
 void check_layout(const bw::transfer_layout &l) {
   check(l.transfers >= 1 && l.transfers <= ZELVO_STREAM_TRANSFERS);
-  check(l.length > 0 && l.length * size_t(l.transfers) <= ZELVO_STREAM_TRANSFER_MEMORY);
+  check(l.length > 0 && l.length * size_t(l.transfers) <=
+                            (l.packets ? ZELVO_STREAM_ISO_TRANSFER_MEMORY : ZELVO_STREAM_TRANSFER_MEMORY));
+  if (l.packets) check(l.transfers >= 2);
   check(l.length <= size_t(INT32_MAX));
   if (l.packets) {
     check(l.packets <= ZELVO_MAX_ISO_PACKETS);

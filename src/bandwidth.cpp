@@ -66,25 +66,27 @@ alt_plan plan_alternates(const alt_endpoint *eps, size_t n, size_t requested, bu
 }
 
 namespace {
-int transfers_within_cap(size_t length) {
-  size_t count = ZELVO_STREAM_TRANSFER_MEMORY / length;
+int transfers_within_cap(size_t length, size_t cap) {
+  size_t count = cap / length;
   if (count > ZELVO_STREAM_TRANSFERS) count = ZELVO_STREAM_TRANSFERS;
   return int(count);
 }
 }  // namespace
 
 bool iso_layout(size_t bytes_per_interval, uint32_t frame_bytes, transfer_layout &out) {
-  // A companion states at most 65535 bytes: 32 packets of it stay well
-  // inside the memory cap, so there is always more than one transfer.
+  // A companion states at most 65535 bytes: two transfers of a packet each
+  // always fit the cap.
   if (bytes_per_interval == 0 || bytes_per_interval > 0xFFFF) return false;
   size_t packets = frame_bytes ? (size_t(frame_bytes) + bytes_per_interval - 1) / bytes_per_interval
                                : ZELVO_MAX_ISO_PACKETS;
   if (packets > ZELVO_MAX_ISO_PACKETS) packets = ZELVO_MAX_ISO_PACKETS;
+  const size_t two_fit = ZELVO_STREAM_ISO_TRANSFER_MEMORY / (2 * bytes_per_interval);
+  if (packets > two_fit) packets = two_fit;
   if (packets == 0) packets = 1;
   out.packets = int(packets);
   out.packet_bytes = bytes_per_interval;
   out.length = packets * bytes_per_interval;
-  out.transfers = transfers_within_cap(out.length);
+  out.transfers = transfers_within_cap(out.length, ZELVO_STREAM_ISO_TRANSFER_MEMORY);
   return true;
 }
 
@@ -100,7 +102,7 @@ bool bulk_layout(uint32_t payload_bytes, uint32_t frame_bytes, uint16_t max_pack
   out.packets = 0;
   out.packet_bytes = 0;
   out.length = length;
-  out.transfers = transfers_within_cap(length);
+  out.transfers = transfers_within_cap(length, ZELVO_STREAM_TRANSFER_MEMORY);
   return true;
 }
 

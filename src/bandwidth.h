@@ -65,9 +65,9 @@ struct transfer_layout {
 };
 
 // Isochronous: as many packets as a frame fills (up to ZELVO_MAX_ISO_PACKETS,
-// all of them when the frame size is unknown), and as many transfers as
-// ZELVO_STREAM_TRANSFER_MEMORY holds, up to ZELVO_STREAM_TRANSFERS. False for
-// a setting without bytes.
+// all of them when the frame size is unknown, and no more than let two
+// transfers fit ZELVO_STREAM_ISO_TRANSFER_MEMORY), and as many transfers as
+// that holds, up to ZELVO_STREAM_TRANSFERS. False for a setting without bytes.
 bool iso_layout(size_t bytes_per_interval, uint32_t frame_bytes, transfer_layout &out);
 
 // Bulk: one payload per transfer. A payload never carries more than a frame

@@ -112,11 +112,12 @@ TEST(BandwidthMath, IsochronousLayoutFillsAFrameWithinTheMemoryCap) {
     int packets;
     int transfers;
   } rows[] = {
-      {800, 153600, 32, 100},    // 25600-byte transfers: all 100 fit the cap
-      {3072, 614400, 32, 42},    // 98304-byte transfers: 4 MiB holds 42
-      {3072, 5000, 2, 100},      // a small frame needs two packets
-      {3072, 0, 32, 42},         // unknown frame size: the largest transfers
-      {65535, 0xFFFFFFFF, 32, 2},  // the largest companion still gets two transfers
+      {800, 153600, 32, 40},      // 25600-byte transfers: 1 MiB holds 40
+      {3072, 614400, 32, 10},     // 98304-byte transfers: 10
+      {3072, 5000, 2, 100},       // a small frame needs two packets: all 100 fit
+      {3072, 0, 32, 10},          // unknown frame size: the largest transfers
+      {49152, 614400, 10, 2},     // 13 packets would leave room for one transfer only
+      {65535, 0xFFFFFFFF, 8, 2},  // the largest companion still gets two transfers
   };
   for (const auto &r : rows) {
     bw::transfer_layout l{};
@@ -124,7 +125,7 @@ TEST(BandwidthMath, IsochronousLayoutFillsAFrameWithinTheMemoryCap) {
     EXPECT_EQ(l.packets, r.packets) << r.bytes << " " << r.frame;
     EXPECT_EQ(l.transfers, r.transfers) << r.bytes << " " << r.frame;
     EXPECT_EQ(l.length, size_t(l.packets) * r.bytes);
-    EXPECT_LE(l.length * size_t(l.transfers), size_t(ZELVO_STREAM_TRANSFER_MEMORY));
+    EXPECT_LE(l.length * size_t(l.transfers), size_t(ZELVO_STREAM_ISO_TRANSFER_MEMORY));
   }
   bw::transfer_layout l{};
   EXPECT_FALSE(bw::iso_layout(0, 153600, l));
@@ -164,7 +165,7 @@ TEST(BandwidthMath, ShrinkHalvesPacketsDownToOne) {
   while (bw::shrink(l)) {
     seen.push_back(l.packets);
     EXPECT_EQ(l.length, size_t(l.packets) * 800);
-    EXPECT_EQ(l.transfers, 100);
+    EXPECT_EQ(l.transfers, 40);
   }
   EXPECT_EQ(seen, (std::vector<int>{16, 8, 4, 2, 1}));
   bw::transfer_layout bulk{};

@@ -317,7 +317,7 @@ TEST_P(BusRefusal, FourCamerasShareOneBusAndAFifthWaitsForRoom) {
     EXPECT_EQ(info.need_per_interval, 589u);
     EXPECT_EQ(info.packets_per_transfer, 32u);
     EXPECT_EQ(info.transfer_bytes, 32u * 800u);
-    EXPECT_EQ(info.transfers, 100u);
+    EXPECT_EQ(info.transfers, 40u);
     EXPECT_EQ(cams_[size_t(i)]->emu->alt_setting(kVs), 4);
   }
   EXPECT_EQ(bench_.bench().bus_reserved(1), 3072u + 3 * 800u);
@@ -471,12 +471,12 @@ TEST_F(Bus, MemoryFallbackRunsWithFewerOrSmallerTransfers) {
   // give memory back before the last submit.
   c.emu->video().frames(0);
 
-  b.set_usbfs_memory_limit(status + 10 * kTransfer + 100);
+  b.set_usbfs_memory_limit(status + 5 * kTransfer + 100);
   ASSERT_EQ(start(c), ZELVO_SUCCESS);
   zelvo_stream_info info = c.info();
-  EXPECT_EQ(info.transfers, 10u);
+  EXPECT_EQ(info.transfers, 5u);
   EXPECT_EQ(info.packets_per_transfer, 32u);
-  EXPECT_EQ(c.slots(), 10);
+  EXPECT_EQ(c.slots(), 5);
   c.emu->video().frames(-1);
   ASSERT_TRUE(wait_until([&] { return c.log.count() >= 2; }));
   ASSERT_EQ(zelvo_stream_stop(c.strmh), ZELVO_SUCCESS);
@@ -531,7 +531,8 @@ TEST_F(Bus, BulkMemoryFallbackRunsWithFewerTransfersThenFailsWithNoMem) {
 }
 
 // The memory one stream holds stays within its cap: four 640x480 cameras on
-// buses of their own fit the kernel's 16 MiB together.
+// buses of their own take 4 MiB of the kernel's 16 (and the status
+// endpoints' transfers).
 TEST_F(Bus, FourLargeStreamsOnSeparateBusesFitTheProcessLimit) {
   for (int i = 1; i <= 4; ++i) {
     emu::CameraOptions o;
@@ -545,9 +546,9 @@ TEST_F(Bus, FourLargeStreamsOnSeparateBusesFitTheProcessLimit) {
     ASSERT_TRUE(open_stream(*c, 640, 480));
     ASSERT_EQ(start(*c), ZELVO_SUCCESS);
     EXPECT_EQ(c->info().bytes_per_interval, 3072u);
-    EXPECT_EQ(c->info().transfers, 42u);
+    EXPECT_EQ(c->info().transfers, 10u);
   }
-  EXPECT_LE(bench_.bench().usbfs_memory_in_use(), 4 * size_t(ZELVO_STREAM_TRANSFER_MEMORY));
+  EXPECT_LE(bench_.bench().usbfs_memory_in_use(), 4 * size_t(ZELVO_STREAM_ISO_TRANSFER_MEMORY) + 4 * 32);
   for (auto &c : cams_) ASSERT_TRUE(wait_until([&] { return c->log.count() >= 3; }));
   for (auto &c : cams_) EXPECT_TRUE(c->log.intact());
 }

@@ -642,17 +642,18 @@ INSTANTIATE_TEST_SUITE_P(
     Bandwidth, AltSetting,
     testing::Values(
         alt_case{"first_large_enough", {0x0400, 0x0C00, 0x1400, 0x1400}, 0, 3000, 614400, ZELVO_SUCCESS, 3, 32, 98304,
-                 42},
+                 10},
         alt_case{"high_bandwidth_two", {0x0400, 0x0C00, 0x1400}, 0, 2048, 10000, ZELVO_SUCCESS, 2, 5, 10240, 100},
-        alt_case{"packets_for_a_small_frame", {0x1400}, 0, 3072, 10000, ZELVO_SUCCESS, 1, 4, 12288, 100},
+        alt_case{"packets_for_a_small_frame", {0x1400}, 0, 3072, 10000, ZELVO_SUCCESS, 1, 4, 12288, 85},
         alt_case{"odd_packet_size", {0x03FC}, 0, 1000, 2040, ZELVO_SUCCESS, 1, 2, 2040, 100},
-        alt_case{"superspeed_companion_decides", {0x0400, 0x0400}, 49152, 40000, 614400, ZELVO_SUCCESS, 1, 13, 638976,
-                 6},
+        // 13 packets of 49152 bytes would fit the memory cap once only.
+        alt_case{"superspeed_companion_decides", {0x0400, 0x0400}, 49152, 40000, 614400, ZELVO_SUCCESS, 1, 10, 491520,
+                 2},
         alt_case{"none_large_enough", {0x0400, 0x0C00, 0x1400}, 0, 3073, 614400, ZELVO_ERROR_INVALID_MODE, 0, 0, 0, 0},
         // A payload size of 0 takes the first alternate setting that carries
         // anything; a frame size of 0 (frame-based formats) the largest transfers.
-        alt_case{"zero_payload_size", {0x0400, 0x1400}, 0, 0, 614400, ZELVO_SUCCESS, 1, 32, 32768, 100},
-        alt_case{"zero_frame_size", {0x0400, 0x1400}, 0, 3000, 0, ZELVO_SUCCESS, 2, 32, 98304, 42}),
+        alt_case{"zero_payload_size", {0x0400, 0x1400}, 0, 0, 614400, ZELVO_SUCCESS, 1, 32, 32768, 32},
+        alt_case{"zero_frame_size", {0x0400, 0x1400}, 0, 3000, 0, ZELVO_SUCCESS, 2, 32, 98304, 10}),
     [](const testing::TestParamInfo<alt_case> &info) { return std::string(info.param.name); });
 
 // The stream's format comes from the format descriptor's GUID; a GUID the
@@ -754,7 +755,9 @@ TEST_F(Streaming, StartRefusesWhatTheInterfaceDoesNotDescribe) {
 
 TEST_F(Streaming, SubmitRefusedAtSlot37RunsWithTheFirst37) {
   open();
-  zelvo_stream_handle *strmh = open_stream(block(1, 1, 614400, 3072));
+  // Frames of seven packets: 48 transfers fit the memory cap.
+  zelvo_stream_handle *strmh = open_stream(block(1, 1, 20000, 3072));
+  ASSERT_NE(strmh, nullptr);
   cam->fail_submit(38, EIO, kVideoEp);
   ASSERT_EQ(zelvo_stream_start(strmh, nullptr, nullptr, 0), ZELVO_SUCCESS);
   int first_free = 0;

@@ -293,7 +293,7 @@ TEST_F(EmulatedToolsTest, SeveralCamerasShareABusOrUseTheirOwn) {
 TEST_F(EmulatedToolsTest, CaptureVerboseSaysWhatTheStreamHolds) {
   result r = capture({"--verbose", "-n", "1", "-s", "320x240", "-o", (dir_ / "v").string()}, {"--cameras", "1"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_CONTAINS(r.err, "zelvo-capture: interface 1, alternate setting 3: 3072 bytes per interval (needs 589), 42 "
+  EXPECT_CONTAINS(r.err, "zelvo-capture: interface 1, alternate setting 3: 3072 bytes per interval (needs 589), 10 "
                          "transfers of 32 packets (98304 bytes each)\n");
   result quiet = capture({"-n", "1", "-o", (dir_ / "q").string()}, {"--cameras", "1"});
   ASSERT_EQ(quiet.status, 0) << quiet.err;

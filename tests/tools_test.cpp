@@ -81,13 +81,13 @@ TEST(ToolPieces, DroppedSequenceNumbersAreCountedAndListed) {
 }
 
 TEST(ToolPieces, StreamInfoText) {
-  zelvo_stream_info iso{1, 4, 1, 800, 32, 25600, 100, 589};
+  zelvo_stream_info iso{1, 4, 1, 800, 32, 25600, 40, 589};
   EXPECT_EQ(zelvo_tools::stream_info_text(iso),
-            "interface 1, alternate setting 4: 800 bytes per interval (needs 589), 100 transfers of 32 packets "
+            "interface 1, alternate setting 4: 800 bytes per interval (needs 589), 40 transfers of 32 packets "
             "(25600 bytes each)");
   iso.need_per_interval = 0;
   EXPECT_EQ(zelvo_tools::stream_info_text(iso),
-            "interface 1, alternate setting 4: 800 bytes per interval, 100 transfers of 32 packets (25600 bytes each)");
+            "interface 1, alternate setting 4: 800 bytes per interval, 40 transfers of 32 packets (25600 bytes each)");
   zelvo_stream_info bulk{2, 0, 0, 0, 0, 16384, 7, 0};
   EXPECT_EQ(zelvo_tools::stream_info_text(bulk), "interface 2, bulk: 7 transfers of 16384 bytes");
 }

@@ -85,7 +85,7 @@ struct sequence_tracker {
 
 // What a running stream holds, for --verbose:
 // "interface 1, alternate setting 4: 800 bytes per interval (needs 589),
-//  100 transfers of 32 packets (25600 bytes each)"; bulk streams name their
+//  40 transfers of 32 packets (25600 bytes each)"; bulk streams name their
 // transfers only.
 std::string stream_info_text(const zelvo_stream_info &info);
 

@@ -56,8 +56,12 @@ typedef enum zelvo_error {
 #define ZELVO_FRAME_BUF_BYTES 16777216u
 #define ZELVO_META_BUF_BYTES 4096u
 /* Transfer buffer bytes one stream holds at most, whatever the device states:
- * the transfer count (at most ZELVO_STREAM_TRANSFERS) is cut to fit. */
+ * the transfer count (at most ZELVO_STREAM_TRANSFERS) is cut to fit. Bulk
+ * streams, whose transfers hold whole payloads, may take the larger figure;
+ * isochronous ones stop at the smaller, so that many cameras fit the kernel's
+ * usbfs memory limit (16 MiB by default) together. */
 #define ZELVO_STREAM_TRANSFER_MEMORY 4194304u
+#define ZELVO_STREAM_ISO_TRANSFER_MEMORY 1048576u
 
 /* A time value: seconds and nanoseconds, both signed 64-bit. */
 typedef struct zelvo_timespec {
@@ -572,7 +576,9 @@ ZELVO_API zelvo_frame_desc *zelvo_find_frame_desc_stream(zelvo_stream_handle *st
  * Memory: transfers are sized from the frame (isochronous: packets for one
  * frame, at most ZELVO_MAX_ISO_PACKETS; bulk: one payload, never more than a
  * frame and its header) and their count is cut so that one stream holds at
- * most ZELVO_STREAM_TRANSFER_MEMORY bytes. A submit refused after others are
+ * most ZELVO_STREAM_ISO_TRANSFER_MEMORY (isochronous: at least two transfers,
+ * with fewer packets when needed) or ZELVO_STREAM_TRANSFER_MEMORY (bulk)
+ * bytes. A submit refused after others are
  * in flight leaves the stream running with those. A first transfer refused
  * for memory (bulk: LIBUSB_ERROR_NO_MEM; isochronous: an I/O error that the
  * smaller setting did not cure) is retried with half the packets per

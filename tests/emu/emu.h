@@ -414,9 +414,10 @@ class VideoSource : public Source {
   VideoSource& restart();                   // frame numbering and FID from 0 again
 
   uint32_t frames_sent() const;             // frames whose last payload went out (stills included)
-  // Frame numbers passed over because the frame before took longer on the
+  // Frame numbers passed over: because the frame before took longer on the
   // bus than its frame interval (paced isochronous streams: one packet per
-  // service interval, so a setting too small for the frame delays the next).
+  // service interval, so a setting too small for the frame delays the next),
+  // or because a change of alternate setting cut the frame in progress off.
   uint32_t frames_skipped() const;
   uint32_t stills_sent() const;             // still images sent after a trigger (method 2)
   uint64_t payloads_sent() const;
@@ -434,6 +435,7 @@ class VideoSource : public Source {
   Bytes picture_bytes(uint32_t frame) const;  // empty: no picture (off, or not for this format)
   double rate() const;
   uint32_t next_frame_after(uint32_t packets) const;
+  void interrupt();  // drop the frame in progress (its number is passed over)
   void append_image(Bytes& payload, size_t n);  // the next n bytes of the frame
   Device* dev_;
   uint8_t vs_if_;

@@ -187,6 +187,9 @@ long Device::Impl::ioctl(UMockdevIoctlClient* client, unsigned long request, voi
       if (int r = bench->buses.set_interface(*this, iface, int(si->altsetting))) return r;
       kill_interface_urbs(iface, -ESHUTDOWN);
       alt[iface] = int(si->altsetting);
+      // A camera whose setting changes starts over at a frame boundary.
+      auto v = video.find(uint8_t(iface));
+      if (v != video.end()) v->second->interrupt();
       wake();
       return 0;
     }

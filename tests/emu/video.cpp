@@ -102,6 +102,14 @@ uint32_t VideoSource::frames_sent() const {
   return frame_ - skipped_;
 }
 
+void VideoSource::interrupt() {
+  if (!in_frame_) return;
+  in_frame_ = false;
+  fid_ ^= 1;
+  ++frame_;
+  ++skipped_;
+}
+
 uint32_t VideoSource::frames_skipped() const {
   LOCK;
   return skipped_;
