@@ -258,6 +258,14 @@ ZELVO_API zelvo_frame_format _format_from_guid(const uint8_t guid[16]) {
   return ZELVO_FRAME_FORMAT_ANY;
 }
 
+ZELVO_API zelvo_frame_format zelvo_get_frame_format(const zelvo_format_desc *format_desc) {
+  return format_desc ? _format_from_guid(format_desc->guidFormat) : ZELVO_FRAME_FORMAT_ANY;
+}
+
+ZELVO_API uint8_t zelvo_frame_format_matches(zelvo_frame_format format, const zelvo_format_desc *format_desc) {
+  return format_desc ? _format_covers_guid(format, format_desc->guidFormat) : 0;
+}
+
 ZELVO_API zelvo_frame_desc *zelvo_find_frame_desc(zelvo_device_handle *handle, uint16_t format_index,
                                                   uint16_t frame_index) {
   if (!handle || !handle->description) return nullptr;

@@ -508,6 +508,14 @@ ZELVO_API uint8_t _format_covers_guid(zelvo_frame_format format, const uint8_t g
 ZELVO_API zelvo_frame_format _format_from_guid(const uint8_t guid[16]);
 ZELVO_API zelvo_frame_desc *zelvo_find_frame_desc(zelvo_device_handle *handle, uint16_t format_index,
                                                   uint16_t frame_index);
+/* The frame format of a format descriptor (from its GUID, or MJPEG for an
+ * MJPEG descriptor); ZELVO_FRAME_FORMAT_ANY when the library has no name for
+ * it or format_desc is NULL. */
+ZELVO_API zelvo_frame_format zelvo_get_frame_format(const zelvo_format_desc *format_desc);
+/* 1 when a request for `format` (a family such as UNCOMPRESSED or ANY, or one
+ * format) would negotiate this format descriptor, else 0 (also for NULL and
+ * for values outside the enumeration). */
+ZELVO_API uint8_t zelvo_frame_format_matches(zelvo_frame_format format, const zelvo_format_desc *format_desc);
 
 /* ------------------------------------------------------------------------ */
 /* Probe and commit, still images                                            */
