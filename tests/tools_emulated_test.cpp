@@ -152,6 +152,123 @@ TEST_F(EmulatedToolsTest, CaptureWritesRawFramesOfTheChosenFormat) {
   EXPECT_EQ(fs::file_size(dir_ / "frame-000001.yuyv"), 320u * 240u * 2u);
 }
 
+// ffprobe's count of the frames it decodes and their size: "mjpeg,640,480,5".
+std::string probe_line(const std::string &probe_args) {
+  return "ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=codec_name,width,height,"
+         "nb_read_frames -of csv=p=0 " +
+         probe_args;
+}
+
+bool have_ffprobe() { return std::system("command -v ffprobe >/dev/null 2>&1") == 0; }
+
+// One recording, in a file and through a pipe, holds exactly the bytes of the
+// frames that per-frame raw files hold, one after the other; ffprobe reads
+// them as the right number of frames of the right size.
+TEST_F(EmulatedToolsTest, CaptureRecordsIntoOneFileAndAPipeByteForByte) {
+  struct row {
+    const char *format, *size, *ext;
+    size_t frame_bytes;  // 0: compressed, any size
+    const char *probe_input, *probed;
+  } rows[] = {
+      {"mjpeg", "640x480", "mjpeg", 0, "", "mjpeg,640,480,4"},
+      {"yuyv", "320x240", "yuv", 320 * 240 * 2, "-f rawvideo -pixel_format yuyv422 -video_size 320x240 ", "rawvideo,320,240,4"},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.format);
+    const fs::path frames = dir_ / (std::string(r.format) + "-frames");
+    const fs::path file = dir_ / (std::string("rec.") + r.ext);
+    const fs::path piped = dir_ / (std::string("piped.") + r.ext);
+    result each = capture({"-f", r.format, "-s", r.size, "-n", "4", "--raw", "-o", frames.string()});
+    ASSERT_EQ(each.status, 0) << each.err;
+    std::string expected;
+    for (int i = 1; i <= 4; ++i) {
+      char name[40];
+      std::snprintf(name, sizeof name, "frame-%06d.%s", i, r.format);
+      const std::string one = slurp(frames / name);
+      ASSERT_FALSE(one.empty()) << name;
+      if (r.frame_bytes) EXPECT_EQ(one.size(), r.frame_bytes) << name;
+      expected += one;
+    }
+
+    result rec = capture({"-f", r.format, "-s", r.size, "-n", "4", "-o", file.string()});
+    ASSERT_EQ(rec.status, 0) << rec.err;
+    EXPECT_CONTAINS(rec.err, "frames 4, ");
+    EXPECT_CONTAINS(rec.err, "wrote 4 frames (" + std::to_string(expected.size()) + " bytes) to " + file.string());
+    EXPECT_TRUE(slurp(file) == expected) << "the file differs from the frames as they came";
+
+    // Standard output into a real pipe; nothing else reaches it.
+    const std::string cmd = tool("zelvo-emu-run") + " -- " + tool("zelvo-capture") + " -f " + r.format + " -s " +
+                            r.size + " -n 4 -o - | cat > " + piped.string();
+    result pipe = run({"/bin/sh", "-c", cmd});
+    ASSERT_EQ(pipe.status, 0) << pipe.err;
+    EXPECT_CONTAINS(pipe.err, "wrote 4 frames (" + std::to_string(expected.size()) + " bytes) to standard output");
+    EXPECT_TRUE(slurp(piped) == expected) << "the pipe carried other bytes than the frames";
+
+    if (!have_ffprobe()) continue;
+    result from_file = run({"/bin/sh", "-c", probe_line(std::string(r.probe_input) + file.string())});
+    EXPECT_EQ(from_file.status, 0) << from_file.err;
+    EXPECT_EQ(from_file.out, std::string(r.probed) + "\n");
+    result from_pipe = run({"/bin/sh", "-c", tool("zelvo-emu-run") + " -- " + tool("zelvo-capture") + " -q -f " +
+                                                 r.format + " -s " + r.size + " -n 4 -o - | " +
+                                                 probe_line(std::string(r.probe_input) + "-")});
+    EXPECT_EQ(from_pipe.status, 0) << from_pipe.err;
+    EXPECT_EQ(from_pipe.out, std::string(r.probed) + "\n");
+  }
+}
+
+TEST_F(EmulatedToolsTest, CaptureStopsWhenTheReaderOfThePipeGoes) {
+  // head takes a few bytes and leaves: the capture ends at once, without
+  // an error, where it would otherwise run for a minute.
+  const fs::path status = dir_ / "capture-status";
+  result r = run({"/bin/sh", "-c",
+                  "{ " + tool("zelvo-emu-run") + " -- " + tool("zelvo-capture") + " -f mjpeg -t 60 -o -; echo $? > " +
+                      status.string() + "; } | head -c 100 > /dev/null"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(slurp(status), "0\n") << r.err;
+  EXPECT_CONTAINS(r.err, "the reader of standard output closed it; stopped");
+}
+
+TEST_F(EmulatedToolsTest, RecordingRefusesWhatItCantHold) {
+  struct row {
+    std::vector<std::string> args;
+    int status;
+    const char *message;
+  } rows[] = {
+      {{"-f", "yuyv", "-o", "x.mjpeg"}, 1, "the camera sends yuyv frames, which a mjpeg recording can't hold; "
+                                          "record them as yuv (e.g. -o out.yuv)"},
+      {{"-f", "mjpeg", "-o", "x.h264"}, 1, "which a h264 recording can't hold"},
+      {{"-f", "mjpeg", "--container", "yuv", "-o", "clip"}, 1, "which a yuv recording can't hold"},
+      {{"-f", "mjpeg", "--png", "-o", "x.mjpeg"}, 2, "--png writes one image per frame"},
+      {{"--container", "files", "-o", "-"}, 2, "--container files needs a directory"},
+      {{"--container", "avi"}, 2, "unknown container \"avi\"; known: files, mjpeg, yuv, h264, hevc"},
+  };
+  for (const row &r : rows) {
+    std::vector<std::string> args = r.args;
+    result got = emulated({}, command("zelvo-capture", args), dir_);
+    EXPECT_EQ(got.status, r.status) << r.message << "\n" << got.err;
+    EXPECT_CONTAINS(got.err, r.message);
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "-"));
+  EXPECT_FALSE(fs::exists(dir_ / "x.mjpeg"));
+
+  // --container names the file's format whatever it is called.
+  result named = emulated({}, command("zelvo-capture", {"-f", "mjpeg", "-n", "2", "--container", "mjpeg", "-o", "clip"}), dir_);
+  ASSERT_EQ(named.status, 0) << named.err;
+  EXPECT_TRUE(fs::is_regular_file(dir_ / "clip"));
+  const std::string clip = slurp(dir_ / "clip");
+  ASSERT_GT(clip.size(), 4u);
+  EXPECT_EQ(clip.substr(0, 2), "\xff\xd8") << "starts with a JPEG";
+}
+
+TEST_F(EmulatedToolsTest, OneFrameIsReportedAsOne) {
+  // Fast frames: more arrive while the first is written; they are not counted.
+  result r = capture({"-n", "1", "-s", "320x240", "-o", dir_.string()}, {"--fps", "0"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_CONTAINS(r.err, "\nframes 1, ");
+  EXPECT_CONTAINS(r.err, "wrote 1 file (frame-000001.png) to ");
+  EXPECT_FALSE(fs::exists(dir_ / "frame-000002.png"));
+}
+
 TEST_F(EmulatedToolsTest, CaptureForSecondsStopsInTime) {
   // Frames come at 30 fps; the two seconds leave a loaded machine time for
   // the first of them.
@@ -180,7 +297,7 @@ TEST_F(EmulatedToolsTest, NoMatchingModeListsWhatTheCameraOffers) {
   };
   const row rows[] = {
       {{"-f", "yuyv", "-s", "1234x567"}, "no yuyv mode of 1234x567;"},
-      {{"-s", "640x480", "-r", "60"}, "no any mode of 640x480 at 60 fps;"},
+      {{"-s", "640x480", "-r", "60"}, "no mode of 640x480 at 60 fps;"},
       {{"-f", "h264"}, "no h264 mode;"},
   };
   for (const row &r : rows) {
