@@ -13,6 +13,7 @@
 #include <string>
 
 #include "libzelvo/libzelvo.h"
+#include "open_camera.h"
 
 namespace {
 
@@ -225,6 +226,27 @@ TEST(NullArguments, EnumerationValuesOutOfRange) {
       EXPECT_STREQ(zelvo_strerror(bad_error), "Unknown error");
     }
   }
+}
+
+// With a real handle, a getter with NULL outputs is refused before any
+// request goes out: the answer would have nowhere to go. Likewise generic
+// access with a NULL buffer and the power mode without an output.
+TEST(NullArguments, OutputsOfAnOpenCameraRefusedWithoutARequest) {
+  if (!zelvo_emu::Bench::available()) GTEST_SKIP() << "needs the umockdev preload";
+  zelvo_test::open_camera camera;
+  ASSERT_TRUE(camera.open(zelvo_emu::default_camera()));
+  zelvo_device_handle *devh = camera.devh();
+  ASSERT_NE(zelvo_get_camera_terminal(devh), nullptr);
+  ASSERT_NE(zelvo_get_processing_units(devh), nullptr);
+#define ZELVO_GETTER_ROW_(entity, stem, selector, length, ...) \
+  {#stem, [](zelvo_device_handle *h) { return zelvo_get_##stem(h, ZELVO_PP_MAP(ZELVO_NULL_OUT_, __VA_ARGS__), ZELVO_GET_CUR); }},
+  const std::pair<const char *, zelvo_error (*)(zelvo_device_handle *)> getters[] = {ZELVO_CONTROLS(ZELVO_GETTER_ROW_)};
+#undef ZELVO_GETTER_ROW_
+  for (const auto &g : getters) EXPECT_EQ(g.second(devh), INVALID) << g.first;
+  EXPECT_EQ(zelvo_get_ctrl(devh, 1, 2, nullptr, 2, ZELVO_GET_CUR), INVALID);
+  EXPECT_EQ(zelvo_set_ctrl(devh, 1, 2, nullptr, 2), INVALID);
+  EXPECT_EQ(zelvo_get_power_mode(devh, nullptr, ZELVO_GET_CUR), INVALID);
+  EXPECT_TRUE(camera.cam().control_log().empty()) << camera.cam().control_log().size() << " requests went out";
 }
 
 }  // namespace

@@ -374,4 +374,16 @@ TEST_F(EmulatedToolsTest, ExamplesRunAgainstTheEmulatedCamera) {
   }
 }
 
+// Started by hand, with nothing preloaded beforehand: in a sanitizer build
+// the example links the sanitizer runtime, which the launcher must put first
+// or the program refuses to start.
+TEST_F(EmulatedToolsTest, LauncherRunsAProgramWithNothingPreloaded) {
+  if (!fs::exists(example("capture"))) GTEST_SKIP() << "examples not built";
+  const fs::path cwd = dir_ / "bare";
+  fs::create_directories(cwd);
+  result r = run({tool("zelvo-emu-run"), "--", example("capture")}, {"-LD_PRELOAD"}, cwd);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(std::regex_search(r.out, std::regex("frame [0-9]+: [0-9]+ bytes\n"))) << r.out;
+}
+
 }  // namespace
