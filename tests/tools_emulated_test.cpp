@@ -186,7 +186,9 @@ TEST_F(EmulatedToolsTest, CaptureRecordsIntoOneFileAndAPipeByteForByte) {
       std::snprintf(name, sizeof name, "frame-%06d.%s", i, r.format);
       const std::string one = slurp(frames / name);
       ASSERT_FALSE(one.empty()) << name;
-      if (r.frame_bytes) EXPECT_EQ(one.size(), r.frame_bytes) << name;
+      if (r.frame_bytes) {
+        EXPECT_EQ(one.size(), r.frame_bytes) << name;
+      }
       expected += one;
     }
 
