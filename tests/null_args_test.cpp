@@ -11,6 +11,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <type_traits>
 
 #include "libzelvo/libzelvo.h"
 #include "open_camera.h"
@@ -194,16 +195,19 @@ TEST(NullArguments, RefusedOrIgnoredWithoutACrash) {
 }
 
 // Values outside an enumeration, as a C caller may pass any int: refused,
-// and the sanitizer build sees no invalid enumeration load.
+// and the sanitizer build sees no invalid enumeration load. The calls go
+// through the C signature with an int, as a C caller's do, so that the test
+// itself never holds such a value in an enumeration variable.
+template <typename R, typename... A>
+auto with_ints(R (*fn)(A...)) {
+  return reinterpret_cast<R (*)(std::conditional_t<std::is_enum<A>::value, int32_t, A>...)>(fn);
+}
+
 TEST(NullArguments, EnumerationValuesOutOfRange) {
-  zelvo_frame_format bad_format;
-  zelvo_error bad_error;
   for (int32_t raw : {-1, 18, 31, 32, 1000, INT32_MIN, INT32_MAX}) {
     SCOPED_TRACE(raw);
-    std::memcpy(&bad_format, &raw, sizeof raw);
-    std::memcpy(&bad_error, &raw, sizeof raw);
     zelvo_frame in{};
-    in.frame_format = bad_format;
+    std::memcpy(&in.frame_format, &raw, sizeof raw);
     in.width = 2;
     in.height = 2;
     uint8_t pixels[8] = {};
@@ -219,11 +223,12 @@ TEST(NullArguments, EnumerationValuesOutOfRange) {
     std::memcpy(&copied, &out->frame_format, sizeof copied);
     EXPECT_EQ(copied, raw) << "a copy keeps the value it was given";
     zelvo_free_frame(out);
-    EXPECT_EQ(_get_format_entry(bad_format), nullptr);
+    EXPECT_EQ(with_ints(&_get_format_entry)(raw), nullptr);
     const uint8_t guid[16] = {'Y', 'U', 'Y', '2', 0, 0, 0x10, 0, 0x80, 0, 0, 0xaa, 0, 0x38, 0x9b, 0x71};
-    EXPECT_EQ(_format_covers_guid(bad_format, guid), 0);
+    EXPECT_EQ(with_ints(&_format_covers_guid)(raw, guid), 0);
+    EXPECT_EQ(with_ints(&zelvo_get_stream_ctrl_format_size)(nullptr, nullptr, raw, 640, 480, 30), INVALID);
     if (raw != ZELVO_ERROR_IO) {
-      EXPECT_STREQ(zelvo_strerror(bad_error), "Unknown error");
+      EXPECT_STREQ(with_ints(&zelvo_strerror)(raw), "Unknown error");
     }
   }
 }
@@ -247,6 +252,11 @@ TEST(NullArguments, OutputsOfAnOpenCameraRefusedWithoutARequest) {
   EXPECT_EQ(zelvo_set_ctrl(devh, 1, 2, nullptr, 2), INVALID);
   EXPECT_EQ(zelvo_get_power_mode(devh, nullptr, ZELVO_GET_CUR), INVALID);
   EXPECT_TRUE(camera.cam().control_log().empty()) << camera.cam().control_log().size() << " requests went out";
+
+  // A format value outside the enumeration negotiates nothing.
+  zelvo_stream_ctrl_block ctrl{};
+  EXPECT_EQ(with_ints(&zelvo_get_stream_ctrl_format_size)(devh, &ctrl, 1000, 640, 480, 30), ZELVO_ERROR_INVALID_MODE);
+  EXPECT_EQ(with_ints(&zelvo_get_stream_ctrl_format_size)(devh, &ctrl, -7, 640, 480, 30), ZELVO_ERROR_INVALID_MODE);
 }
 
 }  // namespace

@@ -4,6 +4,11 @@
 // output.
 #include "tools/tool_runner.h"
 
+#include <set>
+
+#include "emu.h"
+#include "emu_internal.h"
+
 using namespace zelvo_tools_test;
 
 namespace {
@@ -161,52 +166,88 @@ std::string probe_line(const std::string &probe_args) {
 
 bool have_ffprobe() { return std::system("command -v ffprobe >/dev/null 2>&1") == 0; }
 
+// The frames the launcher's cameras send for a format and size: the test
+// picture's cycle, as the emulator makes it.
+std::set<std::string> picture_cycle(bool mjpeg, uint16_t w, uint16_t h) {
+  zelvo_emu::detail::FormatInfo f;
+  f.subtype = mjpeg ? zelvo_emu::uvc::VS_FORMAT_MJPEG : zelvo_emu::uvc::VS_FORMAT_UNCOMPRESSED;
+  f.guid = mjpeg ? zelvo_emu::uvc::GUID_MJPG : zelvo_emu::uvc::GUID_YUY2;
+  zelvo_emu::detail::FrameInfo fr;
+  fr.width = w;
+  fr.height = h;
+  std::set<std::string> out;
+  for (uint32_t k = 0; k < zelvo_emu::detail::kPictureCycle; ++k) {
+    zelvo_emu::Bytes b = zelvo_emu::detail::picture(f, fr, k);
+    out.insert(std::string(b.begin(), b.end()));
+  }
+  return out;
+}
+
+// A recording cut back into its frames: JPEG images from SOI to EOI, or
+// pieces of a fixed size. Empty when the bytes don't divide that way.
+std::vector<std::string> split_frames(const std::string &rec, size_t frame_bytes) {
+  std::vector<std::string> frames;
+  for (size_t at = 0; at < rec.size();) {
+    size_t end;
+    if (frame_bytes) {
+      end = at + frame_bytes;
+    } else {
+      if (rec.compare(at, 2, "\xff\xd8") != 0) return {};
+      const size_t eoi = rec.find("\xff\xd9", at + 2);
+      if (eoi == std::string::npos) return {};
+      end = eoi + 2;
+    }
+    if (end > rec.size()) return {};
+    frames.push_back(rec.substr(at, end - at));
+    at = end;
+  }
+  return frames;
+}
+
 // One recording, in a file and through a pipe, holds exactly the bytes of the
-// frames that per-frame raw files hold, one after the other; ffprobe reads
-// them as the right number of frames of the right size.
+// frames the camera sent, one after the other and nothing else; ffprobe reads
+// them as the right number of frames of the right size. Each frame is checked
+// against the emulator's own picture, since which frames a run gets depends
+// on the machine's load.
 TEST_F(EmulatedToolsTest, CaptureRecordsIntoOneFileAndAPipeByteForByte) {
   struct row {
     const char *format, *size, *ext;
+    uint16_t w, h;
     size_t frame_bytes;  // 0: compressed, any size
     const char *probe_input, *probed;
   } rows[] = {
-      {"mjpeg", "640x480", "mjpeg", 0, "", "mjpeg,640,480,4"},
-      {"yuyv", "320x240", "yuv", 320 * 240 * 2, "-f rawvideo -pixel_format yuyv422 -video_size 320x240 ", "rawvideo,320,240,4"},
+      {"mjpeg", "640x480", "mjpeg", 640, 480, 0, "", "mjpeg,640,480,4"},
+      {"yuyv", "320x240", "yuv", 320, 240, 320 * 240 * 2, "-f rawvideo -pixel_format yuyv422 -video_size 320x240 ",
+       "rawvideo,320,240,4"},
   };
   for (const row &r : rows) {
     SCOPED_TRACE(r.format);
-    const fs::path frames = dir_ / (std::string(r.format) + "-frames");
+    const std::set<std::string> sent = picture_cycle(r.frame_bytes == 0, r.w, r.h);
+    auto expect_frames_as_sent = [&](const std::string &rec, const char *where) {
+      const std::vector<std::string> frames = split_frames(rec, r.frame_bytes);
+      ASSERT_EQ(frames.size(), 4u) << where << ": " << rec.size() << " bytes that are not 4 whole frames";
+      for (size_t i = 0; i < frames.size(); ++i)
+        EXPECT_TRUE(sent.count(frames[i])) << where << ": frame " << i << " is not one the camera sent";
+    };
     const fs::path file = dir_ / (std::string("rec.") + r.ext);
-    const fs::path piped = dir_ / (std::string("piped.") + r.ext);
-    result each = capture({"-f", r.format, "-s", r.size, "-n", "4", "--raw", "-o", frames.string()});
-    ASSERT_EQ(each.status, 0) << each.err;
-    std::string expected;
-    for (int i = 1; i <= 4; ++i) {
-      char name[40];
-      std::snprintf(name, sizeof name, "frame-%06d.%s", i, r.format);
-      const std::string one = slurp(frames / name);
-      ASSERT_FALSE(one.empty()) << name;
-      if (r.frame_bytes) {
-        EXPECT_EQ(one.size(), r.frame_bytes) << name;
-      }
-      expected += one;
-    }
-
     result rec = capture({"-f", r.format, "-s", r.size, "-n", "4", "-o", file.string()});
     ASSERT_EQ(rec.status, 0) << rec.err;
+    const std::string recorded = slurp(file);
     EXPECT_CONTAINS(rec.err, "frames 4, ");
-    EXPECT_CONTAINS(rec.err, "wrote 4 frames (" + std::to_string(expected.size()) + " bytes) to " + file.string());
-    EXPECT_TRUE(slurp(file) == expected) << "the file differs from the frames as they came";
+    EXPECT_CONTAINS(rec.err, "wrote 4 frames (" + std::to_string(recorded.size()) + " bytes) to " + file.string());
+    expect_frames_as_sent(recorded, "file");
 
     // Standard output into a real pipe; nothing else reaches it.
+    const fs::path piped = dir_ / (std::string("piped.") + r.ext);
     const std::string cmd = tool("zelvo-emu-run") + " -- " + tool("zelvo-capture") + " -f " + r.format + " -s " +
                             r.size + " -n 4 -o - | cat > " + piped.string();
     result pipe = run({"/bin/sh", "-c", cmd});
     ASSERT_EQ(pipe.status, 0) << pipe.err;
-    EXPECT_CONTAINS(pipe.err, "wrote 4 frames (" + std::to_string(expected.size()) + " bytes) to standard output");
-    EXPECT_TRUE(slurp(piped) == expected) << "the pipe carried other bytes than the frames";
+    const std::string through_pipe = slurp(piped);
+    EXPECT_CONTAINS(pipe.err, "wrote 4 frames (" + std::to_string(through_pipe.size()) + " bytes) to standard output");
+    expect_frames_as_sent(through_pipe, "pipe");
 
-    if (!have_ffprobe()) continue;
+    ASSERT_TRUE(have_ffprobe()) << "ffprobe (Debian ffmpeg, from tools/install-deps.sh) is missing";
     result from_file = run({"/bin/sh", "-c", probe_line(std::string(r.probe_input) + file.string())});
     EXPECT_EQ(from_file.status, 0) << from_file.err;
     EXPECT_EQ(from_file.out, std::string(r.probed) + "\n");
