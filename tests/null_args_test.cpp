@@ -135,6 +135,7 @@ const std::map<std::string, check> &table() {
       ROW(zelvo_start_iso_streaming, EXPECT_EQ(zelvo_start_iso_streaming(nullptr, nullptr, nullptr, nullptr), INVALID)),
       ROW(zelvo_stop_streaming, zelvo_stop_streaming(nullptr)),
       ROW(zelvo_find_frame_desc_stream, EXPECT_EQ(zelvo_find_frame_desc_stream(nullptr, 1, 1), nullptr)),
+      ROW(zelvo_stream_get_info, EXPECT_EQ(zelvo_stream_get_info(nullptr, nullptr), INVALID)),
       // Frames and conversions.
       ROW(zelvo_free_frame, zelvo_free_frame(nullptr)),
       ROW(zelvo_ensure_frame_size, EXPECT_EQ(zelvo_ensure_frame_size(nullptr, 16), INVALID)),
