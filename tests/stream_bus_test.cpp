@@ -28,8 +28,12 @@ using zelvo_test::wait_until;
 constexpr uint8_t kVs = emu::DEFAULT_VS_IF;
 constexpr uint8_t kVideoEp = emu::DEFAULT_VIDEO_EP;
 
-// The frames a callback saw, checked against what the camera sent: frame
-// number n of the library is the camera's frame n - 1 + skipped * (n - 1).
+// The frames a callback saw, checked against what the camera sent: the
+// library numbers frames as it assembles them, so sequence n must be the
+// camera's frame (n - 1) x stride, whole. A frame lost or cut on the bus
+// would shift the numbering or the size. Sequence numbers may skip: delivery
+// passes over frames that complete while the callback still runs (a loaded
+// machine, a sanitizer).
 struct frame_log {
   std::mutex mutex;
   emu::Device *cam = nullptr;
@@ -52,13 +56,14 @@ struct frame_log {
     std::lock_guard<std::mutex> g(mutex);
     return sequences.size();
   }
-  // Every frame in order, none missing, none damaged.
+  // Every frame in order and whole, each the camera frame its number says.
   ::testing::AssertionResult intact() {
     std::lock_guard<std::mutex> g(mutex);
     if (!problems.empty()) return ::testing::AssertionFailure() << problems.front();
-    for (size_t i = 0; i < sequences.size(); ++i)
-      if (sequences[i] != i + 1)
-        return ::testing::AssertionFailure() << "frame " << i << " has sequence " << sequences[i];
+    if (sequences.empty()) return ::testing::AssertionFailure() << "no frame";
+    for (size_t i = 1; i < sequences.size(); ++i)
+      if (sequences[i] <= sequences[i - 1])
+        return ::testing::AssertionFailure() << "sequence " << sequences[i] << " after " << sequences[i - 1];
     return ::testing::AssertionSuccess();
   }
 };

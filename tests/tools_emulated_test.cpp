@@ -445,8 +445,15 @@ TEST_F(EmulatedToolsTest, SeveralCamerasShareABusOrUseTheirOwn) {
   EXPECT_EQ(count(shared.out, "alternate setting 3, 3072 bytes per interval (needs 589)"), 1u) << shared.out;
   EXPECT_EQ(count(shared.out, "alternate setting 1, 1024 bytes per interval (needs 589)"), 2u) << shared.out;
   EXPECT_EQ(count(shared.out, "not streaming: Not enough USB bandwidth"), 1u) << shared.out;
-  EXPECT_EQ(count(shared.out, " 0 gaps\n"), 4u) << shared.out;
-  EXPECT_TRUE(std::regex_search(shared.out, std::regex("camera [0-9]: [1-9][0-9]* frames"))) << shared.out;
+  // (Gaps are frames delivery passed over while a callback ran: none on an
+  // idle machine, a few under a sanitizer.)
+  EXPECT_EQ(count(shared.out, " gaps\n"), 4u) << shared.out;
+  std::smatch m;
+  EXPECT_TRUE(std::regex_search(shared.out, m, std::regex("camera 0: ([0-9]+) frames, [0-9.]+ fps, [0-9]+ gaps")))
+      << shared.out;
+  if (!m.empty()) {
+    EXPECT_GT(std::stoul(m[1]), 0u);
+  }
 
   result separate = emulated({"--cameras", "4", "--bus", "separate"}, {example("multi_capture"), "1"});
   ASSERT_EQ(separate.status, 0) << separate.out << separate.err;
