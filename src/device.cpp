@@ -104,6 +104,7 @@ zelvo_error zelvo_open(zelvo_device *dev, zelvo_device_handle **devh_out) {
 
   devh->isight_quirk = is_isight(dev->usb_device);
   devh->request_timeout_ms = ZELVO_REQUEST_TIMEOUT_MS;
+  devh->last_request_error = -1;
   libusb_device_descriptor dd{};
   if (libusb_get_device_descriptor(dev->usb_device, &dd) == LIBUSB_SUCCESS) {
     const zelvo::quirk_match m = zelvo::find_quirks(dd.idVendor, dd.idProduct, dd.bcdDevice);

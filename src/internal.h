@@ -58,6 +58,10 @@ struct zelvo_device_handle {
   uint32_t request_timeout_ms;
   // Status transfers that failed in a row (event-handling thread only).
   int32_t status_failures;
+  // zelvo_set_explain_stalls, and the code read after the latest stall (-1:
+  // none); both accessed atomically.
+  uint8_t explain_stalls;
+  int32_t last_request_error;
 };
 
 namespace zelvo {

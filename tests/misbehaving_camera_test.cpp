@@ -355,6 +355,22 @@ TEST_F(Misbehaving, StallsAreExplainedByTheRequestErrorCode) {
   uint8_t code = 0xEE;
   ASSERT_EQ(zelvo_get_request_error_code(devh_, &code, ZELVO_GET_CUR), ZELVO_SUCCESS);
   EXPECT_EQ(code, 0u);
+  // Calls that send several requests: the code read at the stall is kept
+  // when the handle explains its stalls, though later requests clear the
+  // camera's own.
+  uint8_t kept = 0xEE;
+  EXPECT_EQ(zelvo_get_last_request_error(devh_, &kept), ZELVO_ERROR_NOT_FOUND);
+  ASSERT_EQ(zelvo_set_explain_stalls(devh_, 1), ZELVO_SUCCESS);
+  cam_->request_error_code(0x02);
+  cam_->on_request(0x21, emu::uvc::SET_CUR, 0x0100, emu::DEFAULT_VS_IF, [](auto &, auto &) { return emu::Reply::stall(); });
+  zelvo_stream_ctrl_block ctrl{};
+  ctrl.bInterfaceNumber = emu::DEFAULT_VS_IF;
+  EXPECT_EQ(zelvo_probe_stream_ctrl(devh_, &ctrl), ZELVO_ERROR_PIPE);
+  ASSERT_EQ(zelvo_get_last_request_error(devh_, &kept), ZELVO_SUCCESS);
+  EXPECT_EQ(kept, 0x02);
+  ASSERT_EQ(zelvo_get_request_error_code(devh_, &code, ZELVO_GET_CUR), ZELVO_SUCCESS);
+  EXPECT_EQ(code, 0u) << "the read-back after the stall succeeded";
+
   EXPECT_STREQ(zelvo_request_error_text(0x00), "No error");
   EXPECT_STREQ(zelvo_request_error_text(0x09), "Unknown");
   EXPECT_STREQ(zelvo_request_error_text(0xFF), "Unknown");

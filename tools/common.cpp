@@ -137,7 +137,10 @@ zelvo::device select_device(const zelvo::context &ctx, const device_choice &choi
 
 zelvo::device_handle open_device(const zelvo::device &dev) {
   try {
-    return dev.open();
+    zelvo::device_handle cam = dev.open();
+    // The tools say why a request stalled.
+    zelvo_set_explain_stalls(cam.get(), 1);
+    return cam;
   } catch (const zelvo::error &e) {
     std::string msg = "can't open camera " + describe(dev) + ": " + e.message() + " (" +
                       std::to_string(static_cast<int>(e.code())) + ")";
@@ -202,7 +205,7 @@ int run_tool(const char *tool, const std::function<int()> &body) {
 
 std::string stall_reason(const zelvo::device_handle &cam) {
   uint8_t code = 0;
-  if (zelvo_get_request_error_code(cam.get(), &code, ZELVO_GET_CUR) != ZELVO_SUCCESS) return "";
+  if (zelvo_get_last_request_error(cam.get(), &code) != ZELVO_SUCCESS) return "";
   char buf[96];
   std::snprintf(buf, sizeof buf, "the camera reports: %s (code 0x%02x)", zelvo_request_error_text(code), code);
   return buf;

@@ -83,9 +83,9 @@ struct sequence_tracker {
   std::string text() const;
 };
 
-// Why the camera stalled its last request, read from its request error code
-// right after the stall: "the camera reports: Invalid control (code 0x06)", or
-// "" when the camera won't say.
+// Why the camera stalled its latest stalled request, as its request error code
+// read right after the stall said (open_device turns that on): "the camera
+// reports: Invalid control (code 0x06)", or "" when the camera won't say.
 std::string stall_reason(const zelvo::device_handle &cam);
 
 // A stream's counters, for the end of a capture: one line of payloads and one

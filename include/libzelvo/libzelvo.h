@@ -626,6 +626,16 @@ ZELVO_API uint32_t zelvo_get_request_timeout(zelvo_device_handle *devh);
  * within range", "No error", "Unknown"). Never null. */
 ZELVO_API const char *zelvo_request_error_text(uint8_t code);
 
+/* A request's error code is overwritten by the next request, and calls such
+ * as the probe helpers send several. With explain set (non-zero), every class
+ * request of the handle that stalls is followed at once by a read of the
+ * request error code, which zelvo_get_last_request_error then gives: one more
+ * request per stall, for diagnostic tools. Off by default. */
+ZELVO_API zelvo_error zelvo_set_explain_stalls(zelvo_device_handle *devh, uint8_t explain);
+/* The code read after the handle's latest stall (with explain on);
+ * ZELVO_ERROR_NOT_FOUND when there was none or the camera would not say. */
+ZELVO_API zelvo_error zelvo_get_last_request_error(zelvo_device_handle *devh, uint8_t *code);
+
 /* ------------------------------------------------------------------------ */
 /* Quirk table                                                               */
 /* ------------------------------------------------------------------------ */
