@@ -574,7 +574,7 @@ TEST_F(Streaming, ReleasedTransferWakesAnUnlimitedPoll) {
   // for good.
   std::thread failer([&] {
     EXPECT_TRUE(wait_until([&] { return has_waiter(strmh->frame_cond); })) << "the poll never waited";
-    cam->fail_transfers(kVideoEp, -ENODEV);
+    cam->fail_transfers(kVideoEp, -ESHUTDOWN);
   });
   zelvo_frame *f = reinterpret_cast<zelvo_frame *>(1);
   EXPECT_EQ(zelvo_stream_get_frame(strmh, &f, 0), ZELVO_SUCCESS);
