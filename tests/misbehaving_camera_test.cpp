@@ -207,8 +207,10 @@ TEST_F(Misbehaving, DamagedFramesAreFlaggedAndCounted) {
     EXPECT_EQ(s.sequence_gaps, 0u);
     EXPECT_EQ(s.error_payloads, c.error_payloads);
     EXPECT_EQ(s.failed_packets > 0, c.failed_packets);
-    EXPECT_GE(s.payloads + 1, v.payloads_sent());  // one may have been lost on the way
-    EXPECT_GT(s.bytes_received, 0u);
+    size_t image_bytes = 0;
+    for (const collector::got &g : frames) image_bytes += g.data.size();
+    EXPECT_GT(s.bytes_received, image_bytes);  // headers included
+    EXPECT_GT(s.payloads, frames.size());
     EXPECT_EQ(s.ended, 0u);
     zelvo_stream_close(strmh);
   }
@@ -422,8 +424,9 @@ TEST_F(Misbehaving, RepeatedStallsAreClearedBoundedly) {
       // Submits counted: no core spinning on resubmits.
       EXPECT_LE(cam_->urbs_submitted(emu::DEFAULT_VIDEO_EP) - before,
                 uint64_t(zelvo::kMaxStallClears + 2) * ZELVO_STREAM_TRANSFERS);
+      // Frames completed before the end are handed over first.
       zelvo_frame *f = nullptr;
-      EXPECT_EQ(zelvo_stream_get_frame(strmh, &f, 100000), ZELVO_ERROR_IO);
+      EXPECT_EQ(zelvo_test::poll_until_failure(strmh, &f, 100000), ZELVO_ERROR_IO);
     }
     EXPECT_EQ(zelvo_stream_stop(strmh), ZELVO_SUCCESS);
     EXPECT_EQ(ended.calls.load(), clears > 0 ? 0 : 1) << "a stop is no end";
@@ -562,7 +565,8 @@ TEST_F(Misbehaving, SignExtendedPayloadSizeIsCut) {
       {"isochronous, sign-extended", false, 0xFFFF0C00u, 0x0C00u},
       {"isochronous, plain", false, 0x0C00u, 0x0C00u},
       {"bulk, sign-extended", true, 0xFFFF4000u, 0x4000u},
-      {"bulk, large and plain", true, 0x00020000u, 0x00020000u},
+      // (Payloads of the emulated bulk camera stay within one 16 KiB URB.)
+      {"bulk, plain", true, 0x00003000u, 0x00003000u},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
