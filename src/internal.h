@@ -170,6 +170,7 @@ struct zelvo_stream_handle {
   zelvo_stream_end_callback *end_callback;
   void *end_user_data;
   uint8_t end_reported;
+  uint8_t end_notifying;  // the end callback runs; stop waits for it (guarded by lock)
 };
 
 namespace zelvo {

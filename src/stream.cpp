@@ -187,10 +187,16 @@ void release_transfer(zelvo_stream_handle *strmh, libusb_transfer *transfer, zel
       tell = strmh->end_callback;
       user_data = strmh->end_user_data;
       why = strmh->lost_error;
+      // A stop racing this must not let the stream be closed under the callback.
+      strmh->end_notifying = tell != nullptr;
     }
     pthread_cond_broadcast(&strmh->frame_cond);
   }
-  if (tell) tell(strmh, why, user_data);
+  if (!tell) return;
+  tell(strmh, why, user_data);
+  stream_lock guard(strmh);
+  strmh->end_notifying = 0;
+  pthread_cond_broadcast(&strmh->frame_cond);
 }
 
 // Frees the transfers of slots [first, ZELVO_STREAM_TRANSFERS) that were never
@@ -691,7 +697,7 @@ extern "C" ZELVO_API zelvo_error zelvo_stream_stop(zelvo_stream_handle *strmh) {
     // dangling transfer, so every slot is left to its completion.
     for (auto *transfer : strmh->transfers)
       if (transfer) libusb_cancel_transfer(transfer);
-    while (!slots_empty(strmh)) pthread_cond_wait(&strmh->frame_cond, &strmh->lock);
+    while (!slots_empty(strmh) || strmh->end_notifying) pthread_cond_wait(&strmh->frame_cond, &strmh->lock);
     pthread_cond_broadcast(&strmh->frame_cond);
   }
   if (strmh->frame_callback) {

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "camera_bench.h"
@@ -493,6 +494,42 @@ TEST_F(Misbehaving, AStreamThatEndsForGoodSaysWhy) {
     EXPECT_EQ(zelvo_stream_stop(strmh), ZELVO_SUCCESS);
     zelvo_stream_close(strmh);
   }
+}
+
+// A stop that comes while the end callback runs waits for it, so the stream
+// is never closed under the callback.
+TEST_F(Misbehaving, StopWaitsForAnEndCallbackInProgress) {
+  open();
+  zelvo_stream_handle *strmh = stream(ZELVO_FRAME_FORMAT_YUYV, 320, 240);
+  ASSERT_NE(strmh, nullptr);
+  struct gate {
+    std::atomic<bool> inside{false}, open{false};
+  } g;
+  ASSERT_EQ(zelvo_stream_set_end_callback(
+                strmh,
+                [](zelvo_stream_handle *, zelvo_error, void *user) {
+                  auto *g = static_cast<gate *>(user);
+                  g->inside = true;
+                  while (!g->open) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                  g->inside = false;
+                },
+                &g),
+            ZELVO_SUCCESS);
+  cam_->video().unplug_after(1);
+  ASSERT_EQ(zelvo_stream_start(strmh, nullptr, nullptr, 0), ZELVO_SUCCESS);
+  ASSERT_TRUE(wait_until([&] { return g.inside.load(); }));
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    EXPECT_EQ(zelvo_stream_stop(strmh), ZELVO_SUCCESS);
+    stopped = true;
+  });
+  EXPECT_TRUE(wait_until([&] { return zelvo_test::has_waiter(strmh->frame_cond); }));
+  EXPECT_FALSE(stopped.load());
+  g.open = true;
+  stopper.join();
+  EXPECT_TRUE(stopped.load());
+  EXPECT_FALSE(g.inside.load());
+  zelvo_stream_close(strmh);
 }
 
 // ------------------------------------------------------------ quirks
