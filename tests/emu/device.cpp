@@ -489,6 +489,7 @@ Device& Bench::add(DeviceSpec spec) {
 
   dev->impl_->handler = umockdev_ioctl_base_new();
   g_signal_connect(dev->impl_->handler, "handle-ioctl", G_CALLBACK(detail::on_handle_ioctl), dev->impl_.get());
+  g_signal_connect(dev->impl_->handler, "handle-read", G_CALLBACK(detail::on_handle_read), dev->impl_.get());
   g_signal_connect(dev->impl_->handler, "client-vanished", G_CALLBACK(detail::on_client_vanished),
                    dev->impl_.get());
   GError* err = nullptr;
