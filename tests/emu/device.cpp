@@ -287,8 +287,7 @@ void Device::unplug() {
   // URBs in flight come back as the host controller flushes the endpoints.
   for (auto& urb : impl_->urbs) {
     if (urb.ready) continue;
-    urb.u->status = -ESHUTDOWN;
-    urb.u->actual_length = 0;
+    urb.shut_down = true;
     urb.ready = true;
   }
   impl_->wake();

@@ -136,6 +136,10 @@ struct Urb {
   uint8_t ep;               // endpoint address (0 for control)
   bool ready = false;       // result settled, can be reaped
   bool discarded = false;
+  // Settled by an unplug, whose status is written when the URB is reaped: an
+  // unplug may come from any thread, and only the reaping one is ordered
+  // before libusb's use of the URB.
+  bool shut_down = false;
 };
 
 struct EndpointState {

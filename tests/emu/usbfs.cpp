@@ -429,6 +429,10 @@ usbdevfs_urb* Device::Impl::reap(UMockdevIoctlClient* client, Clock::time_point 
     if (!done && !blocked.count(it->ep)) done = try_complete(*it, now);
     if (done) {
       usbdevfs_urb* u = it->u;
+      if (it->shut_down) {
+        u->status = -ESHUTDOWN;
+        u->actual_length = 0;
+      }
       urbs.erase(it);
       return u;
     }
