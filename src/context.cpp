@@ -104,6 +104,7 @@ void zelvo_exit(zelvo_context *ctx) {
 }
 
 void zelvo_start_handler_thread(zelvo_context *ctx) {
+  if (!ctx) return;
   // A second thread would overwrite event_thread and never be joined.
   if (!ctx->owns_usb_context || ctx->event_thread_running) return;
   ctx->stop_event_thread = 0;
@@ -112,20 +113,22 @@ void zelvo_start_handler_thread(zelvo_context *ctx) {
 
 void *_zelvo_handle_events(void *arg) {
   auto *ctx = static_cast<zelvo_context *>(arg);
+  if (!ctx) return nullptr;
   while (!__atomic_load_n(&ctx->stop_event_thread, __ATOMIC_ACQUIRE))
     libusb_handle_events_completed(ctx->usb_context, &ctx->stop_event_thread);
   return nullptr;
 }
 
 const char *zelvo_strerror(zelvo_error err) {
+  const int32_t code = zelvo::enum_bits(err);  // any int a caller passed
   for (const auto &row : kErrorMessages)
-    if (row.code == err) return row.text;
+    if (int32_t(row.code) == code) return row.text;
   return "Unknown error";
 }
 
 void zelvo_perror(zelvo_error err, const char *msg) {
   if (msg && *msg) std::fprintf(stderr, "%s: ", msg);
-  std::fprintf(stderr, "%s (%d)\n", zelvo_strerror(err), static_cast<int>(err));
+  std::fprintf(stderr, "%s (%d)\n", zelvo_strerror(err), static_cast<int>(zelvo::enum_bits(err)));
 }
 
 namespace zelvo {
