@@ -20,12 +20,26 @@ struct zelvo_context {
   // Set while event_thread has been created and not yet joined, so that a
   // close never joins a thread that was not started.
   uint8_t event_thread_running;
+  // Created with ZELVO_INIT_NO_DEVICE_DISCOVERY: cameras come only through zelvo_wrap.
+  uint8_t no_discovery;
+  // The application's hot-plug callback and libusb's registration of it. The
+  // lock (recursive: a callback on the application's own event thread may set
+  // the callback again) is held while the callback runs, so that once a new
+  // callback is set the old one is neither running nor called again.
+  pthread_mutex_t hotplug_lock;
+  zelvo_hotplug_callback *hotplug_callback;
+  void *hotplug_user_ptr;
+  int hotplug_handle;
+  uint8_t hotplug_registered;
 };
 
 struct zelvo_device {
   zelvo_context *context;
   int32_t ref_count;
   libusb_device *usb_device;
+  // The handle a device made by zelvo_wrap came with, while it is open: such a
+  // device has no node libusb could open again, so its strings are read here.
+  libusb_device_handle *wrapped_handle;
 };
 
 struct zelvo_device_handle {
@@ -51,6 +65,17 @@ struct zelvo_device_handle {
   // Set by close before it cancels, so a completion racing the cancel is not
   // resubmitted.
   int32_t status_closing;
+  // ZELVO_QUIRK_* bits and the forced bcdUVC from the quirk table, set at open.
+  uint32_t quirks;
+  uint16_t forced_uvc;
+  // Time limit of synchronous requests (ms, never 0); accessed atomically.
+  uint32_t request_timeout_ms;
+  // Status transfers that failed in a row (event-handling thread only).
+  int32_t status_failures;
+  // zelvo_set_explain_stalls, and the code read after the latest stall (-1:
+  // none); both accessed atomically.
+  uint8_t explain_stalls;
+  int32_t last_request_error;
 };
 
 namespace zelvo {
@@ -74,6 +99,42 @@ void stop_status_transfer(zelvo_device_handle *devh);
 // Whether a status transfer that ended with this status is submitted again.
 bool status_transfer_resubmits(int transfer_status);
 
+}  // namespace zelvo
+
+// The counters behind zelvo_stream_stats, written on the event and delivery
+// threads and read from any: every access is atomic (stats.cpp).
+struct zelvo_stream_counters {
+  uint64_t payloads, empty_payloads, error_payloads, failed_packets;
+  uint64_t frames_delivered, frames_flagged, frames_dropped;
+  uint64_t sequence_gaps, bytes_received, transfer_retries, stall_clears;
+};
+
+namespace zelvo {
+// Failed transfers (errors, overflows) in a row that a stream submits again
+// before it gives them up, and clears of a halted endpoint in a row.
+constexpr uint32_t kRetryBudget = 2 * ZELVO_STREAM_TRANSFERS;
+constexpr uint32_t kMaxStallClears = 5;
+// Failed status transfers in a row that are submitted again.
+constexpr int32_t kStatusRetryBudget = 32;
+
+inline void count(uint64_t &counter, uint64_t n = 1) { __atomic_fetch_add(&counter, n, __ATOMIC_RELAXED); }
+// All counters back to zero (a new run).
+void reset_counters(zelvo_stream_counters &c);
+// Frame numbers a consumer skipped when it takes `sequence` after `last`.
+inline void count_gap(zelvo_stream_counters &c, uint32_t last, uint32_t sequence) {
+  if (sequence > last + 1) count(c.sequence_gaps, sequence - last - 1);
+}
+
+// The quirk table (quirks.cpp): the bits and the forced version for a device.
+struct quirk_match {
+  uint32_t quirks;
+  uint16_t forced_uvc;
+};
+quirk_match find_quirks(uint16_t vid, uint16_t pid, uint16_t bcd_device);
+// The bcdUVC that probe and commit follow: forced by a quirk, else the descriptors'.
+uint16_t effective_uvc(const zelvo_device_handle *devh);
+// A probe's dwMaxPayloadTransferSize after the sign-extension fix, if the handle has it.
+uint32_t fixed_payload_size(const zelvo_device_handle *devh, uint32_t size);
 }  // namespace zelvo
 
 struct zelvo_stream_handle {
@@ -108,6 +169,22 @@ struct zelvo_stream_handle {
   zelvo_error lost_error;     // why transfers of the running stream came back for good
   size_t user_data_capacity;  // allocated bytes behind user_frame.data
   size_t user_meta_capacity;  // allocated bytes behind user_frame.metadata
+  // Damage of the frame in progress and of the completed one (ZELVO_FRAME_FLAG_*).
+  uint32_t fill_flags;
+  uint32_t ready_flags;
+  uint8_t drop_flagged;          // zelvo_stream_set_drop_flagged; accessed atomically
+  size_t expected_frame_bytes;   // an uncompressed frame's full size, 0 when not known
+  zelvo_stream_counters counters;
+  // Transient failures in a row, and the stall recovery (event-handling thread only).
+  uint32_t failures_in_row;
+  uint32_t stall_clears_in_row;
+  uint32_t stalls_since_clear;
+  int64_t next_clear_ns;
+  // Told once per run when the stream ends for good (guarded by lock).
+  zelvo_stream_end_callback *end_callback;
+  void *end_user_data;
+  uint8_t end_reported;
+  uint8_t end_notifying;  // the end callback runs; stop waits for it (guarded by lock)
   zelvo_stream_info info;     // what the running stream holds (its transfer count is counted when asked)
 };
 
@@ -123,6 +200,17 @@ inline T *calloc_record() {
 // The stop sequence of the event thread: raise the flag, close the USB handle
 // (which wakes libusb's event loop) and join the thread when it runs.
 void close_usb_handle_stopping_events(zelvo_context *ctx, libusb_device_handle *usb_handle);
+// Stops the event thread when nothing needs it any more (no open handle, no
+// hot-plug callback), waking libusb's event loop itself.
+void stop_unneeded_event_thread(zelvo_context *ctx);
+// Whether the calling thread is the library's event thread of `ctx`.
+bool on_event_thread(const zelvo_context *ctx);
+// Whether a device's descriptors make it a video-class device.
+bool is_video_device(libusb_device *usb_device);
+// A new device record over `usb_device` holding one reference (null when out of memory).
+zelvo_device *new_device_record(zelvo_context *ctx, libusb_device *usb_device);
+// Deregisters the context's hot-plug callback, if any (hotplug.cpp).
+void drop_hotplug_callback(zelvo_context *ctx);
 
 // Whether libusb still lists the handle's device (device.cpp): an alternate
 // setting may only be selected on a device that is there.

@@ -70,6 +70,10 @@ TEST_F(EmulatedToolsTest, InfoDescribesOneCameraWithItsControls) {
                                                     "default [0-9]+\n")))
         << r.out;
     EXPECT_TRUE(std::regex_search(r.out, std::regex("\n    brightness +cur -?[0-9]+; min")));
+    // The controls it does not have stall; the camera says why.
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("other controls: no answer; [0-9]+ stalled, the camera reports: "
+                                                    "Invalid control \\(code 0x06\\)\\)\n")))
+        << r.out;
   }
   ASSERT_EQ(all.size(), 2u);
   result by_serial = info({"--serial", all[1].serial});
@@ -115,6 +119,11 @@ TEST_F(EmulatedToolsTest, CaptureWritesPngFramesAndReportsProgress) {
                                cameras().at(0).ids);
     EXPECT_TRUE(std::regex_search(r.err, std::regex("frames [0-9]+, [0-9.]+ fps, dropped [0-9]+"))) << r.err;
     EXPECT_CONTAINS(r.err, "wrote 3 files (frame-000001.png ... frame-000003.png) to " + out.string());
+    // The stream's counters at the end.
+    EXPECT_TRUE(std::regex_search(r.err, std::regex("zelvo-capture: payloads [0-9]+ \\([0-9]+ empty, 0 with the error "
+                                                    "bit\\), failed packets 0, bytes [0-9]+\nframes delivered [0-9]+, "
+                                                    "flagged [0-9]+, dropped 0, sequence gaps [0-9]+\n")))
+        << r.err;
     EXPECT_EQ(r.err.find("could not be decoded"), std::string::npos) << r.err;
     std::vector<uint8_t> first;
     for (int i = 1; i <= 3; ++i) {
@@ -355,6 +364,18 @@ TEST_F(EmulatedToolsTest, NoMatchingModeListsWhatTheCameraOffers) {
   EXPECT_FALSE(fs::exists(dir_ / "frame-000001.png"));
 }
 
+// A camera that stalls the probe: the capture fails with the pipe error and
+// what the camera's request error code says about it.
+TEST_F(EmulatedToolsTest, CaptureExplainsAStalledNegotiation) {
+  result r = run({tool("zelvo-emu-run"), "--", tool("zelvo-capture"), "-n", "1", "-o", dir_.string()},
+                 {"ZELVO_EMU_STALL_PROBE=4"});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_CONTAINS(r.err, "zelvo-capture: can't negotiate a");
+  EXPECT_CONTAINS(r.err, "Pipe (-9)");
+  EXPECT_CONTAINS(r.err, "; the camera reports: Out of range (code 0x04)\n");
+  EXPECT_FALSE(fs::exists(dir_ / "frame-000001.png"));
+}
+
 TEST_F(EmulatedToolsTest, AccessDeniedComesWithAHintAboutPermissions) {
   // The shim fails every open of a USB device node with EACCES, as the
   // kernel does for a user without write permission on it.
@@ -415,6 +436,28 @@ TEST_F(EmulatedToolsTest, ExamplesRunAgainstTheEmulatedCamera) {
     ASSERT_EQ(ppm.compare(0, header.size(), header), 0) << name;
     EXPECT_EQ(ppm.size(), header.size() + 640u * 480u * 3u) << name;
   }
+}
+
+// A camera that leaves while streaming and comes back at a new address: the
+// example waits for it by serial number through the hot-plug callback and
+// streams again.
+TEST_F(EmulatedToolsTest, WaitForCameraStreamsAgainWhenTheCameraComesBack) {
+  if (!fs::exists(example("wait_for_camera"))) GTEST_SKIP() << "examples not built";
+  result r = emulated({"--cameras", "1", "--replug", "10:300"}, {example("wait_for_camera"), "ZELVO0001", "20", "2"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  std::smatch m;
+  const std::regex sessions(
+      "waiting for camera ZELVO0001\n"
+      "session 1: streaming from bus 1, address ([0-9]+)\n"
+      "([0-9]+) frames, camera left\n"
+      "waiting for camera ZELVO0001\n"
+      "session 2: streaming from bus 1, address ([0-9]+)\n"
+      "20 frames, done\n");
+  ASSERT_TRUE(std::regex_match(r.out, m, sessions)) << r.out << r.err;
+  EXPECT_NE(m[1], m[3]) << "the camera came back at a new address";
+  const int first = std::stoi(m[2]);
+  EXPECT_GT(first, 0);
+  EXPECT_LE(first, 10) << "the camera sent 10 frames before it left";
 }
 
 // Started by hand, with nothing preloaded beforehand: in a sanitizer build

@@ -83,6 +83,15 @@ struct sequence_tracker {
   std::string text() const;
 };
 
+// Why the camera stalled its latest stalled request, as its request error code
+// read right after the stall said (open_device turns that on): "the camera
+// reports: Invalid control (code 0x06)", or "" when the camera won't say.
+std::string stall_reason(const zelvo::device_handle &cam);
+
+// A stream's counters, for the end of a capture: one line of payloads and one
+// of frames, and the reason when the stream ended by itself.
+std::string stats_text(const zelvo_stream_stats &s);
+
 // What a running stream holds, for --verbose:
 // "interface 1, alternate setting 4: 800 bytes per interval (needs 589),
 //  40 transfers of 32 packets (25600 bytes each)"; bulk streams name their

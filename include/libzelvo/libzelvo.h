@@ -390,6 +390,22 @@ typedef struct zelvo_still_ctrl_block {
 
 ZELVO_API zelvo_error zelvo_init(zelvo_context **ctx_out, struct libusb_context *external_usb_context);
 ZELVO_API void zelvo_exit(zelvo_context *ctx);
+/* Flags of zelvo_init_with_flags. */
+/* A context that never enumerates: cameras reach it only through zelvo_wrap
+ * from a file descriptor the platform handed over (Android, sandboxes). Over a
+ * libusb context of the library's own, libusb's NO_DEVICE_DISCOVERY option is set
+ * before the context is made; libusb 1.0.26 keeps that option for the whole
+ * process, so contexts made after it do not discover either. Over the
+ * application's own libusb context the flag only marks the context: the
+ * application sets libusb's option itself. On such a context
+ * zelvo_get_device_list, zelvo_find_device, zelvo_find_devices and
+ * zelvo_set_hotplug_callback give ZELVO_ERROR_NOT_SUPPORTED. */
+#define ZELVO_INIT_NO_DEVICE_DISCOVERY 0x01u
+
+/* zelvo_init with flags (ZELVO_INIT_*); zelvo_init is this with flags 0. Unknown
+ * flag bits give ZELVO_ERROR_INVALID_PARAM. *ctx_out is written only on success. */
+ZELVO_API zelvo_error zelvo_init_with_flags(zelvo_context **ctx_out, struct libusb_context *external_usb_context,
+                                            uint32_t flags);
 ZELVO_API void zelvo_start_handler_thread(zelvo_context *ctx);
 ZELVO_API void *_zelvo_handle_events(void *arg);
 ZELVO_API const char *zelvo_strerror(zelvo_error err);
@@ -472,6 +488,53 @@ ZELVO_API const zelvo_selector_unit *zelvo_get_selector_units(zelvo_device_handl
 ZELVO_API const zelvo_processing_unit *zelvo_get_processing_units(zelvo_device_handle *devh);
 ZELVO_API const zelvo_extension_unit *zelvo_get_extension_units(zelvo_device_handle *devh);
 ZELVO_API const zelvo_format_desc *zelvo_get_format_descs(zelvo_device_handle *devh);
+
+/* Opens the camera behind an already opened usbfs file descriptor (on Linux
+ * and Android the `int` of an open /dev/bus/usb/BBB/DDD, passed as intptr_t),
+ * through libusb_wrap_sys_device: the same description, interface claims,
+ * controls and streaming as zelvo_open. The descriptor stays its owner's:
+ * zelvo_close releases the handle but does not close it, and it must stay open
+ * until then. Works on any context, and is the only way to open a camera on a
+ * context made with ZELVO_INIT_NO_DEVICE_DISCOVERY. A descriptor that is not an
+ * open usbfs node gives libusb's error (ZELVO_ERROR_IO, ZELVO_ERROR_INVALID_PARAM
+ * or ZELVO_ERROR_NO_DEVICE, say); a device that is no video-class camera gives
+ * ZELVO_ERROR_INVALID_DEVICE. *devh_out is written only on success. */
+ZELVO_API zelvo_error zelvo_wrap(zelvo_context *ctx, intptr_t sys_dev, zelvo_device_handle **devh_out);
+
+/* ------------------------------------------------------------------------ */
+/* Hot-plug                                                                  */
+/* ------------------------------------------------------------------------ */
+
+typedef enum zelvo_hotplug_event {
+  ZELVO_HOTPLUG_ARRIVED = 1, /* a video-class device was plugged in */
+  ZELVO_HOTPLUG_LEFT = 2     /* a video-class device was removed */
+} zelvo_hotplug_event;
+
+/* Flags of zelvo_set_hotplug_callback. */
+/* Also report the video-class devices already attached, as arrivals, before the
+ * call returns. */
+#define ZELVO_HOTPLUG_ENUMERATE 0x01u
+
+/* Called when a video-class device arrives or leaves. `dev` is valid during the
+ * call; take a reference with zelvo_ref_device to keep it. The callback runs on
+ * the library's event thread (on the application's event-handling thread when
+ * it supplied its own libusb context, and on the calling thread for the arrivals
+ * of ZELVO_HOTPLUG_ENUMERATE). It must not block, and must not open, close or
+ * stream: hand the device to another thread for that. A stream whose camera
+ * leaves ends as with any removed device, its frames simply stop (the callback
+ * learns why). */
+typedef void(zelvo_hotplug_callback)(zelvo_context *ctx, zelvo_device *dev, zelvo_hotplug_event event,
+                                     void *user_ptr);
+
+/* Sets (cb non-NULL) or removes (cb NULL) the context's one hot-plug callback,
+ * replacing an earlier one. While a callback is set, the library's event thread
+ * runs even with no device open. ZELVO_ERROR_NOT_SUPPORTED when libusb has no
+ * hot-plug support here or the context was made without device discovery;
+ * ZELVO_ERROR_BUSY when called from inside a hot-plug callback (the event
+ * thread cannot stop itself); ZELVO_ERROR_INVALID_PARAM for a NULL context or
+ * unknown flags. */
+ZELVO_API zelvo_error zelvo_set_hotplug_callback(zelvo_context *ctx, zelvo_hotplug_callback *cb, void *user_ptr,
+                                                 uint32_t flags);
 
 /* ------------------------------------------------------------------------ */
 /* Status events                                                             */
@@ -620,6 +683,128 @@ typedef struct zelvo_stream_info {
 /* Fills `info` for a running stream; ZELVO_ERROR_INVALID_PARAM when the
  * stream is not running or an argument is null. */
 ZELVO_API zelvo_error zelvo_stream_get_info(zelvo_stream_handle *strmh, zelvo_stream_info *info);
+
+/* ------------------------------------------------------------------------ */
+/* Damaged frames, stream counters and the end of a stream                   */
+/* ------------------------------------------------------------------------ */
+
+/* Frames that carry ZELVO_FRAME_FLAG_ERROR or ZELVO_FRAME_FLAG_INCOMPLETE are
+ * delivered by default, so that sequence numbers stay meaningful. With drop
+ * set (any non-zero value) such frames are dropped instead: their sequence
+ * numbers are skipped and they count as dropped. May be called at any time,
+ * running or not; INVALID_PARAM without a stream. */
+ZELVO_API zelvo_error zelvo_stream_set_drop_flagged(zelvo_stream_handle *strmh, uint8_t drop);
+
+/* Counters of one stream since its last start. The record grows at its end:
+ * the caller sets `size` to sizeof(zelvo_stream_stats) as it was built with,
+ * the library fills that many bytes at most (a caller built against an older,
+ * shorter record gets just its fields) and writes back the size it filled. */
+typedef struct zelvo_stream_stats {
+  uint32_t size;
+  /* 1 once a running stream has lost its last transfer for good: nothing more
+   * will come until it is stopped and started again. */
+  uint32_t ended;
+  /* Why it ended: ZELVO_ERROR_NO_DEVICE (the device went away), ZELVO_ERROR_PIPE
+   * (an endpoint kept stalling after its clears), ZELVO_ERROR_IO (transfers kept
+   * failing beyond the retry budget, or could not be resubmitted); 0 while running. */
+  zelvo_error end_reason;
+  uint32_t reserved;
+  uint64_t payloads;       /* payloads seen: isochronous packets and bulk transfers, empty ones included */
+  uint64_t empty_payloads; /* of those, payloads without image bytes (zero-length or header only) */
+  uint64_t error_payloads; /* payloads whose header had the error bit */
+  uint64_t failed_packets; /* isochronous packets or whole transfers that completed with an error */
+  uint64_t frames_delivered; /* frames handed over (to the callback or a poller) */
+  uint64_t frames_flagged;   /* frames that carried ERROR or INCOMPLETE, delivered or dropped */
+  uint64_t frames_dropped;   /* frames not handed over: flagged in drop mode, or larger than the frame buffer */
+  uint64_t sequence_gaps;    /* sequence numbers the application never received */
+  uint64_t bytes_received;   /* payload bytes, headers included */
+  uint64_t transfer_retries; /* failed transfers submitted again */
+  uint64_t stall_clears;     /* halts of the streaming endpoint cleared */
+} zelvo_stream_stats;
+
+/* Fills *stats (see above). INVALID_PARAM without a stream or record, or when
+ * stats->size does not even cover the four leading 32-bit fields. Safe to call
+ * from any thread, at any time while the stream is open. */
+ZELVO_API zelvo_error zelvo_stream_get_stats(zelvo_stream_handle *strmh, zelvo_stream_stats *stats);
+
+/* Called once when a running stream ends for good (its last transfer gone:
+ * device removed, an endpoint that kept stalling, failures beyond the retry
+ * budget), with the reason that zelvo_stream_stats.end_reason also gives. A
+ * stop does not call it. It runs on the USB event thread: it must not stop or
+ * close the stream itself; tell the application's own thread to do that. A
+ * callback-mode application learns this way that no frame callback will come
+ * any more; a poller gets the error from zelvo_stream_get_frame. Set it before
+ * the start (or while stopped); null removes it. */
+typedef void(zelvo_stream_end_callback)(zelvo_stream_handle *strmh, zelvo_error reason, void *user_ptr);
+ZELVO_API zelvo_error zelvo_stream_set_end_callback(zelvo_stream_handle *strmh, zelvo_stream_end_callback *cb,
+                                                    void *user_ptr);
+
+/* ------------------------------------------------------------------------ */
+/* Request time limits and stalled requests                                  */
+/* ------------------------------------------------------------------------ */
+
+/* Every synchronous request of a handle (controls, probe and commit, still
+ * probe, commit and trigger) ends within this many milliseconds: a device that
+ * does not answer makes the call return ZELVO_ERROR_TIMEOUT, and the handle
+ * stays usable. String reads have libusb's own limit of one second. */
+#define ZELVO_REQUEST_TIMEOUT_MS 5000u
+/* Sets the handle's limit; 0 (no limit) is refused with INVALID_PARAM. */
+ZELVO_API zelvo_error zelvo_set_request_timeout(zelvo_device_handle *devh, uint32_t timeout_ms);
+/* The handle's limit, 0 without a handle. */
+ZELVO_API uint32_t zelvo_get_request_timeout(zelvo_device_handle *devh);
+
+/* After a request that stalled (ZELVO_ERROR_PIPE), zelvo_get_request_error_code
+ * (a row of the control table, see controls.h) reads why from the device; this
+ * gives the meaning of that code ("Not ready", "Wrong state", "Power", "Out of
+ * range", "Invalid unit", "Invalid control", "Invalid request", "Invalid value
+ * within range", "No error", "Unknown"). Never null. */
+ZELVO_API const char *zelvo_request_error_text(uint8_t code);
+
+/* A request's error code is overwritten by the next request, and calls such
+ * as the probe helpers send several. With explain set (non-zero), every class
+ * request of the handle that stalls is followed at once by a read of the
+ * request error code, which zelvo_get_last_request_error then gives: one more
+ * request per stall, for diagnostic tools. Off by default. */
+ZELVO_API zelvo_error zelvo_set_explain_stalls(zelvo_device_handle *devh, uint8_t explain);
+/* The code read after the handle's latest stall (with explain on);
+ * ZELVO_ERROR_NOT_FOUND when there was none or the camera would not say. */
+ZELVO_API zelvo_error zelvo_get_last_request_error(zelvo_device_handle *devh, uint8_t *code);
+
+/* ------------------------------------------------------------------------ */
+/* Quirk table                                                               */
+/* ------------------------------------------------------------------------ */
+
+/* dwMaxPayloadTransferSize read from a probe with its top 16 bits all set (a
+ * sign-extension bug of some firmware) is taken as its low 16 bits. Every
+ * handle has this bit: no camera needs 4 GB per interval. */
+#define ZELVO_QUIRK_PAYLOAD_SIZE_LOW16 0x01u
+/* MJPEG streams: a payload whose image bytes start with the JPEG start-of-image
+ * marker (FF D8) ends the frame in progress, for cameras that never set EOF. */
+#define ZELVO_QUIRK_MJPEG_SOI_STARTS_FRAME 0x02u
+/* Probe and commit use the block of forced_uvc instead of the bcdUVC that the
+ * descriptors state (devices that state UVC 1.5 and speak 1.1). */
+#define ZELVO_QUIRK_FORCE_UVC_VERSION 0x04u
+
+/* One row: a device by vendor and product, its releases bcdDevice_min ..
+ * bcdDevice_max (inclusive; 0x0000 .. 0xFFFF for all), and its fixes. */
+typedef struct zelvo_quirk {
+  uint16_t idVendor;
+  uint16_t idProduct;
+  uint16_t bcdDevice_min;
+  uint16_t bcdDevice_max;
+  uint32_t quirks;     /* ZELVO_QUIRK_* bits */
+  uint16_t forced_uvc; /* bcdUVC for ZELVO_QUIRK_FORCE_UVC_VERSION, e.g. 0x0110 */
+} zelvo_quirk;
+
+/* Adds a row to the library's quirk table, for devices opened from now on
+ * (in every context of the process). The bits of every matching row add up; a
+ * forced version of a row added at run time wins over a built-in one.
+ * INVALID_PARAM for a null row, an empty bcdDevice range or a forced version
+ * without one of 0x0100, 0x0110, 0x0150; NO_MEM when the table (64 rows added
+ * at run time) is full. Thread-safe. */
+ZELVO_API zelvo_error zelvo_add_quirk(const zelvo_quirk *row);
+/* The ZELVO_QUIRK_* bits in effect for an open handle (0 without one). */
+ZELVO_API uint32_t zelvo_get_quirks(zelvo_device_handle *devh);
 
 /* ------------------------------------------------------------------------ */
 /* Frames and conversions                                                    */

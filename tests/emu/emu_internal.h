@@ -138,6 +138,10 @@ struct Urb {
   bool ready = false;       // result settled, can be reaped
   bool discarded = false;
   size_t charged = 0;       // buffer bytes counted against the usbfs memory limit
+  // Settled by an unplug, whose status is written when the URB is reaped: an
+  // unplug may come from any thread, and only the reaping one is ordered
+  // before libusb's use of the URB.
+  bool shut_down = false;
 };
 
 // The buses (bus.cpp): periodic bandwidth reserved per interface and the
@@ -169,6 +173,8 @@ struct EndpointState {
   std::vector<Bytes> out;
   std::deque<int> fail_status;
   uint64_t submitted = 0;
+  int halted = 0;        // clears still needed (-1: for ever)
+  uint64_t clears = 0;   // CLEAR_HALT requests seen
 };
 
 struct Parked {               // a blocking REAPURB
@@ -206,6 +212,7 @@ struct Device::Impl {
 
   struct Client {
     std::set<int> claimed;
+    size_t read_position = 0;  // within the descriptors a read() of the node gives
   };
   std::map<UMockdevIoctlClient*, Client> clients;
   std::deque<Urb> urbs;        // submitted, not reaped, in submission order
@@ -221,6 +228,8 @@ struct Device::Impl {
   std::vector<ControlRecord> log;
   struct SubmitFault { int remaining; int err; int ep; };
   std::vector<SubmitFault> submit_faults;
+  uint8_t stall_code = 0x06;         // request error code after a stall
+  uint8_t last_request_error = 0;    // what the request error code control reads
 
   std::recursive_mutex& mu() { return bench->mu; }
   void wake() { bench->notify(); }
@@ -258,7 +267,11 @@ struct Device::Impl {
   // Whether some client has an URB to reap; else when one may be due.
   bool reapable(Clock::time_point now, Clock::time_point* due);
   Clock::time_point next_due(UMockdevIoctlClient* client) const;
+  // *status: 0, -EPIPE for a stall, or kSilentStatus for a request never answered.
   void control(const Setup& s, uint8_t* data, int* status, int* actual);
+  static constexpr int kSilentStatus = 1;
+  static constexpr uint8_t kRequestErrorCodeControl = 0x02;  // of the VideoControl interface
+  bool is_request_error_read(const Setup& s) const;
   Reply standard_request(const Setup& s, const Bytes& out);
   Reply class_request(const Setup& s, const Bytes& out);
 };
@@ -267,6 +280,7 @@ namespace detail {
 // umockdev's signals on a device node's ioctl handler (usbfs.cpp).
 gboolean on_handle_ioctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer device_impl);
 void on_client_vanished(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer device_impl);
+gboolean on_handle_read(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer device_impl);
 // The Bench whose nodes poll() knows (poll.cpp); null when none.
 void set_active_bench(Bench::Impl* b);
 }  // namespace detail

@@ -66,6 +66,31 @@ gboolean detail::on_handle_ioctl(UMockdevIoctlBase*, UMockdevIoctlClient* client
   return TRUE;
 }
 
+// A read of the usbfs node gives the device descriptor followed by the
+// configuration descriptors, as the kernel's does; libusb reads them that way
+// from a descriptor it is handed (libusb_wrap_sys_device). libusb seeks to the
+// start first, but umockdev's node cannot seek and passes no position: each
+// client reads on from where it stopped and starts over after the read that
+// reached the end, which is where libusb's reading stops.
+gboolean detail::on_handle_read(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user) {
+  auto* d = static_cast<Device::Impl*>(user);
+  UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
+  std::lock_guard<std::recursive_mutex> lock(d->mu());
+  if (!d->plugged) {
+    umockdev_ioctl_client_complete(client, -1, ENODEV);
+    return TRUE;
+  }
+  Bytes all = d->self->spec().device;
+  for (auto& c : d->self->spec().configs) all.insert(all.end(), c.begin(), c.end());
+  size_t& pos = d->clients[client].read_position;
+  const size_t want = arg && arg->data_len > 0 ? size_t(arg->data_len) : 0;
+  const size_t n = pos < all.size() ? std::min(want, all.size() - pos) : 0;
+  if (n) std::memcpy(arg->data, all.data() + pos, n);
+  pos = n == want ? pos + n : 0;
+  umockdev_ioctl_client_complete(client, long(n), 0);
+  return TRUE;
+}
+
 void detail::on_client_vanished(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user) {
   auto* d = static_cast<Device::Impl*>(user);
   std::lock_guard<std::recursive_mutex> lock(d->mu());
@@ -252,6 +277,7 @@ long Device::Impl::ioctl(UMockdevIoctlClient* client, unsigned long request, voi
         if (int r = use_interface(client, s.wIndex & 0xFF)) return r;
       }
       control(s, static_cast<uint8_t*>(ct->data), &status, &actual);
+      if (status == kSilentStatus) return -ETIMEDOUT;  // the kernel's own time limit
       return status ? status : actual;
     }
     case USBDEVFS_GET_SPEED:
@@ -271,7 +297,12 @@ long Device::Impl::ioctl(UMockdevIoctlClient* client, unsigned long request, voi
     }
     case USBDEVFS_SETCONFIGURATION:
       return *static_cast<unsigned*>(arg) == cfg.value ? 0 : -EINVAL;
-    case USBDEVFS_CLEAR_HALT:
+    case USBDEVFS_CLEAR_HALT: {
+      EndpointState& st = eps[uint8_t(*static_cast<unsigned*>(arg))];
+      ++st.clears;
+      if (st.halted > 0) --st.halted;
+      return 0;
+    }
     case USBDEVFS_RESETEP:
     case USBDEVFS_RESET:
       return 0;
@@ -304,9 +335,9 @@ int Device::Impl::submit(UMockdevIoctlClient* client, usbdevfs_urb* u) {
     }
     int status = 0, actual = 0;
     control(s, b + 8, &status, &actual);
-    u->status = status;
+    u->status = status == kSilentStatus ? 0 : status;
     u->actual_length = actual;
-    urb.ready = true;
+    urb.ready = status != kSilentStatus;  // unanswered: pending until discarded
   } else {
     const EndpointInfo* e = nullptr;
     int iface = find_endpoint(u->endpoint, &e);
@@ -364,9 +395,13 @@ bool Device::Impl::try_complete(Urb& urb, Clock::time_point now) {
     }
     return st.source && st.source->next(p, max, now);
   };
-  if (!st.fail_status.empty()) {
-    u->status = st.fail_status.front();
-    st.fail_status.pop_front();
+  if (!st.fail_status.empty() || st.halted != 0) {
+    if (st.halted != 0) {
+      u->status = -EPIPE;
+    } else {
+      u->status = st.fail_status.front();
+      st.fail_status.pop_front();
+    }
     u->actual_length = 0;
     if (u->type == USBDEVFS_URB_TYPE_ISO) {
       for (int k = 0; k < u->number_of_packets; ++k) {
@@ -419,6 +454,10 @@ usbdevfs_urb* Device::Impl::reap(UMockdevIoctlClient* client, Clock::time_point 
     if (!done && !blocked.count(it->ep)) done = try_complete(*it, now);
     if (done) {
       usbdevfs_urb* u = it->u;
+      if (it->shut_down) {
+        u->status = -ESHUTDOWN;
+        u->actual_length = 0;
+      }
       bench->buses.done(*it);
       urbs.erase(it);
       return u;

@@ -8,12 +8,18 @@
 //   ZELVO_EMU_BUDGET   periodic bytes per service interval of each bus (default: by speed)
 //   ZELVO_EMU_REFUSAL  "ehci": refusals at the first submit; else at set-interface
 //   ZELVO_EMU_USBFS_MEMORY  the usbfs memory limit in bytes (default 16 MiB; 0: none)
+//   ZELVO_EMU_STALL_PROBE  a request error code: the cameras stall every probe write and
+//                      report that code after it (for the tools' stall messages)
+//   ZELVO_EMU_REPLUG   FRAMES:MS: the first camera is unplugged after sending FRAMES frames and
+//                      plugged in again MS milliseconds later (at a new address), once
 #include <ftw.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "emu.h"
 
@@ -43,7 +49,31 @@ __attribute__((constructor)) void start() {
     bench.set_usbfs_memory_limit(std::strtoul(env("ZELVO_EMU_USBFS_MEMORY").c_str(), nullptr, 10));
   if (fps && *fps)
     for (zelvo_emu::Device* d : bench.devices()) d->video().fps(std::atof(fps));
+  if (const char* code = std::getenv("ZELVO_EMU_STALL_PROBE")) {
+    for (zelvo_emu::Device* d : bench.devices()) {
+      d->request_error_code(uint8_t(std::atoi(code)));
+      d->on_request(0x21, zelvo_emu::uvc::SET_CUR, uint16_t(zelvo_emu::uvc::VS_PROBE_CONTROL << 8),
+                    zelvo_emu::DEFAULT_VS_IF,
+                    [](const zelvo_emu::Setup&, const zelvo_emu::Bytes&) { return zelvo_emu::Reply::stall(); });
+    }
+  }
   std::snprintf(g_root, sizeof g_root, "%s", bench.root_dir().c_str());
+
+  unsigned frames = 0, ms = 0;
+  const char* replug = std::getenv("ZELVO_EMU_REPLUG");
+  if (replug && std::sscanf(replug, "%u:%u", &frames, &ms) == 2 && !bench.devices().empty()) {
+    zelvo_emu::Device* first = bench.devices().front();
+    first->video().unplug_after(frames);
+    const double rate = fps && *fps ? std::atof(fps) : -1;
+    std::thread([&bench, first, ms, rate] {
+      while (first->plugged()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+      zelvo_emu::DeviceSpec again = first->spec();
+      again.busnum = again.devnum = 0;  // a replugged device gets a new address
+      bench.remove(*first);
+      bench.add(again).video().fps(rate).picture();
+    }).detach();
+  }
 }
 
 // The Bench stays for the program's last libusb calls; only its files go.
