@@ -626,12 +626,19 @@ TEST_F(Misbehaving, SignExtendedPayloadSizeIsCut) {
     EXPECT_EQ(f->flags, 0u);
     zelvo_stream_close(strmh);
     if (c.stated != c.used) {
-      // The same camera without the fix: the stated size can't be streamed.
+      // The same camera without the fix: no isochronous setting covers the
+      // stated size; bulk transfers are bounded by the frame whatever the
+      // device states (153600 bytes and the longest header, in 512-byte packets).
       devh_->quirks &= ~ZELVO_QUIRK_PAYLOAD_SIZE_LOW16;
       ASSERT_EQ(zelvo_get_stream_ctrl_format_size(devh_, &ctrl, ZELVO_FRAME_FORMAT_YUYV, 320, 240, 30), ZELVO_SUCCESS);
       EXPECT_EQ(ctrl.dwMaxPayloadTransferSize, c.stated);
       ASSERT_EQ(zelvo_stream_open_ctrl(devh_, &strmh, &ctrl), ZELVO_SUCCESS);
-      EXPECT_EQ(zelvo_stream_start(strmh, nullptr, nullptr, 0), ZELVO_ERROR_INVALID_MODE);
+      EXPECT_EQ(zelvo_stream_start(strmh, nullptr, nullptr, 0), c.bulk ? ZELVO_SUCCESS : ZELVO_ERROR_INVALID_MODE);
+      if (c.bulk) {
+        zelvo_stream_info info{};
+        EXPECT_EQ(zelvo_stream_get_info(strmh, &info), ZELVO_SUCCESS);
+        EXPECT_EQ(info.transfer_bytes, 154112u);
+      }
       zelvo_stream_close(strmh);
     }
   }
