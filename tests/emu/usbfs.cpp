@@ -341,13 +341,15 @@ bool Device::Impl::try_complete(Urb& urb, Clock::time_point now) {
   usbdevfs_urb* u = urb.u;
   auto* buf = static_cast<uint8_t*>(u->buffer);
   if (st.source) st.source->begin_transfer();
-  auto next = [&](Packet& p, size_t max) {
+  auto next = [&](Packet& p, size_t max, Clock::time_point on_bus) {
     if (!st.queue.empty()) {
       p = std::move(st.queue.front());
       st.queue.pop_front();
       return true;
     }
-    return st.source && st.source->next(p, max, now);
+    if (!st.source) return false;
+    st.source->on_bus_at(on_bus);
+    return st.source->next(p, max, now);
   };
   if (!st.fail_status.empty()) {
     u->status = st.fail_status.front();
@@ -366,10 +368,14 @@ bool Device::Impl::try_complete(Urb& urb, Clock::time_point now) {
   if (u->type == USBDEVFS_URB_TYPE_ISO) {
     size_t off = 0, total = 0;
     int errors = 0;
+    const EndpointInfo* e = nullptr;
+    find_endpoint(urb.ep, &e);
+    const Clock::duration interval = service_interval(self->spec_.speed, e ? e->interval : 1);
     for (int k = 0; k < u->number_of_packets; ++k) {
       auto& pd = u->iso_frame_desc[k];
       Packet p;
-      bool got = next(p, pd.length);
+      // The URB completes with its last packet: packet k was on the bus earlier.
+      bool got = next(p, pd.length, now - interval * (u->number_of_packets - 1 - k));
       if (!got && k == 0) return false;  // nothing yet: the URB waits
       size_t n = got ? std::min(p.data.size(), size_t(pd.length)) : 0;
       if (n) std::memcpy(buf + off, p.data.data(), n);
@@ -384,7 +390,7 @@ bool Device::Impl::try_complete(Urb& urb, Clock::time_point now) {
     u->status = 0;
   } else {
     Packet p;
-    if (!next(p, size_t(u->buffer_length))) return false;
+    if (!next(p, size_t(u->buffer_length), now)) return false;
     size_t n = std::min(p.data.size(), size_t(u->buffer_length));
     if (n) std::memcpy(buf, p.data.data(), n);
     u->actual_length = int(n);
@@ -392,16 +398,20 @@ bool Device::Impl::try_complete(Urb& urb, Clock::time_point now) {
   }
   if (!plugged) u->status = -ESHUTDOWN;  // a source unplugged the device on the way
   urb.ready = true;
+  if (urb.ep & 0x80) urb.reap_at = now + jitter.draw();
   return true;
 }
 
 // URBs of one endpoint complete in submission order; discarded ones at once.
+// An URB whose data is there but whose completion jitter has not passed yet
+// holds back the reaping of later URBs of its endpoint, not their data.
 usbdevfs_urb* Device::Impl::reap(UMockdevIoctlClient* client, Clock::time_point now) {
-  std::set<uint8_t> blocked;
+  std::set<uint8_t> blocked, starved;
   for (auto it = urbs.begin(); it != urbs.end(); ++it) {
     if (it->client != client) continue;
-    bool done = it->ready && (it->discarded || !blocked.count(it->ep));
-    if (!done && !blocked.count(it->ep)) done = try_complete(*it, now);
+    if (!it->ready && !starved.count(it->ep)) try_complete(*it, now);
+    if (!it->ready) starved.insert(it->ep);
+    bool done = it->ready && (it->discarded || (!blocked.count(it->ep) && it->reap_at <= now));
     if (done) {
       usbdevfs_urb* u = it->u;
       urbs.erase(it);
@@ -414,15 +424,18 @@ usbdevfs_urb* Device::Impl::reap(UMockdevIoctlClient* client, Clock::time_point 
 
 bool Device::Impl::reapable(Clock::time_point now, Clock::time_point* due) {
   ClientMemory scope;
-  std::set<std::pair<UMockdevIoctlClient*, uint8_t>> blocked;
+  std::set<std::pair<UMockdevIoctlClient*, uint8_t>> blocked, starved;
   for (auto& urb : urbs) {
     auto k = std::make_pair(urb.client, urb.ep);
-    if (urb.ready && (urb.discarded || !blocked.count(k))) return true;
-    if (blocked.count(k)) continue;
-    if (try_complete(urb, now)) return true;
+    if (!urb.ready && !starved.count(k)) try_complete(urb, now);
+    if (urb.ready && (urb.discarded || (!blocked.count(k) && urb.reap_at <= now))) return true;
+    if (urb.ready && !blocked.count(k)) *due = std::min(*due, urb.reap_at);
     blocked.insert(k);
-    auto it = eps.find(urb.ep);
-    if (it != eps.end() && it->second.source) *due = std::min(*due, it->second.source->due());
+    if (!urb.ready && !starved.count(k)) {
+      starved.insert(k);
+      auto it = eps.find(urb.ep);
+      if (it != eps.end() && it->second.source) *due = std::min(*due, it->second.source->due());
+    }
   }
   return false;
 }
@@ -430,7 +443,11 @@ bool Device::Impl::reapable(Clock::time_point now, Clock::time_point* due) {
 Clock::time_point Device::Impl::next_due(UMockdevIoctlClient* client) const {
   auto due = Clock::time_point::max();
   for (auto& urb : urbs) {
-    if (urb.client != client || urb.ready) continue;
+    if (urb.client != client) continue;
+    if (urb.ready) {
+      due = std::min(due, urb.reap_at);
+      continue;
+    }
     auto it = eps.find(urb.ep);
     if (it != eps.end() && it->second.source) due = std::min(due, it->second.source->due());
   }
