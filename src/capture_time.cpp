@@ -6,6 +6,8 @@
 
 #include <cstring>
 
+#include <libusb.h>
+
 #include "bytes.h"
 #include "internal.h"
 
@@ -56,13 +58,44 @@ void free_logs(zelvo_stream_handle *strmh) {
   strmh->header_log_max = 0;
 }
 
+// dwClockFrequency of the VideoControl header as the device wrote it. The
+// description keeps it for UVC 1.0 only, but 1.1 devices state their clock
+// there too.
+uint32_t vc_header_clock(const zelvo_device_info &info) {
+  const libusb_config_descriptor *config = info.config_descriptor;
+  if (!config || !config->interface) return 0;
+  const uint8_t number = info.control_interface.bInterfaceNumber;
+  for (int i = 0; i < config->bNumInterfaces; ++i) {
+    const libusb_interface &entry = config->interface[i];
+    if (entry.num_altsetting < 1 || !entry.altsetting) continue;
+    const libusb_interface_descriptor &alt = entry.altsetting[0];
+    if (alt.bInterfaceNumber != number) continue;
+    const uint32_t found = vc_header_clock_in(alt.extra, alt.extra_length > 0 ? size_t(alt.extra_length) : 0);
+    if (found) return found;
+  }
+  return 0;
+}
+
 }  // namespace
+
+uint32_t vc_header_clock_in(const uint8_t *bytes, size_t length) {
+  size_t at = 0;
+  while (bytes && length - at >= 2) {
+    const size_t len = bytes[at];
+    if (len < 2 || len > length - at) return 0;
+    // CS_INTERFACE, VC_HEADER, long enough for the clock field.
+    if (bytes[at + 1] == 0x24 && len >= 11 && bytes[at + 2] == 0x01) return get_le32(bytes + at + 7);
+    at += len;
+  }
+  return 0;
+}
 
 void timing_start(zelvo_stream_handle *strmh) {
   uint32_t frequency = 0;
   if (const zelvo_device_info *info = strmh->device_handle ? strmh->device_handle->description : nullptr) {
     const zelvo_control_interface &vc = info->control_interface;
-    frequency = device_clock_frequency(vc.bcdUVC, vc.dwClockFrequency, strmh->committed_ctrl.dwClockFrequency);
+    const uint32_t header = vc.dwClockFrequency ? vc.dwClockFrequency : vc_header_clock(*info);
+    frequency = device_clock_frequency(vc.bcdUVC, header, strmh->committed_ctrl.dwClockFrequency);
   }
   strmh->clock.reset(frequency);
   strmh->xfer_completed_ns = 0;

@@ -2,7 +2,6 @@
 // against the host's (see clock.h).
 #include "clock.h"
 
-#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -12,8 +11,9 @@ namespace {
 
 constexpr double kNsPerSec = 1e9;
 // Rates further from nominal than this are not a drifting crystal but a
-// wrong frequency or a clock of nonsense: no capture times then.
-constexpr double kMaxDrift = 2000e-6;
+// wrong frequency or a clock of nonsense: no capture times then. Crystals
+// stay within a few hundred ppm; the margin is for the noise of a young fit.
+constexpr double kMaxDrift = 5000e-6;
 // Before a fit exists, a sample fits its predecessor when host and device
 // gaps differ by less than this (completions may come tens of ms late).
 constexpr double kContinuityNs = 60e6;
@@ -37,10 +37,11 @@ constexpr int64_t kStaleNs = 2000000000;
 // own error) or long before it is not believed.
 constexpr double kCaptureAfterCompletionNs = 5e6;
 constexpr double kCaptureBeforeCompletionNs = 2e9;
+// Minima this close above the support line make the envelope the rate is
+// read from.
+constexpr double kEnvelopeBandNs = 300e3;
 // How much the time from capture to first payload may change between frames.
 constexpr double kDelayChangeNs = 20e6;
-// Minima this close above the support line count as the lower envelope.
-constexpr double kBandNs = 200e3;
 
 }  // namespace
 
@@ -136,43 +137,29 @@ void clock_estimator::refit() {
   while (edge + 2 < n && slices_[hull[edge + 1]].x_ns < mean_x) ++edge;
   const slice &p = slices_[hull[edge]], &q = slices_[hull[edge + 1]];
   if (!(q.x_ns > p.x_ns)) return;
-  double b = (q.y_ns - p.y_ns) / (q.x_ns - p.x_ns);
-  double a = p.y_ns - b * p.x_ns;
-
-  // The support line rests on two minima and carries their noise; a least
-  // squares line through the minima close to it (the lower envelope, late
-  // ones left out) averages that away, and is then lowered onto the lowest
-  // of them again.
-  double residual[kSlices];
-  for (int i = 0; i < slice_count_; ++i) residual[i] = slices_[i].y_ns - (a + b * slices_[i].x_ns);
-  double sorted[kSlices];
-  std::memcpy(sorted, residual, sizeof(double) * size_t(slice_count_));
-  std::sort(sorted, sorted + slice_count_);
-  const double band = std::max(kBandNs, sorted[(slice_count_ - 1) * 2 / 5]);
-  double sx = 0, sy = 0, sxx = 0, sxy = 0;
+  b_ = (q.y_ns - p.y_ns) / (q.x_ns - p.x_ns);
+  a_ = p.y_ns - b_ * p.x_ns;
+  // The rate that is read out: the two minima the line rests on are noisy
+  // for it, so a least squares line through all minima close to the support
+  // line gives it, when they spread over half the window at least.
+  rate_b_ = b_;
+  double sx = 0, sy = 0, sxx = 0, sxy = 0, lo = 0, hi = 0;
   int m = 0;
   for (int i = 0; i < slice_count_; ++i) {
-    if (residual[i] > band) continue;
-    const double x = slices_[i].x_ns - mean_x, y = slices_[i].y_ns;
+    const slice &sl = slices_[i];
+    if (sl.y_ns - (a_ + b_ * sl.x_ns) > kEnvelopeBandNs) continue;
+    const double x = sl.x_ns - mean_x;
+    lo = m ? std::fmin(lo, x) : x;
+    hi = m ? std::fmax(hi, x) : x;
     sx += x;
-    sy += y;
+    sy += sl.y_ns;
     sxx += x * x;
-    sxy += x * y;
+    sxy += x * sl.y_ns;
     ++m;
   }
   const double det = m * sxx - sx * sx;
-  if (m >= 3 && det > 0) {
-    b = (m * sxy - sx * sy) / det;
-    a = (sy - b * sx) / m - b * mean_x;
-    int k = 0;
-    for (int i = 0; i < slice_count_; ++i)
-      if (slices_[i].y_ns - (a + b * slices_[i].x_ns) <= band + kBandNs)
-        sorted[k++] = slices_[i].y_ns - (a + b * slices_[i].x_ns);
-    std::sort(sorted, sorted + k);
-    a += sorted[k / 10];
-  }
-  b_ = b;
-  a_ = a;
+  const double span = slices_[slice_count_ - 1].x_ns - slices_[0].x_ns;
+  if (m >= 3 && det > 0 && hi - lo >= span / 2) rate_b_ = (m * sxy - sx * sy) / det;
   fit_samples_ = samples;
   fitted_ = true;
 }
@@ -252,7 +239,7 @@ clock_summary clock_estimator::summary() const {
   out.valid = trusted() && rejected_ * 4 <= accepted_;
   if (fitted_) {
     // host = device * (1 + b): the device runs at 1 / (1 + b) of nominal.
-    out.drift_ppm = (1.0 / (1.0 + b_) - 1.0) * 1e6;
+    out.drift_ppm = (1.0 / (1.0 + rate_b_) - 1.0) * 1e6;
     out.samples_used = fit_samples_;
   }
   return out;

@@ -37,7 +37,7 @@ class clock_estimator {
   // Slices of device time the minima are kept for, and how many: together
   // the window the fit looks at.
   static constexpr int64_t kSliceNs = 50000000;
-  static constexpr int kSlices = 48;
+  static constexpr int kSlices = 128;
 
   // Starts afresh for a clock of `frequency` ticks per second (0: no clock,
   // nothing is ever valid).
@@ -81,6 +81,7 @@ class clock_estimator {
   // The fit: host = ref_host + x + a + b * x (x device ns from ref).
   bool fitted_ = false;
   double a_ = 0, b_ = 0;
+  double rate_b_ = 0;  // the slope the drift is read from
   uint32_t fit_samples_ = 0;
   // The first source clock of the frame in progress, and the previous
   // frame's time from capture to its first payload, for capture_time.

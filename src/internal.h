@@ -131,6 +131,9 @@ void timing_frame_dropped(zelvo_stream_handle *strmh);
 void timing_frame_completed(zelvo_stream_handle *strmh);
 void timing_deliver(zelvo_stream_handle *strmh, zelvo_frame &frame);
 void timing_free(zelvo_stream_handle *strmh);
+// dwClockFrequency of the first VideoControl header among class-specific
+// descriptors (a VideoControl interface's extra bytes); 0 when none.
+uint32_t vc_header_clock_in(const uint8_t *bytes, size_t length);
 }  // namespace zelvo
 
 namespace zelvo {

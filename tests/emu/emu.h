@@ -350,6 +350,11 @@ struct Jitter {
   double burst_chance = 0;                   // per URB
   std::chrono::microseconds burst{20000};
   uint32_t seed = 1;
+  // Isochronous packets go out one per service interval, each URB's after
+  // the previous one's, and an URB completes once its last packet has gone
+  // (else an URB is all there at once, its last packet at the moment it is
+  // filled).
+  bool bus_paced = false;
 };
 
 // The device's time keeping; frequency resolved.

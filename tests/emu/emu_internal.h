@@ -157,6 +157,7 @@ struct EndpointState {
   std::vector<Bytes> out;
   std::deque<int> fail_status;
   uint64_t submitted = 0;
+  Clock::time_point bus_free{};  // when the next isochronous packet can go (bus pacing)
 };
 
 struct Parked {               // a blocking REAPURB

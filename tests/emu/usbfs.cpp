@@ -341,6 +341,7 @@ bool Device::Impl::try_complete(Urb& urb, Clock::time_point now) {
   usbdevfs_urb* u = urb.u;
   auto* buf = static_cast<uint8_t*>(u->buffer);
   if (st.source) st.source->begin_transfer();
+  Clock::time_point last_on_bus = now;
   auto next = [&](Packet& p, size_t max, Clock::time_point on_bus) {
     if (!st.queue.empty()) {
       p = std::move(st.queue.front());
@@ -371,11 +372,13 @@ bool Device::Impl::try_complete(Urb& urb, Clock::time_point now) {
     const EndpointInfo* e = nullptr;
     find_endpoint(urb.ep, &e);
     const Clock::duration interval = service_interval(self->spec_.speed, e ? e->interval : 1);
+    // The URB completes with its last packet: packet k was on the bus earlier.
+    Clock::time_point first = now - interval * (u->number_of_packets - 1);
+    if (jitter.spec.bus_paced && st.bus_free > first) first = st.bus_free;
     for (int k = 0; k < u->number_of_packets; ++k) {
       auto& pd = u->iso_frame_desc[k];
       Packet p;
-      // The URB completes with its last packet: packet k was on the bus earlier.
-      bool got = next(p, pd.length, now - interval * (u->number_of_packets - 1 - k));
+      bool got = next(p, pd.length, first + interval * k);
       if (!got && k == 0) return false;  // nothing yet: the URB waits
       size_t n = got ? std::min(p.data.size(), size_t(pd.length)) : 0;
       if (n) std::memcpy(buf + off, p.data.data(), n);
@@ -388,6 +391,8 @@ bool Device::Impl::try_complete(Urb& urb, Clock::time_point now) {
     u->actual_length = int(total);
     u->error_count = errors;
     u->status = 0;
+    last_on_bus = first + interval * (u->number_of_packets - 1);
+    st.bus_free = last_on_bus + interval;
   } else {
     Packet p;
     if (!next(p, size_t(u->buffer_length), now)) return false;
@@ -398,7 +403,7 @@ bool Device::Impl::try_complete(Urb& urb, Clock::time_point now) {
   }
   if (!plugged) u->status = -ESHUTDOWN;  // a source unplugged the device on the way
   urb.ready = true;
-  if (urb.ep & 0x80) urb.reap_at = now + jitter.draw();
+  if (urb.ep & 0x80) urb.reap_at = std::max(now, last_on_bus) + jitter.draw();
   return true;
 }
 
