@@ -1,6 +1,7 @@
 // zelvo-capture: streams from a camera and writes the frames as PNG images
 // or as the raw bytes the camera sent.
 #include "common.h"
+#include "timestamps.h"
 
 #include <getopt.h>
 #include <png.h>
@@ -49,6 +50,9 @@ void usage(FILE *out) {
                "      --prefix NAME   file names NAME-000001.png, ... (default: frame)\n"
                "      --png           write PNG images (default): yuyv, uyvy, mjpeg, bgr, gray8, gray16\n"
                "      --raw           write each frame's bytes as they came, NAME-000001.<format>\n"
+               "      --timestamps FILE  a CSV line per frame received: sequence, capture_time (the\n"
+               "                      camera's own time of capture, empty when unknown),\n"
+               "                      completed_time (when the last byte arrived), flags\n"
                "  -q, --quiet         no progress line\n"
                "  -h, --help          this text\n"
                "\n"
@@ -70,6 +74,7 @@ struct options {
   std::string prefix = "frame";
   bool raw = false;
   bool quiet = false;
+  std::string timestamps;
 };
 
 double parse_seconds(const std::string &arg, const char *option) {
@@ -91,7 +96,7 @@ std::string format_list() {
 }
 
 options parse_options(int argc, char **argv) {
-  enum { OPT_SERIAL = 256, OPT_TIMEOUT, OPT_PREFIX, OPT_PNG, OPT_RAW };
+  enum { OPT_SERIAL = 256, OPT_TIMEOUT, OPT_PREFIX, OPT_PNG, OPT_RAW, OPT_TIMESTAMPS };
   static const option opts[] = {{"device", required_argument, nullptr, 'd'},
                                 {"serial", required_argument, nullptr, OPT_SERIAL},
                                 {"format", required_argument, nullptr, 'f'},
@@ -104,6 +109,7 @@ options parse_options(int argc, char **argv) {
                                 {"prefix", required_argument, nullptr, OPT_PREFIX},
                                 {"png", no_argument, nullptr, OPT_PNG},
                                 {"raw", no_argument, nullptr, OPT_RAW},
+                                {"timestamps", required_argument, nullptr, OPT_TIMESTAMPS},
                                 {"quiet", no_argument, nullptr, 'q'},
                                 {"help", no_argument, nullptr, 'h'},
                                 {nullptr, 0, nullptr, 0}};
@@ -156,6 +162,10 @@ options parse_options(int argc, char **argv) {
         break;
       case OPT_RAW:
         o.raw = true;
+        break;
+      case OPT_TIMESTAMPS:
+        o.timestamps = optarg;
+        if (o.timestamps.empty()) throw usage_error("--timestamps wants a file name");
         break;
       case 'q':
         o.quiet = true;
@@ -351,6 +361,7 @@ struct capture_state {
   sequence_tracker seqs;
   uint64_t skipped = 0;  // the writer was too slow
   zelvo_timespec first_time{}, last_time{};
+  timestamp_file *timestamps = nullptr;
 
   void deliver(zelvo::frame_view f) {
     // The delivered frame is the stream's own: copy it before the next one.
@@ -358,6 +369,7 @@ struct capture_state {
     {
       std::lock_guard<std::mutex> g(lock);
       note(f);
+      if (timestamps) timestamps->add(*f.get());
       if (queue.size() >= capacity) {
         ++skipped;
         return;
@@ -429,6 +441,11 @@ int capture(options o) {
                  describe(dev).c_str());
 
   capture_state state;
+  timestamp_file timestamps;
+  if (!o.timestamps.empty()) {
+    timestamps.open(o.timestamps);
+    state.timestamps = &timestamps;
+  }
   zelvo::stream s = cam.open_stream(ctrl);
   s.start([&state](zelvo::frame_view f) { state.deliver(f); });
 
@@ -495,6 +512,7 @@ int capture(options o) {
     }
   }
   s.stop();
+  timestamps.close();
   std::signal(SIGINT, SIG_DFL);
   std::signal(SIGTERM, SIG_DFL);
 
