@@ -14,6 +14,9 @@
 //   cam.video().fps(30).frames(5);                   // payloads on the streaming endpoint
 //   cam.control_log();                               // every setup packet and data stage
 //   cam.unplug();                                    // device gone: ENODEV, URBs reap -ESHUTDOWN
+//   cam.video().clock({.frequency = 1000000, .drift_ppm = 300});  // PTS/SCR from the camera's clock
+//   cam.jitter({.max = 4ms, .bus_paced = true});    // host completions late by 0..4 ms
+//   cam.video().capture_times();                     // when each frame was really taken
 //
 // Descriptors:
 //   ConfigBuilder writes a configuration descriptor in call order and fills in
