@@ -37,6 +37,12 @@ constexpr int64_t kStaleNs = 2000000000;
 // own error) or long before it is not believed.
 constexpr double kCaptureAfterCompletionNs = 5e6;
 constexpr double kCaptureBeforeCompletionNs = 2e9;
+// The stretch of recent device time whose lowest sample sets the offset when
+// the frame numbers give the rate: short, so that a small difference between
+// the bus's clock and CLOCK_MONOTONIC cannot add up.
+constexpr double kInterceptSpanNs = 4e9;
+// Samples per slice, on average, for the frame numbers to give the rate.
+constexpr uint32_t kDenseSlice = 8;
 // Minima this close above the support line make the envelope the rate is
 // read from.
 constexpr double kEnvelopeBandNs = 300e3;
@@ -62,19 +68,22 @@ void clock_estimator::restart_at(const clock_sample &s) {
   sof_agreed_ = sof_agreed;
   started_ = true;
   ref_ext_ = s.stc;
+  ref_sof_ = s.sof;
   ref_host_ns_ = s.host_ns - s.before_ns;
-  take(s.stc, s);
+  take(s.stc, s.sof, s);
 }
 
-void clock_estimator::take(int64_t ext, const clock_sample &s) {
+void clock_estimator::take(int64_t ext, int64_t ext_sof, const clock_sample &s) {
   const int64_t u = s.host_ns - s.before_ns;
   last_stc_ = s.stc;
   last_sof_ = s.sof;
   last_ext_ = ext;
+  last_ext_sof_ = ext_sof;
   last_host_ns_ = u;
   ++accepted_;
   const double x = device_ns(ext);
   const double y = double(u - ref_host_ns_) - x;
+  const double w = double(ext_sof - ref_sof_) * 1e6 - x;
   const int64_t index = int64_t(std::floor(x / double(kSliceNs)));
 
   bool changed = false;
@@ -84,6 +93,10 @@ void clock_estimator::take(int64_t ext, const clock_sample &s) {
   if (at >= 0 && slices_[at].index == index) {
     slice &sl = slices_[at];
     ++sl.count;
+    if (w > sl.w_ns) {
+      sl.w_ns = w;
+      changed = true;
+    }
     if (y < sl.y_ns) {
       sl.y_ns = y;
       sl.x_ns = x;
@@ -100,7 +113,7 @@ void clock_estimator::take(int64_t ext, const clock_sample &s) {
       --slice_count_;
       --pos;
     }
-    slices_[pos] = slice{index, x, y, 1};
+    slices_[pos] = slice{index, x, y, w, 1};
     ++slice_count_;
     while (slice_count_ > 0 && slices_[slice_count_ - 1].index - slices_[0].index >= kSlices) {
       std::memmove(&slices_[0], &slices_[1], sizeof(slice) * size_t(slice_count_ - 1));
@@ -160,6 +173,34 @@ void clock_estimator::refit() {
   const double det = m * sxx - sx * sx;
   const double span = slices_[slice_count_ - 1].x_ns - slices_[0].x_ns;
   if (m >= 3 && det > 0 && hi - lo >= span / 2) rate_b_ = (m * sxy - sx * sy) / det;
+
+  // Only dense samples put a reading close to each frame boundary.
+  if (sof_trusted() && slice_count_ >= 3 && samples >= kDenseSlice * uint32_t(slice_count_)) {
+    // The rate from the frame numbers: a least squares line through each
+    // slice's latest reading relative to its frame start (the samples are
+    // dense, so it lies close to the frame boundary); the offset then from
+    // the lowest recent sample under that slope.
+    sx = sy = sxx = sxy = 0;
+    for (int i = 0; i < slice_count_; ++i) {
+      const double x = slices_[i].x_ns - mean_x;
+      sx += x;
+      sy += slices_[i].w_ns;
+      sxx += x * x;
+      sxy += x * slices_[i].w_ns;
+    }
+    const double n = slice_count_;
+    const double d = n * sxx - sx * sx;
+    if (d > 0) {
+      b_ = rate_b_ = (n * sxy - sx * sy) / d;
+      const double recent = slices_[slice_count_ - 1].x_ns - kInterceptSpanNs;
+      bool any = false;
+      for (int i = slice_count_ - 1; i >= 0 && (slices_[i].x_ns >= recent || !any); --i) {
+        const double a = slices_[i].y_ns - b_ * slices_[i].x_ns;
+        if (!any || a < a_) a_ = a;
+        any = true;
+      }
+    }
+  }
   fit_samples_ = samples;
   fitted_ = true;
 }
@@ -207,11 +248,15 @@ void clock_estimator::add(const clock_sample &s) {
     if (sof_checked_ < 64) {
       ++sof_checked_;
       sof_agreed_ += agree;
-    } else if (sof_agreed_ * 10 >= sof_checked_ * 9 && !agree) {
+    } else if (sof_trusted() && !agree) {
       ok = false;
     }
   }
   if (ok && delta < 0) return;  // a little out of order: nothing new
+  // The frame number's 11-bit wraps: the count nearest to the device gap.
+  const int64_t dsof = int64_t((s.sof - last_sof_) & 0x7FF);
+  const int64_t sof_wraps = int64_t(std::nearbyint((dev_gap / 1e6 - double(dsof)) / 2048.0));
+  const int64_t ext_sof = last_ext_sof_ + dsof + sof_wraps * 2048;
   if (!ok) {
     ++rejected_;
     if (++bad_run_ >= kRestartRun) restart_at(s);
@@ -223,8 +268,12 @@ void clock_estimator::add(const clock_sample &s) {
     accepted_ /= 2;
     rejected_ /= 2;
   }
-  take(ext, s);
+  take(ext, ext_sof, s);
 }
+
+// Frame numbers that kept time with the device clock in nine of ten of the
+// first samples.
+bool clock_estimator::sof_trusted() const { return sof_checked_ >= 64 && sof_agreed_ * 10 >= sof_checked_ * 9; }
 
 // A fit over enough device time, with a rate a crystal can have.
 bool clock_estimator::trusted() const {

@@ -9,7 +9,11 @@
 // upper bound of when the STC was read: completions only ever come late, by
 // a floor plus jitter. So the fit is a lower envelope: the minimum of the
 // samples per slice of device time, and the support line under all of those
-// minima at their centre, which late completions cannot pull up.
+// minima at their centre, which late completions cannot pull up. When the
+// device's frame numbers keep time with its clock, they give the rate far
+// more precisely (both are read on the device at the same instant, so host
+// jitter does not enter; the bus clock is the host's): then the slope comes
+// from them and only the offset from the lower envelope of recent samples.
 #pragma once
 
 #include <cstddef>
@@ -58,10 +62,12 @@ class clock_estimator {
     int64_t index;   // slice number (device time / kSliceNs)
     double x_ns;     // device time of the minimum, ns from the reference
     double y_ns;     // host minus device time at the minimum, ns
+    double w_ns;     // bus (frame number) minus device time, its maximum, ns
     uint32_t count;  // samples in the slice
   };
   void restart_at(const clock_sample &s);
-  void take(int64_t ext, const clock_sample &s);
+  void take(int64_t ext, int64_t ext_sof, const clock_sample &s);
+  bool sof_trusted() const;
   void refit();
   bool trusted() const;
   double device_ns(int64_t ext) const;
@@ -71,6 +77,8 @@ class clock_estimator {
   uint32_t last_stc_ = 0;
   uint16_t last_sof_ = 0;
   int64_t last_ext_ = 0;     // unwrapped STC of the last accepted sample
+  int64_t last_ext_sof_ = 0; // unwrapped frame number of it
+  int64_t ref_sof_ = 0;      // frame number reference
   int64_t last_host_ns_ = 0; // its host time
   int64_t ref_ext_ = 0;      // device reference of x
   int64_t ref_host_ns_ = 0;  // host reference of y

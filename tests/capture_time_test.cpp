@@ -41,6 +41,7 @@ struct camera_setup {
   uint32_t probe_clock = 0;
   zelvo_emu::DeviceClock clock;
   zelvo_emu::Jitter jitter;
+  double drift_tolerance_ppm = 50;
 };
 
 void PrintTo(const camera_setup &c, std::ostream *os) { *os << c.name; }
@@ -159,11 +160,8 @@ TEST_P(Accuracy, EveryFrameAfterTheFirstSecondWithin2ms) {
   zelvo_clock_state s = clock_state();
   EXPECT_EQ(s.valid, 1);
   EXPECT_EQ(s.frequency, cam_->video().clock_model().frequency());
-  // Read from two seconds of jittered completions it is rough (the
-  // estimator's own tests check it closely): its sign at least.
-  if (std::abs(c.clock.drift_ppm) >= 300) {
-    EXPECT_GT(s.drift_ppm * c.clock.drift_ppm, 0) << s.drift_ppm;
-  }
+  // The frame numbers give the rate: the emulated bus runs on the host clock.
+  EXPECT_NEAR(s.drift_ppm, c.clock.drift_ppm, c.drift_tolerance_ppm);
   EXPECT_GT(s.samples_used, 0u);
 }
 
@@ -267,6 +265,7 @@ TEST_F(CaptureTimes, RestartStartsTheEstimateAgain) {
   ASSERT_FALSE(second.empty());
   EXPECT_FALSE(second.front().flags & ZELVO_FRAME_FLAG_CAPTURE_TIME);
   EXPECT_GT(expect_close(second), 20);
+  EXPECT_NEAR(clock_state().drift_ppm, -200, 50);
 }
 
 TEST_F(CaptureTimes, HeaderLogKeepsTheFirstHeadersOfEachFrame) {

@@ -353,10 +353,10 @@ struct Jitter {
   double burst_chance = 0;                   // per URB
   std::chrono::microseconds burst{20000};
   uint32_t seed = 1;
-  // Isochronous packets go out one per service interval, each URB's after
-  // the previous one's, and an URB completes once its last packet has gone
-  // (else an URB is all there at once, its last packet at the moment it is
-  // filled).
+  // Isochronous packets go out one per service interval, bulk transfers at
+  // 40 MB/s, each URB's after the previous one's, and an URB completes once
+  // its last byte has gone (else an URB is all there at once, at the moment
+  // it is filled).
   bool bus_paced = false;
 };
 

@@ -395,8 +395,15 @@ bool Device::Impl::try_complete(Urb& urb, Clock::time_point now) {
     st.bus_free = last_on_bus + interval;
   } else {
     Packet p;
-    if (!next(p, size_t(u->buffer_length), now)) return false;
+    // Paced, a bulk transfer starts when the previous one has gone and takes
+    // its bytes' time at 40 MB/s.
+    Clock::time_point start = jitter.spec.bus_paced && st.bus_free > now ? st.bus_free : now;
+    if (!next(p, size_t(u->buffer_length), start)) return false;
     size_t n = std::min(p.data.size(), size_t(u->buffer_length));
+    if (jitter.spec.bus_paced) {
+      last_on_bus = start + std::chrono::nanoseconds(n * 25);
+      st.bus_free = last_on_bus;
+    }
     if (n) std::memcpy(buf, p.data.data(), n);
     u->actual_length = int(n);
     u->status = p.data.size() > size_t(u->buffer_length) ? -EOVERFLOW : p.status;
