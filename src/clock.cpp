@@ -38,8 +38,8 @@ constexpr int64_t kStaleNs = 2000000000;
 constexpr double kCaptureAfterCompletionNs = 5e6;
 constexpr double kCaptureBeforeCompletionNs = 2e9;
 // The stretch of recent device time whose lowest sample sets the offset when
-// the frame numbers give the rate: short, so that a small difference between
-// the bus's clock and CLOCK_MONOTONIC cannot add up.
+// the frame numbers give the rate: not the whole window, so that a small
+// difference between the bus's clock and CLOCK_MONOTONIC cannot add up much.
 constexpr double kInterceptSpanNs = 4e9;
 // Samples per slice, on average, for the frame numbers to give the rate.
 constexpr uint32_t kDenseSlice = 8;
@@ -225,7 +225,8 @@ void clock_estimator::add(const clock_sample &s) {
   const double span = 4294967296.0;
   const uint32_t raw = s.stc - last_stc_;
   const double expected = host_gap * frequency_ / kNsPerSec;
-  const double wraps = std::nearbyint((expected - double(raw)) / span);
+  // (Bounded: a host gap of years would not come from this clock anyway.)
+  const double wraps = std::fmax(-1e6, std::fmin(1e6, std::nearbyint((expected - double(raw)) / span)));
   const int64_t delta = int64_t(raw) + int64_t(wraps) * (int64_t(1) << 32);
   const int64_t ext = last_ext_ + delta;
   const double dev_gap = double(delta) * kNsPerSec / frequency_;
@@ -255,7 +256,8 @@ void clock_estimator::add(const clock_sample &s) {
   if (ok && delta < 0) return;  // a little out of order: nothing new
   // The frame number's 11-bit wraps: the count nearest to the device gap.
   const int64_t dsof = int64_t((s.sof - last_sof_) & 0x7FF);
-  const int64_t sof_wraps = int64_t(std::nearbyint((dev_gap / 1e6 - double(dsof)) / 2048.0));
+  const int64_t sof_wraps =
+      int64_t(std::fmax(-1e9, std::fmin(1e9, std::nearbyint((dev_gap / 1e6 - double(dsof)) / 2048.0))));
   const int64_t ext_sof = last_ext_sof_ + dsof + sof_wraps * 2048;
   if (!ok) {
     ++rejected_;
