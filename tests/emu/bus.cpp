@@ -26,7 +26,7 @@ size_t cost_of(const AltInfo* a) {
   size_t bytes = 0;
   for (auto& e : a->endpoints) {
     if (e.type() != 1) continue;
-    unsigned shift = e.bInterval >= 1 && e.bInterval <= 16 ? e.bInterval - 1u : 0u;
+    unsigned shift = e.interval >= 1 && e.interval <= 16 ? e.interval - 1u : 0u;
     size_t period = size_t(1) << shift;
     bytes += (e.interval_bytes() + period - 1) / period;
   }
