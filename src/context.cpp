@@ -1,4 +1,5 @@
 // Library context, the USB event thread and error reporting.
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
@@ -35,20 +36,56 @@ constexpr error_message kErrorMessages[] = {
 void join_event_thread(zelvo_context *ctx) {
   if (!ctx->event_thread_running) return;
   pthread_join(ctx->event_thread, nullptr);
-  ctx->event_thread_running = 0;
+  __atomic_store_n(&ctx->event_thread_running, uint8_t(0), __ATOMIC_RELEASE);
+}
+
+// See zelvo::in_callback: counted over the loops of the library's own
+// threads and around the application's status and button callbacks.
+thread_local int tls_callback_depth = 0;
+
+using context_lock = zelvo::record_lock<zelvo_context>;
+
+zelvo_device_handle *first_open_handle(zelvo_context *ctx) {
+  context_lock guard(ctx);
+  return ctx->open_handles;
 }
 
 }  // namespace
 
+namespace zelvo {
+
+bool in_callback() { return tls_callback_depth > 0; }
+callback_scope::callback_scope() { ++tls_callback_depth; }
+callback_scope::~callback_scope() { --tls_callback_depth; }
+
+bool event_thread_running(const zelvo_context *ctx) {
+  return __atomic_load_n(&ctx->event_thread_running, __ATOMIC_ACQUIRE) != 0;
+}
+
+void start_event_thread_locked(zelvo_context *ctx) {
+  // A second thread would overwrite event_thread and never be joined.
+  if (!ctx->owns_usb_context || ctx->event_thread_running) return;
+  __atomic_store_n(&ctx->stop_event_thread, 0, __ATOMIC_RELEASE);
+  const bool started = pthread_create(&ctx->event_thread, nullptr, _zelvo_handle_events, ctx) == 0;
+  __atomic_store_n(&ctx->event_thread_running, uint8_t(started ? 1 : 0), __ATOMIC_RELEASE);
+}
+
+}  // namespace zelvo
+
 zelvo_error zelvo_init(zelvo_context **ctx_out, struct libusb_context *external_usb_context) {
   zelvo_context *ctx = zelvo::calloc_record<zelvo_context>();
   if (!ctx) return ZELVO_ERROR_NO_MEM;
+  if (pthread_mutex_init(&ctx->lock, nullptr) != 0) {
+    std::free(ctx);
+    return ZELVO_ERROR_NO_MEM;
+  }
 
   if (external_usb_context) {
     ctx->usb_context = external_usb_context;
   } else {
     int rc = libusb_init(&ctx->usb_context);
     if (rc != LIBUSB_SUCCESS) {
+      pthread_mutex_destroy(&ctx->lock);
       std::free(ctx);
       return static_cast<zelvo_error>(rc);
     }
@@ -59,29 +96,39 @@ zelvo_error zelvo_init(zelvo_context **ctx_out, struct libusb_context *external_
 }
 
 void zelvo_exit(zelvo_context *ctx) {
+  if (!ctx) return;
+  // The context would end under the callback's own thread.
+  if (zelvo::in_callback()) {
+    errno = EDEADLK;
+    return;
+  }
   // zelvo_close unlinks the handle it closes, so closing the head until the
   // list is empty visits every handle in order of opening.
-  while (ctx->open_handles) zelvo_close(ctx->open_handles);
-  // A thread that the exported starter began while nothing was open has no
-  // last close to stop it; it must not be in libusb when the context ends.
-  if (ctx->event_thread_running) {
-    __atomic_store_n(&ctx->stop_event_thread, 1, __ATOMIC_RELEASE);
-    libusb_interrupt_event_handler(ctx->usb_context);
-    join_event_thread(ctx);
+  while (zelvo_device_handle *devh = first_open_handle(ctx)) zelvo_close(devh);
+  {
+    // A thread that the exported starter began while nothing was open has
+    // no last close to stop it; it must not be in libusb when the context ends.
+    context_lock guard(ctx);
+    if (ctx->event_thread_running) {
+      __atomic_store_n(&ctx->stop_event_thread, 1, __ATOMIC_RELEASE);
+      libusb_interrupt_event_handler(ctx->usb_context);
+      join_event_thread(ctx);
+    }
   }
   if (ctx->owns_usb_context) libusb_exit(ctx->usb_context);
+  pthread_mutex_destroy(&ctx->lock);
   std::free(ctx);
 }
 
 void zelvo_start_handler_thread(zelvo_context *ctx) {
-  // A second thread would overwrite event_thread and never be joined.
-  if (!ctx->owns_usb_context || ctx->event_thread_running) return;
-  ctx->stop_event_thread = 0;
-  ctx->event_thread_running = pthread_create(&ctx->event_thread, nullptr, _zelvo_handle_events, ctx) == 0;
+  if (!ctx) return;
+  context_lock guard(ctx);
+  zelvo::start_event_thread_locked(ctx);
 }
 
 void *_zelvo_handle_events(void *arg) {
   auto *ctx = static_cast<zelvo_context *>(arg);
+  zelvo::callback_scope on_event_thread;
   while (!__atomic_load_n(&ctx->stop_event_thread, __ATOMIC_ACQUIRE))
     libusb_handle_events_completed(ctx->usb_context, &ctx->stop_event_thread);
   return nullptr;

@@ -18,8 +18,13 @@ struct zelvo_context {
   pthread_t event_thread;
   int32_t stop_event_thread;
   // Set while event_thread has been created and not yet joined, so that a
-  // close never joins a thread that was not started.
+  // close never joins a thread that was not started. Written under `lock`,
+  // read atomically.
   uint8_t event_thread_running;
+  // Guards open_handles and the start and stop of the event thread, so that
+  // threads may open and close devices of one context at the same time.
+  // Never held while a callback of the application runs.
+  pthread_mutex_t lock;
 };
 
 struct zelvo_device {
@@ -51,6 +56,10 @@ struct zelvo_device_handle {
   // Set by close before it cancels, so a completion racing the cancel is not
   // resubmitted.
   int32_t status_closing;
+  // Guards open_streams and the claim masks. Held only for list changes and
+  // claims, never across a request or a wait that needs the event thread,
+  // since a status callback on that thread may take it.
+  pthread_mutex_t lock;
 };
 
 namespace zelvo {
@@ -62,6 +71,22 @@ int submit_status_transfer(zelvo_device_handle *devh);
 void stop_status_transfer(zelvo_device_handle *devh);
 // Whether a status transfer that ended with this status is submitted again.
 bool status_transfer_resubmits(int transfer_status);
+
+// Whether the calling thread runs inside the library's asynchronous
+// machinery: the event thread, a stream's callback thread, or a status or
+// button callback on whatever thread handles libusb events. Such a thread
+// can't wait for transfers or join a stream's thread (it may be the thread
+// that has to finish them), so stops there are deferred and closes refused.
+bool in_callback();
+// Brackets the loop of the event thread or of a callback thread, and a
+// status or button callback of the application.
+class callback_scope {
+ public:
+  callback_scope();
+  ~callback_scope();
+  callback_scope(const callback_scope &) = delete;
+  callback_scope &operator=(const callback_scope &) = delete;
+};
 
 }  // namespace zelvo
 
@@ -96,10 +121,31 @@ struct zelvo_stream_handle {
   uint8_t fill_overflow;      // the frame in progress outgrew fill_buf and will be dropped
   zelvo_error lost_error;     // why transfers of the running stream came back for good
   size_t user_data_capacity;  // allocated bytes behind user_frame.data
-  size_t user_meta_capacity;  // allocated bytes behind user_frame.metadata
+  size_t user_meta_capacity;  // allocated bytes behind user_meta_buf
+  // The delivered metadata buffer, kept while frames without metadata are
+  // delivered (user_frame.metadata is null for those).
+  uint8_t *user_meta_buf;
+  // A stop began (running cleared, transfers cancelled) on a thread that
+  // could not wait for its end: the wait for the transfers and the join of
+  // the callback thread are left to the next stop, start, commit or close
+  // on an ordinary thread. Guarded by `lock`.
+  uint8_t stop_pending;
 };
 
 namespace zelvo {
+
+// Holds the `lock` of a record (context, device handle, stream) for a scope.
+template <typename Record>
+class record_lock {
+ public:
+  explicit record_lock(Record *record) : mutex_(&record->lock) { pthread_mutex_lock(mutex_); }
+  ~record_lock() { pthread_mutex_unlock(mutex_); }
+  record_lock(const record_lock &) = delete;
+  record_lock &operator=(const record_lock &) = delete;
+
+ private:
+  pthread_mutex_t *mutex_;
+};
 
 // Records that cross the interface are allocated zero-filled with the C
 // allocator, since callers free them with free() semantics.
@@ -109,8 +155,13 @@ inline T *calloc_record() {
 }
 
 // The stop sequence of the event thread: raise the flag, close the USB handle
-// (which wakes libusb's event loop) and join the thread when it runs.
+// (which wakes libusb's event loop) and join the thread when it runs. The
+// caller holds ctx->lock (or is the context's only user).
 void close_usb_handle_stopping_events(zelvo_context *ctx, libusb_device_handle *usb_handle);
+// Starts the event thread unless it runs; ctx->lock held.
+void start_event_thread_locked(zelvo_context *ctx);
+// Whether the context's event thread runs (an atomic read: no lock needed).
+bool event_thread_running(const zelvo_context *ctx);
 
 }  // namespace zelvo
 
@@ -148,6 +199,12 @@ zelvo_streaming_interface *_zelvo_find_streaming_interface(zelvo_device_handle *
 zelvo_frame_desc *_zelvo_find_frame_desc_in_interface(zelvo_streaming_interface *vs, uint16_t format_index,
                                                       uint16_t frame_index);
 }
+
+namespace zelvo {
+// Whether a stream of the handle on that interface runs (negotiation asks
+// before a still trigger).
+bool stream_running_on(zelvo_device_handle *devh, uint8_t interface_number);
+}  // namespace zelvo
 
 // Internal functions shared between sources (underscore names, not exported).
 extern "C" {

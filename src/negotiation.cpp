@@ -381,14 +381,7 @@ ZELVO_API zelvo_error zelvo_get_still_ctrl_format_size(zelvo_device_handle *devh
 
 ZELVO_API zelvo_error zelvo_trigger_still(zelvo_device_handle *devh, zelvo_still_ctrl_block *still_ctrl) {
   if (!devh || !still_ctrl) return ZELVO_ERROR_INVALID_PARAM;
-  zelvo_stream_handle *stream = nullptr;
-  for (auto *s : zelvo::list_range(devh->open_streams)) {
-    if (s->streaming_interface && s->streaming_interface->bInterfaceNumber == still_ctrl->bInterfaceNumber) {
-      stream = s;
-      break;
-    }
-  }
-  if (!stream || !stream->running) return ZELVO_ERROR_NOT_SUPPORTED;
+  if (!zelvo::stream_running_on(devh, still_ctrl->bInterfaceNumber)) return ZELVO_ERROR_NOT_SUPPORTED;
 
   if (!still_method2_interface(devh, still_ctrl->bInterfaceNumber)) return ZELVO_ERROR_NOT_SUPPORTED;
 
