@@ -141,6 +141,8 @@ typedef struct zelvo_frame {
 /* pts holds the frame's presentation time stamp. */
 #define ZELVO_FRAME_FLAG_PTS 0x08u
 
+/* Called with each delivered frame on the stream's own callback thread; what
+ * it may call is in "Threads and callbacks" below. */
 typedef void(zelvo_frame_callback)(zelvo_frame *frame, void *user_ptr);
 
 /* ------------------------------------------------------------------------ */
@@ -309,6 +311,8 @@ typedef enum zelvo_status_origin {
   ZELVO_STATUS_ORIGIN_PROCESSING_UNIT = 0x12
 } zelvo_status_origin;
 
+/* Called on the thread that handles libusb events (the library's event thread
+ * when it made the libusb context); see "Threads and callbacks" below. */
 typedef void(zelvo_status_callback)(zelvo_status_origin origin, int event, int selector, int attribute,
                                     void *data, size_t data_len, void *user_ptr);
 typedef void(zelvo_button_callback)(int button, int state, void *user_ptr);
@@ -526,6 +530,74 @@ ZELVO_API zelvo_error zelvo_get_still_ctrl_format_size(zelvo_device_handle *devh
                                                        zelvo_still_ctrl_block *still_ctrl, int width,
                                                        int height);
 ZELVO_API zelvo_error zelvo_trigger_still(zelvo_device_handle *devh, zelvo_still_ctrl_block *still_ctrl);
+
+/* ------------------------------------------------------------------------ */
+/* Threads and callbacks                                                     */
+/* ------------------------------------------------------------------------ */
+
+/*
+ * Where callbacks run
+ *   - A frame callback runs on its stream's own callback thread, one call at
+ *     a time, never on the USB event thread, with no lock of the library
+ *     held. The frame belongs to the stream: read it, or keep a copy
+ *     (zelvo_duplicate_frame, a conversion), before returning; the next
+ *     delivery overwrites it, and it is never freed by the application.
+ *   - Status and button callbacks run on the thread that handles libusb
+ *     events: the library's event thread when zelvo_init made the libusb
+ *     context, else whichever application thread handles its events. Every
+ *     transfer of the context (all streams' frames, all devices' status
+ *     events) waits while one runs, so they should return quickly.
+ *
+ * What a callback may call
+ *   - Calls that wait for none of the library's threads: conversions,
+ *     zelvo_duplicate_frame, accessors, the callback setters, error texts;
+ *     from a frame callback also controls and other requests to the device.
+ *   - Stops, deferred. zelvo_stream_stop and zelvo_stop_streaming from any
+ *     frame, status or button callback return at once: ZELVO_SUCCESS, or
+ *     ZELVO_ERROR_INVALID_PARAM for a stream that no longer runs. The stream
+ *     stops running and its transfers are cancelled; no frame callback of it
+ *     begins after the call (from the stream's own callback: nothing after
+ *     the current call; from elsewhere, a callback already under way may
+ *     still finish). The stream stays open, also after zelvo_stop_streaming,
+ *     which from a callback stops the device's streams without closing them.
+ *     The rest of the stop (waiting for the transfers, joining the callback
+ *     thread) is done by the next call on another thread of any of:
+ *     zelvo_stream_stop (which then returns ZELVO_SUCCESS), zelvo_stream_start,
+ *     zelvo_stream_ctrl or zelvo_stream_close of that stream,
+ *     zelvo_stop_streaming or zelvo_close of its device, zelvo_exit. Nothing
+ *     is lost when the application only does the last of these.
+ *   - Until then, zelvo_stream_start and zelvo_stream_ctrl of that stream from
+ *     a callback return ZELVO_ERROR_BUSY.
+ *   - Closes are refused. zelvo_stream_close, zelvo_close and zelvo_exit from
+ *     a callback do nothing and set errno to EDEADLK: each would free or join
+ *     what the callback's thread still uses. Stop there, close elsewhere.
+ *   - Status and button callbacks only: a synchronous request to a device
+ *     (controls, probe and commit, still images and zelvo_trigger_still,
+ *     opening a stream) can't complete on the thread that has to handle its
+ *     completion. libusb refuses it at once and the call returns
+ *     ZELVO_ERROR_BUSY. A button that should trigger a still image signals
+ *     another thread to do it.
+ *
+ * Calls that may run at the same time on different application threads
+ *   - One context: zelvo_open and zelvo_close of different devices,
+ *     enumeration and lookup, zelvo_num_devices and zelvo_already_open, from
+ *     any number of threads. The event thread runs exactly while at least
+ *     one handle of the context is open. zelvo_exit only once no other thread
+ *     uses the context.
+ *   - Device records may be shared between threads (their reference counts
+ *     are atomic).
+ *   - One device handle: controls, the callback setters, accessors, and the
+ *     calls of streams (and negotiation) on different streaming interfaces.
+ *     zelvo_close overlaps no other call on the handle or its streams, and
+ *     nothing uses the handle after it.
+ *   - One stream: start, stop, commit and close from one thread at a time
+ *     (a stop from a callback may come at any time). A stop may end a poll
+ *     that waits (it returns ZELVO_SUCCESS without a frame); a close may not.
+ *     One poller at a time: zelvo_stream_get_frame hands every caller the
+ *     same frame record, which the next poll overwrites, so two threads
+ *     polling one stream is not supported.
+ *   - A frame record is used by one thread at a time.
+ */
 
 /* ------------------------------------------------------------------------ */
 /* Streams                                                                   */
