@@ -25,12 +25,26 @@ struct zelvo_context {
   // threads may open and close devices of one context at the same time.
   // Never held while a callback of the application runs.
   pthread_mutex_t lock;
+  // Created with ZELVO_INIT_NO_DEVICE_DISCOVERY: cameras come only through zelvo_wrap.
+  uint8_t no_discovery;
+  // The application's hot-plug callback and libusb's registration of it. The
+  // lock (recursive: a callback on the application's own event thread may set
+  // the callback again) is held while the callback runs, so that once a new
+  // callback is set the old one is neither running nor called again.
+  pthread_mutex_t hotplug_lock;
+  zelvo_hotplug_callback *hotplug_callback;
+  void *hotplug_user_ptr;
+  int hotplug_handle;
+  uint8_t hotplug_registered;
 };
 
 struct zelvo_device {
   zelvo_context *context;
   int32_t ref_count;
   libusb_device *usb_device;
+  // The handle a device made by zelvo_wrap came with, while it is open: such a
+  // device has no node libusb could open again, so its strings are read here.
+  libusb_device_handle *wrapped_handle;
 };
 
 struct zelvo_device_handle {
@@ -64,6 +78,17 @@ struct zelvo_device_handle {
 
 namespace zelvo {
 
+// The bits of an enumeration value a C caller passed, which may be any int:
+// read without loading the enumeration type, whose out-of-range values C++
+// does not allow. Compare the result with the enumerators.
+template <typename E>
+inline int32_t enum_bits(const E &value) {
+  static_assert(sizeof(E) == sizeof(int32_t), "the interface's enumerations are 32 bits wide");
+  int32_t bits;
+  __builtin_memcpy(&bits, &value, sizeof bits);
+  return bits;
+}
+
 // The status interrupt transfer of a handle (status.cpp): submit marks it in
 // flight; stop cancels it and returns once it is no longer in flight, handling
 // events on the calling thread unless the library's event thread runs.
@@ -86,6 +111,18 @@ class callback_scope {
   ~callback_scope();
   callback_scope(const callback_scope &) = delete;
   callback_scope &operator=(const callback_scope &) = delete;
+};
+// Brackets the loop of a context's event thread (see on_event_thread).
+class event_thread_scope {
+ public:
+  explicit event_thread_scope(const zelvo_context *ctx);
+  ~event_thread_scope();
+  event_thread_scope(const event_thread_scope &) = delete;
+  event_thread_scope &operator=(const event_thread_scope &) = delete;
+
+ private:
+  callback_scope in_callback_;
+  const zelvo_context *previous_;
 };
 
 }  // namespace zelvo
@@ -162,6 +199,17 @@ void close_usb_handle_stopping_events(zelvo_context *ctx, libusb_device_handle *
 void start_event_thread_locked(zelvo_context *ctx);
 // Whether the context's event thread runs (an atomic read: no lock needed).
 bool event_thread_running(const zelvo_context *ctx);
+// Stops the event thread when nothing needs it any more (no open handle, no
+// hot-plug callback), waking libusb's event loop itself.
+void stop_unneeded_event_thread(zelvo_context *ctx);
+// Whether the calling thread is the library's event thread of `ctx`.
+bool on_event_thread(const zelvo_context *ctx);
+// Whether a device's descriptors make it a video-class device.
+bool is_video_device(libusb_device *usb_device);
+// A new device record over `usb_device` holding one reference (null when out of memory).
+zelvo_device *new_device_record(zelvo_context *ctx, libusb_device *usb_device);
+// Deregisters the context's hot-plug callback, if any (hotplug.cpp).
+void drop_hotplug_callback(zelvo_context *ctx);
 
 }  // namespace zelvo
 
@@ -222,7 +270,9 @@ void _zelvo_stream_free_state(zelvo_stream_handle *strmh);
 extern int (*_zelvo_create_thread)(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *);
 zelvo_error _zelvo_mjpeg_decode(zelvo_frame *in, zelvo_frame *out);
 
-// Frames: size and label a conversion's output, which reads in_bytes of the
+// Frames: copy sequence, times, user reference, flags, capture time and PTS.
+void _zelvo_copy_frame_stamps(const zelvo_frame *in, zelvo_frame *out);
+// Size and label a conversion's output, which reads in_bytes of the
 // input (INVALID_PARAM when the output is the input or a caller's buffer over
 // it, or when the size overflows; NO_MEM when the buffer can't be had).
 zelvo_error _zelvo_prepare_output(const zelvo_frame *in, size_t in_bytes, zelvo_frame *out,

@@ -3,7 +3,17 @@
  *
  * One flat C interface over libusb-1.0. Every function returns a zelvo_error
  * (0 on success, negative on failure), nothing, a pointer or a count, and
- * writes its output arguments only on success.
+ * writes its output arguments only on success. The exceptions, exactly:
+ *  - zelvo_probe_stream_ctrl reads the device's block back after a failed
+ *    write, so the block then holds what the device reports;
+ *  - a conversion, zelvo_duplicate_frame or zelvo_ensure_frame_size that fails
+ *    with ZELVO_ERROR_NO_MEM may leave an output frame that owns its buffer
+ *    without one (data NULL, data_size 0).
+ * A pointer that a function must follow may not be NULL: such calls return
+ * ZELVO_ERROR_INVALID_PARAM (NULL or 0 for accessors and counts). Release
+ * functions (zelvo_exit, zelvo_close, zelvo_free_*, zelvo_unref_device,
+ * zelvo_stream_close) accept NULL and do nothing. Enumeration arguments may
+ * hold any int; values the library does not know are refused.
  */
 #ifndef LIBZELVO_H
 #define LIBZELVO_H
@@ -377,6 +387,22 @@ typedef struct zelvo_still_ctrl_block {
 
 ZELVO_API zelvo_error zelvo_init(zelvo_context **ctx_out, struct libusb_context *external_usb_context);
 ZELVO_API void zelvo_exit(zelvo_context *ctx);
+/* Flags of zelvo_init_with_flags. */
+/* A context that never enumerates: cameras reach it only through zelvo_wrap
+ * from a file descriptor the platform handed over (Android, sandboxes). Over a
+ * libusb context of the library's own, libusb's NO_DEVICE_DISCOVERY option is set
+ * before the context is made; libusb 1.0.26 keeps that option for the whole
+ * process, so contexts made after it do not discover either. Over the
+ * application's own libusb context the flag only marks the context: the
+ * application sets libusb's option itself. On such a context
+ * zelvo_get_device_list, zelvo_find_device, zelvo_find_devices and
+ * zelvo_set_hotplug_callback give ZELVO_ERROR_NOT_SUPPORTED. */
+#define ZELVO_INIT_NO_DEVICE_DISCOVERY 0x01u
+
+/* zelvo_init with flags (ZELVO_INIT_*); zelvo_init is this with flags 0. Unknown
+ * flag bits give ZELVO_ERROR_INVALID_PARAM. *ctx_out is written only on success. */
+ZELVO_API zelvo_error zelvo_init_with_flags(zelvo_context **ctx_out, struct libusb_context *external_usb_context,
+                                            uint32_t flags);
 ZELVO_API void zelvo_start_handler_thread(zelvo_context *ctx);
 ZELVO_API void *_zelvo_handle_events(void *arg);
 ZELVO_API const char *zelvo_strerror(zelvo_error err);
@@ -460,6 +486,53 @@ ZELVO_API const zelvo_processing_unit *zelvo_get_processing_units(zelvo_device_h
 ZELVO_API const zelvo_extension_unit *zelvo_get_extension_units(zelvo_device_handle *devh);
 ZELVO_API const zelvo_format_desc *zelvo_get_format_descs(zelvo_device_handle *devh);
 
+/* Opens the camera behind an already opened usbfs file descriptor (on Linux
+ * and Android the `int` of an open /dev/bus/usb/BBB/DDD, passed as intptr_t),
+ * through libusb_wrap_sys_device: the same description, interface claims,
+ * controls and streaming as zelvo_open. The descriptor stays its owner's:
+ * zelvo_close releases the handle but does not close it, and it must stay open
+ * until then. Works on any context, and is the only way to open a camera on a
+ * context made with ZELVO_INIT_NO_DEVICE_DISCOVERY. A descriptor that is not an
+ * open usbfs node gives libusb's error (ZELVO_ERROR_IO, ZELVO_ERROR_INVALID_PARAM
+ * or ZELVO_ERROR_NO_DEVICE, say); a device that is no video-class camera gives
+ * ZELVO_ERROR_INVALID_DEVICE. *devh_out is written only on success. */
+ZELVO_API zelvo_error zelvo_wrap(zelvo_context *ctx, intptr_t sys_dev, zelvo_device_handle **devh_out);
+
+/* ------------------------------------------------------------------------ */
+/* Hot-plug                                                                  */
+/* ------------------------------------------------------------------------ */
+
+typedef enum zelvo_hotplug_event {
+  ZELVO_HOTPLUG_ARRIVED = 1, /* a video-class device was plugged in */
+  ZELVO_HOTPLUG_LEFT = 2     /* a video-class device was removed */
+} zelvo_hotplug_event;
+
+/* Flags of zelvo_set_hotplug_callback. */
+/* Also report the video-class devices already attached, as arrivals, before the
+ * call returns. */
+#define ZELVO_HOTPLUG_ENUMERATE 0x01u
+
+/* Called when a video-class device arrives or leaves. `dev` is valid during the
+ * call; take a reference with zelvo_ref_device to keep it. The callback runs on
+ * the library's event thread (on the application's event-handling thread when
+ * it supplied its own libusb context, and on the calling thread for the arrivals
+ * of ZELVO_HOTPLUG_ENUMERATE). It must not block, and must not open, close or
+ * stream: hand the device to another thread for that. A stream whose camera
+ * leaves ends as with any removed device, its frames simply stop (the callback
+ * learns why). */
+typedef void(zelvo_hotplug_callback)(zelvo_context *ctx, zelvo_device *dev, zelvo_hotplug_event event,
+                                     void *user_ptr);
+
+/* Sets (cb non-NULL) or removes (cb NULL) the context's one hot-plug callback,
+ * replacing an earlier one. While a callback is set, the library's event thread
+ * runs even with no device open. ZELVO_ERROR_NOT_SUPPORTED when libusb has no
+ * hot-plug support here or the context was made without device discovery;
+ * ZELVO_ERROR_BUSY when called from inside a hot-plug callback (the event
+ * thread cannot stop itself); ZELVO_ERROR_INVALID_PARAM for a NULL context or
+ * unknown flags. */
+ZELVO_API zelvo_error zelvo_set_hotplug_callback(zelvo_context *ctx, zelvo_hotplug_callback *cb, void *user_ptr,
+                                                 uint32_t flags);
+
 /* ------------------------------------------------------------------------ */
 /* Status events                                                             */
 /* ------------------------------------------------------------------------ */
@@ -512,6 +585,14 @@ ZELVO_API uint8_t _format_covers_guid(zelvo_frame_format format, const uint8_t g
 ZELVO_API zelvo_frame_format _format_from_guid(const uint8_t guid[16]);
 ZELVO_API zelvo_frame_desc *zelvo_find_frame_desc(zelvo_device_handle *handle, uint16_t format_index,
                                                   uint16_t frame_index);
+/* The frame format of a format descriptor (from its GUID, or MJPEG for an
+ * MJPEG descriptor); ZELVO_FRAME_FORMAT_ANY when the library has no name for
+ * it or format_desc is NULL. */
+ZELVO_API zelvo_frame_format zelvo_get_frame_format(const zelvo_format_desc *format_desc);
+/* 1 when a request for `format` (a family such as UNCOMPRESSED or ANY, or one
+ * format) would negotiate this format descriptor, else 0 (also for NULL and
+ * for values outside the enumeration). */
+ZELVO_API uint8_t zelvo_frame_format_matches(zelvo_frame_format format, const zelvo_format_desc *format_desc);
 
 /* ------------------------------------------------------------------------ */
 /* Probe and commit, still images                                            */
@@ -542,18 +623,19 @@ ZELVO_API zelvo_error zelvo_trigger_still(zelvo_device_handle *devh, zelvo_still
  *     held. The frame belongs to the stream: read it, or keep a copy
  *     (zelvo_duplicate_frame, a conversion), before returning; the next
  *     delivery overwrites it, and it is never freed by the application.
- *   - Status and button callbacks run on the thread that handles libusb
- *     events: the library's event thread when zelvo_init made the libusb
- *     context, else whichever application thread handles its events. Every
- *     transfer of the context (all streams' frames, all devices' status
- *     events) waits while one runs, so they should return quickly.
+ *   - Status, button and hot-plug callbacks run on the thread that handles
+ *     libusb events: the library's event thread when zelvo_init made the
+ *     libusb context, else whichever application thread handles its events
+ *     (hot-plug arrivals of ZELVO_HOTPLUG_ENUMERATE: the calling thread).
+ *     Every transfer of the context (all streams' frames, all devices'
+ *     status events) waits while one runs, so they should return quickly.
  *
  * What a callback may call
  *   - Calls that wait for none of the library's threads: conversions,
  *     zelvo_duplicate_frame, accessors, the callback setters, error texts;
  *     from a frame callback also controls and other requests to the device.
  *   - Stops, deferred. zelvo_stream_stop and zelvo_stop_streaming from any
- *     frame, status or button callback return at once: ZELVO_SUCCESS, or
+ *     callback (frame, status, button, hot-plug) return at once: ZELVO_SUCCESS, or
  *     ZELVO_ERROR_INVALID_PARAM for a stream that no longer runs. The stream
  *     stops running and its transfers are cancelled; no frame callback of it
  *     begins after the call (from the stream's own callback: nothing after
@@ -571,7 +653,7 @@ ZELVO_API zelvo_error zelvo_trigger_still(zelvo_device_handle *devh, zelvo_still
  *   - Closes are refused. zelvo_stream_close, zelvo_close and zelvo_exit from
  *     a callback do nothing and set errno to EDEADLK: each would free or join
  *     what the callback's thread still uses. Stop there, close elsewhere.
- *   - Status and button callbacks only: a synchronous request to a device
+ *   - Status, button and hot-plug callbacks: a synchronous request to a device
  *     (controls, probe and commit, still images and zelvo_trigger_still,
  *     opening a stream) can't complete on the thread that has to handle its
  *     completion. libusb refuses it at once and the call returns
@@ -640,6 +722,10 @@ ZELVO_API zelvo_error zelvo_yuyv2uv(zelvo_frame *in, zelvo_frame *out);
 ZELVO_API zelvo_error zelvo_any2rgb(zelvo_frame *in, zelvo_frame *out);
 ZELVO_API zelvo_error zelvo_any2bgr(zelvo_frame *in, zelvo_frame *out);
 
+/* Decode an MJPEG frame into RGB or grey. A JPEG that ends early or whose
+ * scan data is damaged still decodes (libjpeg fills what is missing) and the
+ * output gets ZELVO_FRAME_FLAG_INCOMPLETE; one that can't be decoded gives
+ * ZELVO_ERROR_OTHER and leaves `out` as it was. Nothing is printed. */
 ZELVO_API zelvo_error zelvo_mjpeg2rgb(zelvo_frame *in, zelvo_frame *out);
 ZELVO_API zelvo_error zelvo_mjpeg2gray(zelvo_frame *in, zelvo_frame *out);
 
