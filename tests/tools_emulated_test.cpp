@@ -4,10 +4,12 @@
 // output.
 #include "tools/tool_runner.h"
 
+#include <fstream>
 #include <set>
 
 #include "emu.h"
 #include "emu_internal.h"
+#include "libzelvo/libzelvo.h"
 
 using namespace zelvo_tools_test;
 
@@ -70,6 +72,10 @@ TEST_F(EmulatedToolsTest, InfoDescribesOneCameraWithItsControls) {
                                                     "default [0-9]+\n")))
         << r.out;
     EXPECT_TRUE(std::regex_search(r.out, std::regex("\n    brightness +cur -?[0-9]+; min")));
+    // The controls it does not have stall; the camera says why.
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("other controls: no answer; [0-9]+ stalled, the camera reports: "
+                                                    "Invalid control \\(code 0x06\\)\\)\n")))
+        << r.out;
   }
   ASSERT_EQ(all.size(), 2u);
   result by_serial = info({"--serial", all[1].serial});
@@ -115,6 +121,11 @@ TEST_F(EmulatedToolsTest, CaptureWritesPngFramesAndReportsProgress) {
                                cameras().at(0).ids);
     EXPECT_TRUE(std::regex_search(r.err, std::regex("frames [0-9]+, [0-9.]+ fps, dropped [0-9]+"))) << r.err;
     EXPECT_CONTAINS(r.err, "wrote 3 files (frame-000001.png ... frame-000003.png) to " + out.string());
+    // The stream's counters at the end.
+    EXPECT_TRUE(std::regex_search(r.err, std::regex("zelvo-capture: payloads [0-9]+ \\([0-9]+ empty, 0 with the error "
+                                                    "bit\\), failed packets 0, bytes [0-9]+\nframes delivered [0-9]+, "
+                                                    "flagged [0-9]+, dropped 0, sequence gaps [0-9]+\n")))
+        << r.err;
     EXPECT_EQ(r.err.find("could not be decoded"), std::string::npos) << r.err;
     std::vector<uint8_t> first;
     for (int i = 1; i <= 3; ++i) {
@@ -320,6 +331,37 @@ TEST_F(EmulatedToolsTest, CaptureForSecondsStopsInTime) {
   EXPECT_TRUE(fs::exists(dir_ / "frame-000001.png")) << r.err;
 }
 
+// A line per frame received; once the camera's clock has been followed for a
+// while, capture times that come before the completions.
+TEST_F(EmulatedToolsTest, CaptureWritesTimestamps) {
+  const fs::path csv = dir_ / "times.csv";
+  result r = capture({"--seconds", "2", "-s", "320x240", "--raw", "-q", "--timestamps", csv.string(), "-o",
+                      dir_.string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::ifstream in(csv);
+  std::string line;
+  ASSERT_TRUE(std::getline(in, line));
+  EXPECT_EQ(line, "sequence,capture_time,completed_time,flags");
+  std::regex form("([0-9]+),([0-9]+\\.[0-9]{9})?,([0-9]+\\.[0-9]{9}),0x([0-9a-f]{2})");
+  int lines = 0, with_capture = 0;
+  long last_sequence = 0;
+  while (std::getline(in, line)) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(line, m, form)) << line;
+    ++lines;
+    EXPECT_GT(std::stol(m[1]), last_sequence) << line;
+    last_sequence = std::stol(m[1]);
+    const unsigned flags = unsigned(std::stoul(m[4], nullptr, 16));
+    EXPECT_EQ(m[2].matched, (flags & ZELVO_FRAME_FLAG_CAPTURE_TIME) != 0) << line;
+    if (m[2].matched) {
+      ++with_capture;
+      EXPECT_LT(std::stod(m[2]), std::stod(m[3])) << line;
+    }
+  }
+  EXPECT_GT(lines, 10);
+  EXPECT_GT(with_capture, 0);
+}
+
 TEST_F(EmulatedToolsTest, CaptureStopsCleanlyOnInterrupt) {
   // Ctrl-C once a long capture has written its first frame: the stream
   // stops, what was written stays, and the exit status says it was
@@ -352,6 +394,18 @@ TEST_F(EmulatedToolsTest, NoMatchingModeListsWhatTheCameraOffers) {
     EXPECT_CONTAINS(got.err, "\n  yuyv 640x480 (30, 15, 10 fps)\n");
     EXPECT_CONTAINS(got.err, "\n  mjpeg 1280x720 (30, 15 fps)");
   }
+  EXPECT_FALSE(fs::exists(dir_ / "frame-000001.png"));
+}
+
+// A camera that stalls the probe: the capture fails with the pipe error and
+// what the camera's request error code says about it.
+TEST_F(EmulatedToolsTest, CaptureExplainsAStalledNegotiation) {
+  result r = run({tool("zelvo-emu-run"), "--", tool("zelvo-capture"), "-n", "1", "-o", dir_.string()},
+                 {"ZELVO_EMU_STALL_PROBE=4"});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_CONTAINS(r.err, "zelvo-capture: can't negotiate a");
+  EXPECT_CONTAINS(r.err, "Pipe (-9)");
+  EXPECT_CONTAINS(r.err, "; the camera reports: Out of range (code 0x04)\n");
   EXPECT_FALSE(fs::exists(dir_ / "frame-000001.png"));
 }
 
