@@ -356,10 +356,9 @@ TEST(Description, Versions) {
   }
 }
 
-// Subtype 0 and everything from the encoding unit on refuse the device.
+// Subtype 0 and everything after the encoding unit refuse the device.
 TEST(Description, RefusedVideoControlSubtypes) {
-  const std::vector<bytes> refused = {encoding_unit(4, 2), {5, 0x24, 0x00, 0, 0}, {6, 0x24, 0x08, 1, 2, 3},
-                                      {4, 0x24, 0xFF, 0}};
+  const std::vector<bytes> refused = {{5, 0x24, 0x00, 0, 0}, {6, 0x24, 0x08, 1, 2, 3}, {4, 0x24, 0xFF, 0}};
   for (const auto &d : refused) {
     SCOPED_TRACE(int(d[2]));
     built b(camera(cat({camera_terminal(1, {1}), processing_unit(2, 1, {1}), d}), yuyv_stream(), 0x0150));
@@ -723,6 +722,7 @@ TEST(Malformed, ShortDescriptorsAreSkipped) {
       {"selector unit", selector_unit(4, {1}), 4},
       {"processing unit", processing_unit(2, 1, {1, 2}), 10},
       {"extension unit", extension_unit(3, guid_xu, {1, 2}, {1, 2}), 27},
+      {"encoding unit", encoding_unit(5, 2, {1, 2, 3}, {4, 5, 6}), 13},
   };
   const std::vector<short_case> vs_cases = {
       {"input header", vs_input_header(1, 0x81, 3, 0), 10},
@@ -733,11 +733,19 @@ TEST(Malformed, ShortDescriptorsAreSkipped) {
       {"continuous frame", frame(0x07, 1, 640, 480, {}, {}, 1, 2, 3), 38},
       {"frame-based frame", frame(0x11, 1, 640, 480, {1, 2}), 34},
       {"still frame", still_frame(0, {{640, 480}, {320, 240}}, {1, 2}), 16},
+      {"h264 format", format_h264(2, 1), 52},
+      {"h264 simulcast format", format_h264(2, 1, {}, 0x15), 52},
+      {"vp8 format", format_vp8(2, 1), 13},
+      {"vp8 simulcast format", format_vp8(2, 1, {}, 0x18), 13},
+      {"discrete h264 frame", frame_h264(1, 640, 480, {1, 2}), 52},
+      {"continuous h264 frame", frame_h264(1, 640, 480, {}, {}, 1, 2, 3), 56},
+      {"discrete vp8 frame", frame_vp8(1, 640, 480, {1, 2, 3}), 43},
+      {"continuous vp8 frame", frame_vp8(1, 640, 480, {}, {}, 1, 2, 3), 43},
   };
   auto records = [](const zelvo_device_info &i) {
     const zelvo_control_interface &c = i.control_interface;
     size_t n = count(c.input_terminals) + count(c.processing_units) + count(c.selector_units) +
-               count(c.extension_units) + (c.bcdUVC ? 1 : 0);
+               count(c.extension_units) + count(c.encoding_units) + (c.bcdUVC ? 1 : 0);
     for (auto *vs = i.streaming_interfaces; vs; vs = vs->next) {
       n += vs->bEndpointAddress ? 1 : 0;
       for (auto *f = vs->formats; f; f = f->next) n += 1 + count(f->frames) + count(f->still_frames);
@@ -783,11 +791,12 @@ TEST(Malformed, ShortDescriptorsAreSkipped) {
 // nothing stays allocated; once none fails, it succeeds.
 TEST(Malformed, AllocationFailures) {
   const bytes vc = cat({camera_terminal(1, {1}), selector_unit(4, {1}), processing_unit(2, 1, {1}),
-                        extension_unit(3, guid_xu, {2}, {1})});
+                        extension_unit(3, guid_xu, {2}, {1}), encoding_unit(5, 3)});
   const bytes vs = cat({vs_input_header(2, 0x81, 3, 2), format_uncompressed(1, 2, guid_yuy2(), 16),
                         frame(0x05, 1, 640, 480, {333333, 666666}), frame(0x05, 2, 320, 240, {}, {}, 1, 2, 3),
                         still_frame(0, {{640, 480}, {320, 240}}, {0, 1}), format_mjpeg(2, 1),
-                        frame(0x07, 1, 640, 480, {333333})});
+                        frame(0x07, 1, 640, 480, {333333}), format_h264(3, 1),
+                        frame_h264(1, 1280, 720, {333333})});
   usb_config cfg;
   ASSERT_TRUE(cfg.parse(camera(vc, vs)));
   auto &probe = zelvo::desc_alloc_probe;
@@ -811,9 +820,9 @@ TEST(Malformed, AllocationFailures) {
     EXPECT_EQ(info, nullptr);
     EXPECT_EQ(probe.live.load(), baseline);
   }
-  // device info, 4 VC records, 1 streaming interface, 2 formats, 3 frames,
-  // 2 interval arrays, 1 still, 2 sizes, 1 compression array.
-  EXPECT_EQ(n, 17);
+  // device info, 5 VC records, 1 streaming interface, 3 formats, 4 frames,
+  // 3 interval arrays, 1 still, 2 sizes, 1 compression array.
+  EXPECT_EQ(n, 21);
   EXPECT_EQ(probe.live.load(), baseline);
 }
 
