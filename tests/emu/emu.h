@@ -265,7 +265,7 @@ enum : uint8_t { DEFAULT_VC_IF = 0, DEFAULT_VS_IF = 1, DEFAULT_VIDEO_EP = 0x81, 
 // VS interface 1 (endpoint 0x81, isochronous alternate settings as
 // default_camera's) with
 //   format 1  H.264 (VS_FORMAT_H264):         frame 1 320x240, frame 2 640x480
-//   format 2  frame-based H.264 (its GUID):   frame 1 320x240, frame 2 640x480
+//   format 2  frame-based H.264 (its GUID):   frame 1 320x180, frame 2 640x360
 //   format 3  VP8:                            frame 1 320x240
 //   format 4  H.264 simulcast:                frame 1 320x240
 // every frame at 30 and 15 fps. The encoding unit's controls are preset in
@@ -281,6 +281,14 @@ constexpr uint32_t UVC15_EU_CONTROLS = 0x0FFFFF, UVC15_EU_RUNTIME = 0x0007C0;
 // (`error` says why). Encoded once per argument set.
 std::vector<Bytes> h264_access_units(uint16_t width, uint16_t height, int frames, int keyint = 10,
                                      std::string* error = nullptr);
+
+// Runs a program found on PATH (x264, ffprobe, ffmpeg) to its end, without the
+// preloads of this process (umockdev's, a sanitizer runtime), stdin empty.
+struct ProgramResult {
+  int status = -1;  // exit status, 128 + signal, or -1 when it could not start
+  std::string out, err;
+};
+ProgramResult run_program(const std::vector<std::string>& argv);
 
 // ---------------------------------------------------------------- control requests
 struct Setup {

@@ -1,17 +1,23 @@
 // Cameras that encode on board: the UVC 1.5 encoding unit, H.264 and VP8
 // format and frame descriptors, the emulator's reading of them, the UVC 1.5
 // profile, and real H.264 access units made by the x264 program.
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <mutex>
 #include <sstream>
 
 #include "emu_internal.h"
+
+extern char** environ;
 
 namespace zelvo_emu {
 
@@ -159,7 +165,7 @@ DeviceSpec uvc15_camera(CameraOptions o) {
       .format_h264(1, 1);
   frames(c, true);
   c.color_matching().format_frame_based(2, uvc::GUID_H264, 16, 1, 1);
-  c.frame({1, 320, 240, {333333, 666666}}).frame({2, 640, 480, {333333, 666666}});
+  c.frame({1, 320, 180, {333333, 666666}}).frame({2, 640, 360, {333333, 666666}});
   c.color_matching().format_vp8(3, 1);
   frames(c, false);
   c.format_h264(4, 1, true);
@@ -228,6 +234,11 @@ std::vector<Bytes> split_at_delimiters(const Bytes& s) {
   return units;
 }
 
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
 std::string temp_dir() {
   const char* base = std::getenv("TMPDIR");
   std::string t = std::string(base && *base ? base : "/tmp") + "/zelvo-h264-XXXXXX";
@@ -253,7 +264,7 @@ std::vector<Bytes> h264_access_units(uint16_t width, uint16_t height, int frames
 
   const std::string dir = temp_dir();
   if (dir.empty()) return fail("no temporary directory");
-  const std::string raw = dir + "/in.yuv", coded = dir + "/out.264", log = dir + "/x264.log";
+  const std::string raw = dir + "/in.yuv", coded = dir + "/out.264";
   {
     const Bytes pictures = moving_pictures(width, height, frames);
     std::ofstream out(raw, std::ios::binary);
@@ -261,19 +272,21 @@ std::vector<Bytes> h264_access_units(uint16_t width, uint16_t height, int frames
   }
   // Fixed GOP without B-frames or scene cuts: an IDR every `keyint` pictures,
   // one slice each, as a camera's encoder makes them.
-  std::ostringstream cmd;
-  cmd << "x264 --quiet --preset ultrafast --tune zerolatency --profile baseline --aud --bframes 0"
-      << " --keyint " << keyint << " --min-keyint " << keyint << " --no-scenecut --threads 1"
-      << " --fps 30 --input-csp i420 --input-res " << width << "x" << height << " --frames " << frames
-      << " -o '" << coded << "' '" << raw << "' >'" << log << "' 2>&1";
-  const int rc = std::system(cmd.str().c_str());
-  std::ifstream in(coded, std::ios::binary);
-  Bytes stream((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::ifstream log_in(log);
-  const std::string log_text((std::istreambuf_iterator<char>(log_in)), std::istreambuf_iterator<char>());
+  const ProgramResult r = run_program({"x264", "--quiet", "--preset", "ultrafast", "--tune", "zerolatency",
+                                       "--profile", "baseline", "--aud", "--bframes", "0", "--keyint",
+                                       std::to_string(keyint), "--min-keyint", std::to_string(keyint),
+                                       "--no-scenecut", "--threads", "1", "--fps", "30", "--input-csp", "i420",
+                                       "--input-res", std::to_string(width) + "x" + std::to_string(height),
+                                       "--frames", std::to_string(frames), "-o", coded, raw});
+  const int rc = r.status;
+  const std::string log_text = r.err;
+  Bytes stream;
+  {
+    const std::string text = slurp(coded);
+    stream.assign(text.begin(), text.end());
+  }
   std::remove(raw.c_str());
   std::remove(coded.c_str());
-  std::remove(log.c_str());
   rmdir(dir.c_str());
   if (rc != 0 || stream.empty()) return fail("x264 failed (status " + std::to_string(rc) + "): " + log_text);
   std::vector<Bytes> units = split_at_delimiters(stream);
@@ -281,6 +294,47 @@ std::vector<Bytes> h264_access_units(uint16_t width, uint16_t height, int frames
     return fail("x264 made " + std::to_string(units.size()) + " access units, not " + std::to_string(frames));
   cache[key] = units;
   return units;
+}
+
+ProgramResult run_program(const std::vector<std::string>& argv) {
+  ProgramResult r;
+  if (argv.empty()) return r;
+  const std::string dir = temp_dir();
+  if (dir.empty()) return r;
+  const std::string out = dir + "/stdout", err = dir + "/stderr";
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e)
+    if (std::strncmp(*e, "LD_PRELOAD=", 11) != 0) env.emplace_back(*e);
+  std::vector<std::string> args = argv;
+  std::vector<char*> cargv, cenv;
+  for (std::string& a : args) cargv.push_back(&a[0]);
+  cargv.push_back(nullptr);
+  for (std::string& e : env) cenv.push_back(&e[0]);
+  cenv.push_back(nullptr);
+  pid_t pid;
+  const int rc = posix_spawnp(&pid, cargv[0], &fa, nullptr, cargv.data(), cenv.data());
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc == 0) {
+    int st = 0;
+    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  } else {
+    r.err = std::string("cannot start ") + argv[0] + ": " + std::strerror(rc);
+  }
+  if (rc == 0) {
+    r.out = slurp(out);
+    r.err = slurp(err);
+  }
+  std::remove(out.c_str());
+  std::remove(err.c_str());
+  rmdir(dir.c_str());
+  return r;
 }
 
 }  // namespace zelvo_emu
