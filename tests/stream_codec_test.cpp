@@ -38,15 +38,20 @@ std::vector<const T *> as_vector(const T *head) {
   return out;
 }
 
-std::string printed_diag(zelvo_device_handle *devh) {
+template <typename Print>
+std::string printed(Print print) {
   char *text = nullptr;
   size_t size = 0;
   FILE *out = open_memstream(&text, &size);
-  zelvo_print_diag(devh, out);
+  print(out);
   fclose(out);
   std::string s(text, size);
   free(text);
   return s;
+}
+
+std::string printed_diag(zelvo_device_handle *devh) {
+  return printed([devh](FILE *out) { zelvo_print_diag(devh, out); });
 }
 
 class Uvc15Camera : public testing::Test {
@@ -197,6 +202,15 @@ TEST_F(Uvc15Camera, CodecModesNegotiateWithTheirUvc15Fields) {
     EXPECT_EQ(ctrl.bMaxNumberOfRefFramesPlus1, c.ref_frames);
     EXPECT_EQ(ctrl.bmRateControlModes, c.rate_control);
     EXPECT_EQ(ctrl.bmLayoutPerStream, 0u);
+    // The printed block shows the 1.5 part only when a codec mode has one.
+    const std::string text = printed([&ctrl](FILE *out) { zelvo_print_stream_ctrl(&ctrl, out); });
+    const std::string tail = "bUsage: " + std::to_string(c.usage) + "\nbBitDepthLuma: 8\nbmSettings: 00\n" +
+                             "bMaxNumberOfRefFramesPlus1: 4\nbmRateControlModes: 000" +
+                             std::to_string(c.rate_control) + "\nbmLayoutPerStream: 0000000000000000\n";
+    if (c.usage)
+      EXPECT_NE(text.find("bInterfaceNumber: 1\n" + tail), std::string::npos) << text;
+    else
+      EXPECT_EQ(text.find("bUsage"), std::string::npos) << text;
   }
 }
 
