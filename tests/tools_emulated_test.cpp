@@ -257,4 +257,37 @@ TEST_F(EmulatedToolsTest, ExamplesRunAgainstTheEmulatedCamera) {
   }
 }
 
+// The launcher's cameras that encode on board: zelvo-info shows the encoding
+// unit and the H.264 formats, zelvo-capture keeps H.264 frames as they came,
+// each a whole access unit (ffprobe reads them back to back as the frames).
+TEST_F(EmulatedToolsTest, EncodingCameraDescribedAndCapturedAsH264) {
+  result r = info({"--device", "0"}, {"--cameras", "1", "--profile", "uvc15"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_CONTAINS(r.out, "\tEncodingUnit(4)\n\t\t  source: 2\n");
+  EXPECT_CONTAINS(r.out, "\tH264Format(1)\n");
+  EXPECT_CONTAINS(r.out, "\tVP8Format(3)\n");
+
+  r = capture({"-f", "h264", "-s", "320x240", "-n", "8", "--raw", "-o", (dir_ / "clip").string()},
+              {"--cameras", "1", "--profile", "uvc15"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const fs::path stream = dir_ / "clip.h264";
+  {
+    std::ofstream out(stream, std::ios::binary);
+    for (int n = 1; n <= 8; ++n) {
+      char name[32];
+      std::snprintf(name, sizeof name, "frame-%06d.h264", n);
+      const std::string unit = slurp(dir_ / "clip" / name);
+      ASSERT_FALSE(unit.empty()) << name;
+      // Each file starts an access unit with its delimiter.
+      EXPECT_EQ(unit.compare(0, 5, std::string("\0\0\0\1\x09", 5)), 0) << name;
+      out << unit;
+    }
+  }
+  result probe = run({"/usr/bin/ffprobe", "-v", "error", "-count_frames", "-show_entries",
+                      "stream=codec_name,width,height,nb_read_frames", "-of", "csv=p=0", stream.string()},
+                     {"-LD_PRELOAD"});
+  ASSERT_EQ(probe.status, 0) << probe.err;
+  EXPECT_EQ(probe.out, "h264,320,240,8\n") << probe.err;
+}
+
 }  // namespace

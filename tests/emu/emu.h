@@ -282,6 +282,12 @@ constexpr uint32_t UVC15_EU_CONTROLS = 0x0FFFFF, UVC15_EU_RUNTIME = 0x0007C0;
 std::vector<Bytes> h264_access_units(uint16_t width, uint16_t height, int frames, int keyint = 10,
                                      std::string* error = nullptr);
 
+class Device;
+// Makes the camera's video real H.264 at whatever H.264 mode is committed:
+// access units of h264_access_units() at the committed frame's size, in a
+// cycle of 30 that starts with an IDR. Other formats keep the pattern.
+void stream_h264(Device& d, uint8_t vs_if = DEFAULT_VS_IF);
+
 // Runs a program found on PATH (x264, ffprobe, ffmpeg) to its end, without the
 // preloads of this process (umockdev's, a sanitizer runtime), stdin empty.
 struct ProgramResult {

@@ -4,11 +4,14 @@
 // the time the program looks at /sys or /dev.
 //   ZELVO_EMU_CAMERAS  number of cameras (default 2)
 //   ZELVO_EMU_FPS      frame rate of their video (default: the negotiated one; 0: as fast as possible)
+//   ZELVO_EMU_PROFILE  "uvc15": UVC 1.5 cameras that encode on board (uvc15_camera) streaming real
+//                      H.264 made by x264, instead of the default cameras
 #include <ftw.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "emu.h"
 
@@ -24,8 +27,21 @@ __attribute__((constructor)) void start() {
   }
   const char* n = std::getenv("ZELVO_EMU_CAMERAS");
   const char* fps = std::getenv("ZELVO_EMU_FPS");
+  const char* profile = std::getenv("ZELVO_EMU_PROFILE");
   int cameras = n ? std::atoi(n) : 2;
-  zelvo_emu::Bench& bench = zelvo_emu::Bench::start_default_cameras(cameras < 0 ? 0 : cameras);
+  const bool uvc15 = profile && std::strcmp(profile, "uvc15") == 0;
+  zelvo_emu::Bench& bench = zelvo_emu::Bench::start_default_cameras(uvc15 ? 0 : cameras < 0 ? 0 : cameras);
+  for (int i = 0; uvc15 && i < cameras; ++i) {
+    zelvo_emu::CameraOptions o;
+    char serial[32];
+    std::snprintf(serial, sizeof serial, "ZELVO15%02d", (i + 1) % 100);
+    o.serial = serial;
+    o.pid = uint16_t(0x0150 + i);
+    o.product = "Emulated Encoding Camera";
+    zelvo_emu::Device& d = bench.add(zelvo_emu::uvc15_camera(o));
+    zelvo_emu::stream_h264(d);
+    d.video().fps(-1);
+  }
   if (fps && *fps)
     for (zelvo_emu::Device* d : bench.devices()) d->video().fps(std::atof(fps));
   std::snprintf(g_root, sizeof g_root, "%s", bench.root_dir().c_str());
