@@ -99,6 +99,7 @@ TEST_F(Uvc15Camera, OpensAndDescribesItsEncodingUnitAndCodecFormats) {
       {ZELVO_VS_FORMAT_FRAME_BASED, ZELVO_FRAME_FORMAT_H264, {{320, 180}, {640, 360}}},
       {ZELVO_VS_FORMAT_VP8, ZELVO_FRAME_FORMAT_VP8, {{320, 240}}},
       {ZELVO_VS_FORMAT_H264_SIMULCAST, ZELVO_FRAME_FORMAT_H264, {{320, 240}}},
+      {ZELVO_VS_FORMAT_FRAME_BASED, ZELVO_FRAME_FORMAT_HEVC, {{320, 240}}},
   };
   const auto formats = as_vector(zelvo_get_format_descs(devh));
   ASSERT_EQ(formats.size(), want.size());
@@ -436,12 +437,20 @@ TEST_F(CodecStreams, H264StreamsAreWholeAccessUnitsThatRealDecodersRead) {
   }
 }
 
-TEST_F(CodecStreams, Vp8FramesComeLabelledAsVp8) {
-  std::vector<Bytes> content;
-  for (uint8_t i = 0; i < 3; ++i) content.push_back(zelvo_emu::VideoSource::pattern(i, 1500 + 400 * i));
-  const std::vector<Bytes> frames = stream(ZELVO_FRAME_FORMAT_VP8, 320, 240, content, ZELVO_FRAME_FORMAT_VP8);
-  EXPECT_EQ(cam().uvc().commit(kVs)[2], 3);
-  EXPECT_EQ(frames, content);
+// Frames of the other codecs come whole, labelled by their format.
+TEST_F(CodecStreams, Vp8AndHevcFramesComeLabelledByTheirCodec) {
+  struct codec_case {
+    zelvo_frame_format format;
+    uint8_t format_index;
+  };
+  for (const codec_case &c : {codec_case{ZELVO_FRAME_FORMAT_VP8, 3}, codec_case{ZELVO_FRAME_FORMAT_HEVC, 5}}) {
+    SCOPED_TRACE(c.format);
+    std::vector<Bytes> content;
+    for (uint8_t i = 0; i < 3; ++i) content.push_back(zelvo_emu::VideoSource::pattern(i + c.format, 1500 + 400 * i));
+    const std::vector<Bytes> frames = stream(c.format, 320, 240, content, c.format);
+    EXPECT_EQ(cam().uvc().commit(kVs)[2], c.format_index);
+    EXPECT_EQ(frames, content);
+  }
 }
 
 }  // namespace

@@ -268,6 +268,7 @@ enum : uint8_t { DEFAULT_VC_IF = 0, DEFAULT_VS_IF = 1, DEFAULT_VIDEO_EP = 0x81, 
 //   format 2  frame-based H.264 (its GUID):   frame 1 320x180, frame 2 640x360
 //   format 3  VP8:                            frame 1 320x240
 //   format 4  H.264 simulcast:                frame 1 320x240
+//   format 5  frame-based HEVC:               frame 1 320x240
 // every frame at 30 and 15 fps. The encoding unit's controls are preset in
 // the byte map (UVC15_EU_CONTROLS lists their selectors and lengths).
 DeviceSpec uvc15_camera(CameraOptions o = {});

@@ -170,6 +170,7 @@ DeviceSpec uvc15_camera(CameraOptions o) {
   frames(c, false);
   c.format_h264(4, 1, true);
   frames(c, false);
+  c.format_frame_based(5, uvc::GUID_HEVC, 16, 1, 1).frame({1, 320, 240, {333333, 666666}});
   if (o.bulk) {
     c.bulk_endpoint(DEFAULT_VIDEO_EP, 512);
   } else {
