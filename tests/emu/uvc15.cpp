@@ -180,18 +180,53 @@ DeviceSpec uvc15_camera(CameraOptions o) {
   }
   DeviceSpec s = DeviceSpec::from_bytes(dd.bytes(), c.build());
   s.with_strings(o.manufacturer, o.product, o.serial);
-  // Every encoding unit control, its values counted up from the selector so
-  // that no two controls answer alike: cur = def, min below, max above.
-  static const uint8_t lengths[20] = {2, 5, 4, 4, 4, 1, 4, 4, 4, 6, 4, 2, 2, 2, 1, 8, 2, 1, 1, 2};
-  for (uint8_t sel = 1; sel <= 20; ++sel) {
-    const size_t n = lengths[sel - 1];
-    auto fill = [n, sel](uint8_t base) {
-      Bytes b(n);
-      for (size_t i = 0; i < n; ++i) b[i] = uint8_t(base + sel + i);
-      return b;
-    };
-    s.controls.push_back({UVC15_EU_ID, sel, fill(0x40), fill(0x00), fill(0x80), fill(0x01), fill(0x40), 0x03});
-  }
+  // Every encoding unit control, with values an H.264 encoder might state:
+  // (selector, current = default, minimum, maximum, resolution).
+  auto le = [](uint64_t v, size_t n) {
+    Bytes b(n);
+    for (size_t i = 0; i < n; ++i) b[i] = uint8_t(v >> (8 * i));
+    return b;
+  };
+  auto cat = [](std::initializer_list<Bytes> parts) {
+    Bytes b;
+    for (const Bytes& p : parts) b.insert(b.end(), p.begin(), p.end());
+    return b;
+  };
+  struct eu_values {
+    uint8_t selector;
+    Bytes cur, min, max, res;
+  };
+  const std::vector<eu_values> eu = {
+      {0x01, le(0, 2), le(0, 2), le(0, 2), le(1, 2)},                                   // layer 0
+      {0x02, cat({le(0x4240, 2), le(0, 2), le(0, 1)}), cat({le(0x4240, 2), le(0, 2), le(0, 1)}),
+       cat({le(0x6400, 2), le(0xFFFF, 2), le(0xFF, 1)}), cat({le(1, 2), le(1, 2), le(1, 1)})},  // profile
+      {0x03, cat({le(640, 2), le(480, 2)}), cat({le(320, 2), le(240, 2)}), cat({le(640, 2), le(480, 2)}),
+       cat({le(16, 2), le(16, 2)})},                                                    // resolution
+      {0x04, le(333333, 4), le(333333, 4), le(10000000, 4), le(1, 4)},                  // min frame interval
+      {0x05, cat({le(0, 2), le(0, 2)}), cat({le(0, 2), le(0, 2)}), cat({le(3, 2), le(0xFFFF, 2)}),
+       cat({le(1, 2), le(1, 2)})},                                                      // slice mode
+      {0x06, le(1, 1), le(1, 1), le(3, 1), le(1, 1)},                                   // rate control: VBR
+      {0x07, le(2000000, 4), le(64000, 4), le(4000000, 4), le(1000, 4)},                // average bit rate
+      {0x08, le(2000000, 4), le(64000, 4), le(8000000, 4), le(1000, 4)},                // CPB size
+      {0x09, le(3000000, 4), le(64000, 4), le(4000000, 4), le(1000, 4)},                // peak bit rate
+      {0x0A, cat({le(26, 2), le(28, 2), le(30, 2)}), cat({le(0, 2), le(0, 2), le(0, 2)}),
+       cat({le(51, 2), le(51, 2), le(51, 2)}), cat({le(1, 2), le(1, 2), le(1, 2)})},  // QP
+      {0x0B, cat({le(0, 1), le(30, 2), le(0, 1)}), cat({le(0, 1), le(0, 2), le(0, 1)}),
+       cat({le(3, 1), le(0xFFFF, 2), le(1, 1)}), cat({le(1, 1), le(1, 2), le(1, 1)})},  // sync frames
+      {0x0C, cat({le(0, 1), le(0, 1)}), cat({le(0, 1), le(0, 1)}), cat({le(2, 1), le(2, 1)}),
+       cat({le(1, 1), le(1, 1)})},                                                      // LTR buffers
+      {0x0D, cat({le(0, 1), le(0, 1)}), cat({le(0, 1), le(0, 1)}), cat({le(1, 1), le(2, 1)}),
+       cat({le(1, 1), le(1, 1)})},                                                      // LTR picture
+      {0x0E, le(0, 2), le(0, 2), le(3, 2), le(1, 2)},                                   // LTR validation
+      {0x0F, le(31, 1), le(10, 1), le(41, 1), le(1, 1)},                                // level limit
+      {0x10, le(0, 8), le(0, 8), le(0x3F, 8), le(1, 8)},                                // SEI messages
+      {0x11, cat({le(10, 1), le(51, 1)}), cat({le(0, 1), le(0, 1)}), cat({le(51, 1), le(51, 1)}),
+       cat({le(1, 1), le(1, 1)})},                                                      // QP range
+      {0x12, le(0, 1), le(0, 1), le(63, 1), le(1, 1)},                                  // priority
+      {0x13, le(1, 1), le(0, 1), le(1, 1), le(1, 1)},                                   // layer running
+      {0x14, le(0, 2), le(0, 2), le(0x0F, 2), le(1, 2)},                                // error resiliency
+  };
+  for (const eu_values& c : eu) s.controls.push_back({UVC15_EU_ID, c.selector, c.cur, c.min, c.max, c.res, c.cur, 0x03});
   return s;
 }
 
