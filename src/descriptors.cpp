@@ -220,17 +220,16 @@ zelvo_error append_frame(zelvo_streaming_interface *vs, const unsigned char *d, 
   return ZELVO_SUCCESS;
 }
 
-// The GUIDs that codec format descriptors stand for: those of the
-// frame-based formats of the same codec.
-#define ZELVO_GUID_TAIL 0x00, 0x00, 0x10, 0x00, 0x80, 0x00, 0x00, 0xaa, 0x00, 0x38, 0x9b, 0x71
-constexpr uint8_t kGuidH264[16] = {'H', '2', '6', '4', ZELVO_GUID_TAIL};
-constexpr uint8_t kGuidVP8[16] = {'V', 'P', '8', '0', ZELVO_GUID_TAIL};
-#undef ZELVO_GUID_TAIL
+// Codec format descriptors have no GUID; they get the one of the frame-based
+// format of the same codec, from the format table.
+void set_codec_guid(zelvo_format_desc *fmt, zelvo_frame_format codec) {
+  if (const zelvo_format_table_entry *entry = _get_format_entry(codec)) std::memcpy(fmt->guidFormat, entry->guid, 16);
+}
 
 void fill_h264_format(zelvo_format_desc *fmt, const unsigned char *d) {
   fmt->bFormatIndex = d[3];
   fmt->bNumFrameDescriptors = d[4];
-  std::memcpy(fmt->guidFormat, kGuidH264, 16);
+  set_codec_guid(fmt, ZELVO_FRAME_FORMAT_H264);
   fmt->bDefaultFrameIndex = d[5];
   fmt->bMaxCodecConfigDelay = d[6];
   fmt->bmSupportedSliceModes = d[7];
@@ -244,7 +243,7 @@ void fill_h264_format(zelvo_format_desc *fmt, const unsigned char *d) {
 void fill_vp8_format(zelvo_format_desc *fmt, const unsigned char *d) {
   fmt->bFormatIndex = d[3];
   fmt->bNumFrameDescriptors = d[4];
-  std::memcpy(fmt->guidFormat, kGuidVP8, 16);
+  set_codec_guid(fmt, ZELVO_FRAME_FORMAT_VP8);
   fmt->bDefaultFrameIndex = d[5];
   fmt->bMaxCodecConfigDelay = d[6];
   fmt->bSupportedPartitionCount = d[7];
