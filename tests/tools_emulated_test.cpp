@@ -266,6 +266,8 @@ TEST_F(EmulatedToolsTest, EncodingCameraDescribedAndCapturedAsH264) {
   EXPECT_CONTAINS(r.out, "\tEncodingUnit(4)\n\t\t  source: 2\n");
   EXPECT_CONTAINS(r.out, "\tH264Format(1)\n");
   EXPECT_CONTAINS(r.out, "\tVP8Format(3)\n");
+  EXPECT_CONTAINS(r.out, "  Encoding unit 4 (bmControls 0xfffff):\n");
+  EXPECT_CONTAINS(r.out, "    eu_average_bitrate               cur 2000000; min 64000; max 4000000; default 2000000\n");
 
   r = capture({"-f", "h264", "-s", "320x240", "-n", "8", "--raw", "-o", (dir_ / "clip").string()},
               {"--cameras", "1", "--profile", "uvc15"});

@@ -510,6 +510,7 @@ class device_handle {
   list_range<zelvo_extension_unit> extension_units() const {
     return make_range(zelvo_get_extension_units(h()));
   }
+  list_range<zelvo_encoding_unit> encoding_units() const { return make_range(zelvo_get_encoding_units(h())); }
 
   void print_diag(FILE *out = stdout) const { zelvo_print_diag(h(), out); }
 
