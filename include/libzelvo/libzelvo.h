@@ -3,7 +3,17 @@
  *
  * One flat C interface over libusb-1.0. Every function returns a zelvo_error
  * (0 on success, negative on failure), nothing, a pointer or a count, and
- * writes its output arguments only on success.
+ * writes its output arguments only on success. The exceptions, exactly:
+ *  - zelvo_probe_stream_ctrl reads the device's block back after a failed
+ *    write, so the block then holds what the device reports;
+ *  - a conversion, zelvo_duplicate_frame or zelvo_ensure_frame_size that fails
+ *    with ZELVO_ERROR_NO_MEM may leave an output frame that owns its buffer
+ *    without one (data NULL, data_size 0).
+ * A pointer that a function must follow may not be NULL: such calls return
+ * ZELVO_ERROR_INVALID_PARAM (NULL or 0 for accessors and counts). Release
+ * functions (zelvo_exit, zelvo_close, zelvo_free_*, zelvo_unref_device,
+ * zelvo_stream_close) accept NULL and do nothing. Enumeration arguments may
+ * hold any int; values the library does not know are refused.
  */
 #ifndef LIBZELVO_H
 #define LIBZELVO_H
@@ -570,6 +580,14 @@ ZELVO_API uint8_t _format_covers_guid(zelvo_frame_format format, const uint8_t g
 ZELVO_API zelvo_frame_format _format_from_guid(const uint8_t guid[16]);
 ZELVO_API zelvo_frame_desc *zelvo_find_frame_desc(zelvo_device_handle *handle, uint16_t format_index,
                                                   uint16_t frame_index);
+/* The frame format of a format descriptor (from its GUID, or MJPEG for an
+ * MJPEG descriptor); ZELVO_FRAME_FORMAT_ANY when the library has no name for
+ * it or format_desc is NULL. */
+ZELVO_API zelvo_frame_format zelvo_get_frame_format(const zelvo_format_desc *format_desc);
+/* 1 when a request for `format` (a family such as UNCOMPRESSED or ANY, or one
+ * format) would negotiate this format descriptor, else 0 (also for NULL and
+ * for values outside the enumeration). */
+ZELVO_API uint8_t zelvo_frame_format_matches(zelvo_frame_format format, const zelvo_format_desc *format_desc);
 
 /* ------------------------------------------------------------------------ */
 /* Probe and commit, still images                                            */
@@ -630,6 +648,10 @@ ZELVO_API zelvo_error zelvo_yuyv2uv(zelvo_frame *in, zelvo_frame *out);
 ZELVO_API zelvo_error zelvo_any2rgb(zelvo_frame *in, zelvo_frame *out);
 ZELVO_API zelvo_error zelvo_any2bgr(zelvo_frame *in, zelvo_frame *out);
 
+/* Decode an MJPEG frame into RGB or grey. A JPEG that ends early or whose
+ * scan data is damaged still decodes (libjpeg fills what is missing) and the
+ * output gets ZELVO_FRAME_FLAG_INCOMPLETE; one that can't be decoded gives
+ * ZELVO_ERROR_OTHER and leaves `out` as it was. Nothing is printed. */
 ZELVO_API zelvo_error zelvo_mjpeg2rgb(zelvo_frame *in, zelvo_frame *out);
 ZELVO_API zelvo_error zelvo_mjpeg2gray(zelvo_frame *in, zelvo_frame *out);
 
