@@ -4,14 +4,18 @@
 // the time the program looks at /sys or /dev.
 //   ZELVO_EMU_CAMERAS  number of cameras (default 2)
 //   ZELVO_EMU_FPS      frame rate of their video (default: the negotiated one; 0: as fast as possible)
+//   ZELVO_EMU_REPLUG   FRAMES:MS: the first camera is unplugged after sending FRAMES frames and
+//                      plugged in again MS milliseconds later (at a new address), once
 //   ZELVO_EMU_PROFILE  "uvc15": UVC 1.5 cameras that encode on board (uvc15_camera) streaming real
 //                      H.264 made by x264, instead of the default cameras
 #include <ftw.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "emu.h"
 
@@ -45,6 +49,24 @@ __attribute__((constructor)) void start() {
   if (fps && *fps)
     for (zelvo_emu::Device* d : bench.devices()) d->video().fps(std::atof(fps));
   std::snprintf(g_root, sizeof g_root, "%s", bench.root_dir().c_str());
+
+  unsigned frames = 0, ms = 0;
+  const char* replug = std::getenv("ZELVO_EMU_REPLUG");
+  if (replug && std::sscanf(replug, "%u:%u", &frames, &ms) == 2 && !bench.devices().empty()) {
+    zelvo_emu::Device* first = bench.devices().front();
+    first->video().unplug_after(frames);
+    const double rate = fps && *fps ? std::atof(fps) : -1;
+    std::thread([&bench, first, ms, rate, uvc15] {
+      while (first->plugged()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+      zelvo_emu::DeviceSpec again = first->spec();
+      again.busnum = again.devnum = 0;  // a replugged device gets a new address
+      bench.remove(*first);
+      zelvo_emu::Device& back = bench.add(again);
+      back.video().fps(rate).picture();
+      if (uvc15) zelvo_emu::stream_h264(back);
+    }).detach();
+  }
 }
 
 // The Bench stays for the program's last libusb calls; only its files go.
