@@ -1,6 +1,8 @@
 // Cameras that encode on board: the UVC 1.5 encoding unit, H.264 and VP8
 // format and frame descriptors, the emulator's reading of them, the UVC 1.5
-// profile, and real H.264 access units made by the x264 program.
+// profile, and real H.264 access units made by the x264 program. Nothing here
+// touches a running device (h264_stream.cpp does), so the fuzzers' seed
+// writer links it without the rest of the emulator.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -330,28 +332,6 @@ std::vector<Bytes> h264_access_units(uint16_t width, uint16_t height, int frames
     return fail("x264 made " + std::to_string(units.size()) + " access units, not " + std::to_string(frames));
   cache[key] = units;
   return units;
-}
-
-void stream_h264(Device& d, uint8_t vs_if) {
-  constexpr int kCycle = 30;
-  // Encoded now, so the first frames of a stream are not late.
-  const ConfigInfo& info = device_config(d);
-  auto it = info.streaming.find(vs_if);
-  if (it != info.streaming.end())
-    for (const FormatInfo& f : it->second.formats)
-      if (f.guid == uvc::GUID_H264)
-        for (const FrameInfo& fr : f.frames) (void)h264_access_units(fr.width, fr.height, kCycle, kCycle);
-  Device* dev = &d;
-  d.video(vs_if).content([dev, vs_if](uint32_t n) {
-    const Bytes commit = dev->uvc().commit(vs_if);
-    const ConfigInfo& cfg = device_config(*dev);
-    auto vs = cfg.streaming.find(vs_if);
-    const FormatInfo* f = vs == cfg.streaming.end() || commit.size() < 4 ? nullptr : vs->second.format(commit[2]);
-    const FrameInfo* fr = f ? f->frame(commit[3]) : nullptr;
-    if (!fr || f->guid != uvc::GUID_H264) return VideoSource::pattern(n, fr ? fr->max_buffer / 8 : 1000);
-    const std::vector<Bytes> units = h264_access_units(fr->width, fr->height, kCycle, kCycle);
-    return units.empty() ? VideoSource::pattern(n, 1000) : units[n % kCycle];
-  });
 }
 
 ProgramResult run_program(const std::vector<std::string>& argv) {
