@@ -150,6 +150,7 @@ constexpr control_entity CT = control_entity::CT;
 constexpr control_entity PU = control_entity::PU;
 constexpr control_entity SU = control_entity::SU;
 constexpr control_entity EU = control_entity::EU;
+constexpr control_entity VC = control_entity::VC;
 
 const expected_control kExpected[] = {
     // Camera terminal
@@ -195,6 +196,8 @@ const expected_control kExpected[] = {
     {"analog_video_lock_status", PU, 0x12, 1, "0:u8", TYPED(analog_video_lock_status)},
     // Selector unit
     {"input_select", SU, 0x01, 1, "0:u8", TYPED(input_select)},
+    // VideoControl interface
+    {"request_error_code", VC, 0x02, 1, "0:u8", TYPED(request_error_code)},
     // Encoding unit
     {"eu_select_layer", EU, 0x01, 2, "0:u16", TYPED(eu_select_layer)},
     {"eu_profile_toolset", EU, 0x02, 5, "0:u16 2:u16 4:u8", TYPED(eu_profile_toolset)},
@@ -479,7 +482,7 @@ std::vector<int64_t> sentinels(const expected_control &e) {
 }
 
 uint8_t entity_id(control_entity entity) {
-  return entity == CT ? kCtId : entity == PU ? kPuId : entity == EU ? kEuId : kSuId;
+  return entity == CT ? kCtId : entity == PU ? kPuId : entity == SU ? kSuId : entity == EU ? kEuId : 0;
 }
 
 const zelvo_req_code kGetCodes[] = {ZELVO_GET_CUR, ZELVO_GET_MIN, ZELVO_GET_MAX, ZELVO_GET_RES,

@@ -70,6 +70,10 @@ TEST_F(EmulatedToolsTest, InfoDescribesOneCameraWithItsControls) {
                                                     "default [0-9]+\n")))
         << r.out;
     EXPECT_TRUE(std::regex_search(r.out, std::regex("\n    brightness +cur -?[0-9]+; min")));
+    // The controls it does not have stall; the camera says why.
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("other controls: no answer; [0-9]+ stalled, the camera reports: "
+                                                    "Invalid control \\(code 0x06\\)\\)\n")))
+        << r.out;
   }
   ASSERT_EQ(all.size(), 2u);
   result by_serial = info({"--serial", all[1].serial});
@@ -115,6 +119,11 @@ TEST_F(EmulatedToolsTest, CaptureWritesPngFramesAndReportsProgress) {
                                cameras().at(0).ids);
     EXPECT_TRUE(std::regex_search(r.err, std::regex("frames [0-9]+, [0-9.]+ fps, dropped [0-9]+"))) << r.err;
     EXPECT_CONTAINS(r.err, "wrote 3 files (frame-000001.png ... frame-000003.png) to " + out.string());
+    // The stream's counters at the end.
+    EXPECT_TRUE(std::regex_search(r.err, std::regex("zelvo-capture: payloads [0-9]+ \\([0-9]+ empty, 0 with the error "
+                                                    "bit\\), failed packets 0, bytes [0-9]+\nframes delivered [0-9]+, "
+                                                    "flagged [0-9]+, dropped 0, sequence gaps [0-9]+\n")))
+        << r.err;
     EXPECT_EQ(r.err.find("could not be decoded"), std::string::npos) << r.err;
     std::vector<uint8_t> first;
     for (int i = 1; i <= 3; ++i) {
@@ -352,6 +361,18 @@ TEST_F(EmulatedToolsTest, NoMatchingModeListsWhatTheCameraOffers) {
     EXPECT_CONTAINS(got.err, "\n  yuyv 640x480 (30, 15, 10 fps)\n");
     EXPECT_CONTAINS(got.err, "\n  mjpeg 1280x720 (30, 15 fps)");
   }
+  EXPECT_FALSE(fs::exists(dir_ / "frame-000001.png"));
+}
+
+// A camera that stalls the probe: the capture fails with the pipe error and
+// what the camera's request error code says about it.
+TEST_F(EmulatedToolsTest, CaptureExplainsAStalledNegotiation) {
+  result r = run({tool("zelvo-emu-run"), "--", tool("zelvo-capture"), "-n", "1", "-o", dir_.string()},
+                 {"ZELVO_EMU_STALL_PROBE=4"});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_CONTAINS(r.err, "zelvo-capture: can't negotiate a");
+  EXPECT_CONTAINS(r.err, "Pipe (-9)");
+  EXPECT_CONTAINS(r.err, "; the camera reports: Out of range (code 0x04)\n");
   EXPECT_FALSE(fs::exists(dir_ / "frame-000001.png"));
 }
 

@@ -2,8 +2,8 @@
  * The typed camera controls of libzelvo, as one table.
  *
  * Each row of ZELVO_CONTROLS is one control of the camera terminal (CT), the
- * first processing unit (PU), the first selector unit (SU) or the first
- * encoding unit (EU):
+ * first processing unit (PU), the first selector unit (SU), the VideoControl
+ * interface itself (VC) or the first encoding unit (EU):
  *
  *   X(entity, stem, selector, length, field, ...)
  *
@@ -90,7 +90,10 @@
   X(PU, analog_video_standard, 0x11, 1, (uint8_t, video_standard, 0))                              \
   X(PU, analog_video_lock_status, 0x12, 1, (uint8_t, status, 0))                                   \
   /* Selector unit */                                                                              \
-  X(SU, input_select,    0x01, 1, (uint8_t, selector, 0))                                          \
+  X(SU, input_select,    0x01, 1, (uint8_t, selector, 0))                                        \
+  /* VideoControl interface: why the last request stalled (read only; */                          \
+  /* zelvo_request_error_text gives its meaning) */                                                \
+  X(VC, request_error_code, 0x02, 1, (uint8_t, code, 0))                                           \
   ZELVO_ENCODING_UNIT_CONTROLS(X)
 
 /* Encoding unit: the controls of on-board H.264 and VP8 encoders. */

@@ -4,6 +4,8 @@
 // the time the program looks at /sys or /dev.
 //   ZELVO_EMU_CAMERAS  number of cameras (default 2)
 //   ZELVO_EMU_FPS      frame rate of their video (default: the negotiated one; 0: as fast as possible)
+//   ZELVO_EMU_STALL_PROBE  a request error code: the cameras stall every probe write and
+//                      report that code after it (for the tools' stall messages)
 //   ZELVO_EMU_REPLUG   FRAMES:MS: the first camera is unplugged after sending FRAMES frames and
 //                      plugged in again MS milliseconds later (at a new address), once
 //   ZELVO_EMU_PROFILE  "uvc15": UVC 1.5 cameras that encode on board (uvc15_camera) streaming real
@@ -48,6 +50,14 @@ __attribute__((constructor)) void start() {
   }
   if (fps && *fps)
     for (zelvo_emu::Device* d : bench.devices()) d->video().fps(std::atof(fps));
+  if (const char* code = std::getenv("ZELVO_EMU_STALL_PROBE")) {
+    for (zelvo_emu::Device* d : bench.devices()) {
+      d->request_error_code(uint8_t(std::atoi(code)));
+      d->on_request(0x21, zelvo_emu::uvc::SET_CUR, uint16_t(zelvo_emu::uvc::VS_PROBE_CONTROL << 8),
+                    zelvo_emu::DEFAULT_VS_IF,
+                    [](const zelvo_emu::Setup&, const zelvo_emu::Bytes&) { return zelvo_emu::Reply::stall(); });
+    }
+  }
   std::snprintf(g_root, sizeof g_root, "%s", bench.root_dir().c_str());
 
   unsigned frames = 0, ms = 0;
