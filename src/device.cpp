@@ -313,6 +313,11 @@ const zelvo_extension_unit *zelvo_get_extension_units(zelvo_device_handle *devh)
   return devh->description->control_interface.extension_units;
 }
 
+const zelvo_encoding_unit *zelvo_get_encoding_units(zelvo_device_handle *devh) {
+  if (!devh || !devh->description) return nullptr;
+  return devh->description->control_interface.encoding_units;
+}
+
 const zelvo_format_desc *zelvo_get_format_descs(zelvo_device_handle *devh) {
   if (!devh || !devh->description) return nullptr;
   const zelvo_streaming_interface *first = devh->description->streaming_interfaces;

@@ -323,12 +323,12 @@ namespace zelvo {
 
 // Length of the probe/commit block for a device's bcdUVC: 26, 34 or 48.
 size_t stream_ctrl_length(uint16_t bcdUVC);
-// Encode into a cleared buffer up to `length`; bytes 34..47 stay zero.
+// Encode into a cleared buffer up to `length`.
 void encode_stream_ctrl(const zelvo_stream_ctrl_block &ctrl, uint8_t buf[ZELVO_STREAM_CTRL_MAX_BYTES],
                         size_t length);
 // Decode a read of `length` bytes; a 26-byte block takes the clock from the
-// VideoControl header and keeps the four version fields. bInterfaceNumber is
-// not touched.
+// VideoControl header and keeps the four version fields, a block shorter than
+// 48 bytes keeps the 1.5 fields. bInterfaceNumber is not touched.
 void decode_stream_ctrl(zelvo_stream_ctrl_block &ctrl, const uint8_t buf[ZELVO_STREAM_CTRL_MAX_BYTES],
                         size_t length, uint32_t vc_clock_frequency);
 void encode_still_ctrl(const zelvo_still_ctrl_block &still, uint8_t buf[ZELVO_STILL_CTRL_BYTES]);
@@ -336,6 +336,10 @@ void decode_still_ctrl(zelvo_still_ctrl_block &still, const uint8_t buf[ZELVO_ST
 // The interval of `frame` for a requested rate (0: any rate); false when the
 // frame offers none.
 bool choose_frame_interval(const zelvo_frame_desc &frame, int fps, uint32_t &interval);
+// The block's UVC 1.5 fields for streaming `frame`: chosen from what a codec
+// format and frame offer, all zero for other formats.
+void choose_codec_fields(const zelvo_format_desc &format, const zelvo_frame_desc &frame,
+                         zelvo_stream_ctrl_block &ctrl);
 
 }  // namespace zelvo
 
@@ -414,8 +418,9 @@ void _zelvo_free_described_config(zelvo_device_info *description);
 namespace zelvo {
 
 // Which entity a control addresses: the camera terminal, the first processing
-// unit, the first selector unit, or the VideoControl interface itself (entity 0).
-enum class control_entity : uint8_t { CT, PU, SU, VC };
+// unit, the first selector unit, the VideoControl interface itself (entity 0),
+// or the first encoding unit.
+enum class control_entity : uint8_t { CT, PU, SU, VC, EU };
 
 struct control_field {
   uint8_t offset;  // in the data stage

@@ -104,7 +104,10 @@ typedef enum zelvo_frame_format {
   ZELVO_FRAME_FORMAT_RGGB = 15,
   ZELVO_FRAME_FORMAT_BGGR = 16,
   ZELVO_FRAME_FORMAT_NV12 = 17,
-  ZELVO_FRAME_FORMAT_COUNT = 18
+  ZELVO_FRAME_FORMAT_VP8 = 18,
+  /* H.265, from frame-based formats with the HEVC GUID. */
+  ZELVO_FRAME_FORMAT_HEVC = 19,
+  ZELVO_FRAME_FORMAT_COUNT = 20
 } zelvo_frame_format;
 
 typedef struct zelvo_format_table_entry {
@@ -191,7 +194,13 @@ enum zelvo_vs_desc_subtype {
   ZELVO_VS_COLORFORMAT = 0x0D,
   ZELVO_VS_FORMAT_FRAME_BASED = 0x10,
   ZELVO_VS_FRAME_FRAME_BASED = 0x11,
-  ZELVO_VS_FORMAT_STREAM_BASED = 0x12
+  ZELVO_VS_FORMAT_STREAM_BASED = 0x12,
+  ZELVO_VS_FORMAT_H264 = 0x13,
+  ZELVO_VS_FRAME_H264 = 0x14,
+  ZELVO_VS_FORMAT_H264_SIMULCAST = 0x15,
+  ZELVO_VS_FORMAT_VP8 = 0x16,
+  ZELVO_VS_FRAME_VP8 = 0x17,
+  ZELVO_VS_FORMAT_VP8_SIMULCAST = 0x18
 };
 
 typedef struct zelvo_input_terminal {
@@ -226,6 +235,18 @@ typedef struct zelvo_extension_unit {
   uint64_t bmControls;
 } zelvo_extension_unit;
 
+/* The encoding unit of cameras that encode on board (H.264, VP8). The bitmaps
+ * hold the first 8 bytes of bmControls and bmControlsRuntime: bit n stands for
+ * control selector n + 1; the runtime bitmap marks the controls that may change
+ * while the stream runs. */
+typedef struct zelvo_encoding_unit {
+  struct zelvo_encoding_unit *prev, *next;
+  uint8_t bUnitID;
+  uint8_t bSourceID;
+  uint64_t bmControls;
+  uint64_t bmControlsRuntime;
+} zelvo_encoding_unit;
+
 typedef struct zelvo_control_interface {
   zelvo_input_terminal *input_terminals;
   zelvo_selector_unit *selector_units;
@@ -235,6 +256,7 @@ typedef struct zelvo_control_interface {
   uint32_t dwClockFrequency;
   uint8_t bEndpointAddress;
   uint8_t bInterfaceNumber;
+  zelvo_encoding_unit *encoding_units;
 } zelvo_control_interface;
 
 struct zelvo_device_info;
@@ -259,6 +281,18 @@ typedef struct zelvo_frame_desc {
   uint8_t bFrameIntervalType;
   uint32_t dwBytesPerLine;
   uint32_t *discrete_intervals;
+  /* Codec frames (H.264, VP8); zero in other frames, which keep their
+   * capabilities in bmCapabilities. */
+  uint16_t wSARwidth;              /* H.264: sample aspect ratio */
+  uint16_t wSARheight;
+  uint16_t wProfile;               /* H.264: profile_idc << 8 | constraint flags */
+  uint8_t bLevelIDC;               /* H.264: level_idc, e.g. 41 for 4.1 */
+  uint16_t wConstrainedToolset;    /* H.264 */
+  uint32_t bmSupportedUsages;      /* bit n: bUsage n + 1 of the probe is offered */
+  uint16_t bmCodecCapabilities;    /* the codec frame's own bmCapabilities */
+  uint32_t bmSVCCapabilities;      /* H.264 */
+  uint32_t bmMVCCapabilities;      /* H.264 */
+  uint32_t bmScalabilityCapabilities; /* VP8 */
 } zelvo_frame_desc;
 
 typedef struct zelvo_still_frame_res {
@@ -294,6 +328,19 @@ typedef struct zelvo_format_desc {
   uint8_t bVariableSize;
   zelvo_frame_desc *frames;
   zelvo_still_frame_desc *still_frames;
+  /* Codec formats (H.264, VP8 and their simulcast forms); zero in others. Their
+   * guidFormat holds the frame-based GUID of the codec, so the format search
+   * and streaming treat both descriptor styles alike. */
+  uint8_t bMaxCodecConfigDelay;
+  uint8_t bmSupportedSliceModes;      /* H.264 */
+  uint8_t bSupportedPartitionCount;   /* VP8 */
+  uint8_t bmSupportedSyncFrameTypes;
+  uint8_t bResolutionScaling;
+  uint8_t bmSupportedRateControlModes;
+  /* Macroblocks per second, in thousands. H.264: [4 * kind + resolutions - 1]
+   * with kind 0 no scalability, 1 temporal, 2 temporal and quality, 3 temporal
+   * and spatial, 4 full scalability; VP8: [0] only. */
+  uint16_t wMaxMBperSec[20];
 } zelvo_format_desc;
 
 typedef struct zelvo_streaming_interface {
@@ -370,6 +417,13 @@ typedef struct zelvo_stream_ctrl_block {
   uint8_t bMinVersion;
   uint8_t bMaxVersion;
   uint8_t bInterfaceNumber;
+  /* The UVC 1.5 part of the block (bytes 34..47), for codec formats. */
+  uint8_t bUsage;
+  uint8_t bBitDepthLuma;
+  uint8_t bmSettings;
+  uint8_t bMaxNumberOfRefFramesPlus1;
+  uint16_t bmRateControlModes;
+  uint64_t bmLayoutPerStream;
 } zelvo_stream_ctrl_block;
 
 typedef struct zelvo_still_ctrl_block {
@@ -445,6 +499,8 @@ ZELVO_API zelvo_error zelvo_parse_vc_processing_unit(zelvo_device *device, zelvo
                                                      const unsigned char *descriptor, size_t length);
 ZELVO_API zelvo_error zelvo_parse_vc_extension_unit(zelvo_device *device, zelvo_device_info *description,
                                                     const unsigned char *descriptor, size_t length);
+ZELVO_API zelvo_error zelvo_parse_vc_encoding_unit(zelvo_device *device, zelvo_device_info *description,
+                                                   const unsigned char *descriptor, size_t length);
 ZELVO_API zelvo_error zelvo_scan_streaming(zelvo_device *device, zelvo_device_info *description,
                                            int interface_number);
 ZELVO_API zelvo_error zelvo_parse_vs(zelvo_device *device, zelvo_device_info *description,
@@ -464,6 +520,11 @@ ZELVO_API zelvo_error zelvo_parse_vs_frame_frame(zelvo_streaming_interface *vs_i
                                                  const unsigned char *descriptor, size_t length);
 ZELVO_API zelvo_error zelvo_parse_vs_still_image_frame(zelvo_streaming_interface *vs_interface,
                                                        const unsigned char *descriptor, size_t length);
+/* H.264 and VP8 formats (also their simulcast forms) and frames. */
+ZELVO_API zelvo_error zelvo_parse_vs_format_codec(zelvo_streaming_interface *vs_interface,
+                                                  const unsigned char *descriptor, size_t length);
+ZELVO_API zelvo_error zelvo_parse_vs_frame_codec(zelvo_streaming_interface *vs_interface,
+                                                 const unsigned char *descriptor, size_t length);
 
 /* ------------------------------------------------------------------------ */
 /* Opening and closing, interface claims, accessors                          */
@@ -484,6 +545,7 @@ ZELVO_API const zelvo_input_terminal *zelvo_get_camera_terminal(zelvo_device_han
 ZELVO_API const zelvo_selector_unit *zelvo_get_selector_units(zelvo_device_handle *devh);
 ZELVO_API const zelvo_processing_unit *zelvo_get_processing_units(zelvo_device_handle *devh);
 ZELVO_API const zelvo_extension_unit *zelvo_get_extension_units(zelvo_device_handle *devh);
+ZELVO_API const zelvo_encoding_unit *zelvo_get_encoding_units(zelvo_device_handle *devh);
 ZELVO_API const zelvo_format_desc *zelvo_get_format_descs(zelvo_device_handle *devh);
 
 /* Opens the camera behind an already opened usbfs file descriptor (on Linux
@@ -561,7 +623,7 @@ ZELVO_API zelvo_error zelvo_get_power_mode(zelvo_device_handle *devh, zelvo_devi
 ZELVO_API zelvo_error zelvo_set_power_mode(zelvo_device_handle *devh, zelvo_device_power_mode mode);
 
 /* ------------------------------------------------------------------------ */
-/* Controls: camera terminal, processing unit, selector unit                 */
+/* Controls: camera terminal, processing/selector/encoding unit             */
 /* ------------------------------------------------------------------------ */
 
 /* One getter and one setter per row of the table in controls.h, e.g.
@@ -571,8 +633,8 @@ ZELVO_API zelvo_error zelvo_set_power_mode(zelvo_device_handle *devh, zelvo_devi
  * Result: ZELVO_SUCCESS when the whole control moved; a getter writes its
  * outputs only then. A partial reply gives its byte count, an empty one
  * ZELVO_ERROR_IO, a stall ZELVO_ERROR_PIPE. A device without the entity (camera
- * terminal, processing unit, selector unit) gets no request and the call gives
- * ZELVO_ERROR_NOT_SUPPORTED. */
+ * terminal, processing unit, selector unit, encoding unit) gets no request and
+ * the call gives ZELVO_ERROR_NOT_SUPPORTED. */
 #include "controls.h"
 ZELVO_CONTROLS(ZELVO_DECLARE_CONTROL_)
 
