@@ -6,6 +6,7 @@
 #include <libusb.h>
 #include <pthread.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -378,6 +379,59 @@ INSTANTIATE_TEST_SUITE_P(Styles, BusRefusal,
                          testing::Values(refusal_case{"xhci_at_set_interface", emu::Refusal::AtSetInterface},
                                          refusal_case{"ehci_at_first_submit", emu::Refusal::AtFirstSubmit}),
                          [](const testing::TestParamInfo<refusal_case> &info) { return std::string(info.param.name); });
+
+// A stop from the frame callback only begins there: the callback's thread
+// cannot wait for the transfers, and selecting a setting is a control
+// request. The stream keeps its setting until the stop is finished on an
+// ordinary thread, by the next stop or start, which gives the room back.
+TEST_F(Bus, AStopFromTheFrameCallbackGivesTheBandwidthBackWhenFinished) {
+  struct self_stopper {
+    zelvo_stream_handle *strmh = nullptr;
+    std::atomic<int> frames{0};
+    std::atomic<int> result{1};
+    static void on_frame(zelvo_frame *, void *arg) {
+      auto *s = static_cast<self_stopper *>(arg);
+      if (++s->frames == 3) s->result = zelvo_stream_stop(s->strmh);
+    }
+    bool pending() {
+      pthread_mutex_lock(&strmh->lock);
+      const bool p = strmh->stop_pending != 0;
+      pthread_mutex_unlock(&strmh->lock);
+      return p;
+    }
+  };
+  bench_.bench().set_bus(1, {emu::Speed::High, 3500, emu::Refusal::AtSetInterface});
+  camera &a = add_many_settings(), &b = add_many_settings();
+  ASSERT_TRUE(open_all());
+  ASSERT_TRUE(open_stream(a, 640, 480));
+  ASSERT_TRUE(open_stream(b, 640, 480));
+  self_stopper sa, sb;
+  sa.strmh = a.strmh;
+  sb.strmh = b.strmh;
+
+  ASSERT_EQ(zelvo_stream_start(a.strmh, self_stopper::on_frame, &sa, 0), ZELVO_SUCCESS);
+  ASSERT_TRUE(wait_until([&] { return sa.pending(); }));
+  EXPECT_EQ(sa.result, ZELVO_SUCCESS);
+  EXPECT_EQ(a.emu->alt_setting(kVs), 7) << "no control request from the callback";
+  EXPECT_EQ(start(b), ZELVO_ERROR_NO_BANDWIDTH) << "the unfinished stop still holds the room";
+  expect_nothing_held(b, 3072u);
+
+  ASSERT_EQ(zelvo_stream_stop(a.strmh), ZELVO_SUCCESS) << "finishes the stop the callback began";
+  EXPECT_EQ(sa.frames, 3) << "no callback after the one that stopped";
+  EXPECT_FALSE(sa.pending());
+  expect_nothing_held(a, 0u);
+
+  // The next start finishes a stop the callback began, before it chooses.
+  ASSERT_EQ(zelvo_stream_start(b.strmh, self_stopper::on_frame, &sb, 0), ZELVO_SUCCESS);
+  ASSERT_TRUE(wait_until([&] { return sb.pending() && b.emu->pending_urbs(kVideoEp) == 0; }));
+  b.emu->video().restart();  // the log checks frames against camera numbers from 0
+  ASSERT_EQ(start(b), ZELVO_SUCCESS);
+  EXPECT_EQ(sb.frames, 3);
+  EXPECT_EQ(b.info().bytes_per_interval, 3072u);
+  EXPECT_EQ(bench_.bench().bus_reserved(1), 3072u) << "the old run's room was given back first";
+  ASSERT_TRUE(wait_until([&] { return b.log.count() >= 3; }));
+  EXPECT_TRUE(b.log.intact());
+}
 
 // Lowering dwMaxPayloadTransferSize before opening picks the smallest
 // setting that covers it, uncontended.

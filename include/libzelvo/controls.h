@@ -2,8 +2,8 @@
  * The typed camera controls of libzelvo, as one table.
  *
  * Each row of ZELVO_CONTROLS is one control of the camera terminal (CT), the
- * first processing unit (PU), the first selector unit (SU) or the VideoControl
- * interface itself (VC):
+ * first processing unit (PU), the first selector unit (SU), the VideoControl
+ * interface itself (VC) or the first encoding unit (EU):
  *
  *   X(entity, stem, selector, length, field, ...)
  *
@@ -93,7 +93,34 @@
   X(SU, input_select,    0x01, 1, (uint8_t, selector, 0))                                        \
   /* VideoControl interface: why the last request stalled (read only; */                          \
   /* zelvo_request_error_text gives its meaning) */                                                \
-  X(VC, request_error_code, 0x02, 1, (uint8_t, code, 0))
+  X(VC, request_error_code, 0x02, 1, (uint8_t, code, 0))                                           \
+  ZELVO_ENCODING_UNIT_CONTROLS(X)
+
+/* Encoding unit: the controls of on-board H.264 and VP8 encoders. */
+#define ZELVO_ENCODING_UNIT_CONTROLS(X)                                                            \
+  X(EU, eu_select_layer, 0x01, 2, (uint16_t, layer_or_view_id, 0))                                 \
+  X(EU, eu_profile_toolset, 0x02, 5, (uint16_t, profile, 0), (uint16_t, constrained_toolset, 2),   \
+                                     (uint8_t, settings, 4))                                       \
+  X(EU, eu_video_resolution, 0x03, 4, (uint16_t, width, 0), (uint16_t, height, 2))                 \
+  X(EU, eu_min_frame_interval, 0x04, 4, (uint32_t, frame_interval, 0))                             \
+  X(EU, eu_slice_mode,   0x05, 4, (uint16_t, slice_mode, 0), (uint16_t, slice_config_setting, 2))  \
+  X(EU, eu_rate_control_mode, 0x06, 1, (uint8_t, rate_control_mode, 0))                            \
+  X(EU, eu_average_bitrate, 0x07, 4, (uint32_t, average_bitrate, 0))                               \
+  X(EU, eu_cpb_size,     0x08, 4, (uint32_t, cpb_size, 0))                                         \
+  X(EU, eu_peak_bitrate, 0x09, 4, (uint32_t, peak_bitrate, 0))                                     \
+  X(EU, eu_quantization_params, 0x0A, 6, (uint16_t, qp_prime_i, 0), (uint16_t, qp_prime_p, 2),     \
+                                         (uint16_t, qp_prime_b, 4))                                \
+  X(EU, eu_sync_ref_frame, 0x0B, 4, (uint8_t, sync_frame_type, 0), (uint16_t, sync_frame_interval, 1), \
+                                    (uint8_t, gradual_decoder_refresh, 3))                         \
+  X(EU, eu_ltr_buffer,   0x0C, 2, (uint8_t, num_host_control_ltr_buffers, 0), (uint8_t, trust_mode, 1)) \
+  X(EU, eu_ltr_picture,  0x0D, 2, (uint8_t, put_at_position, 0), (uint8_t, ltr_mode, 1))           \
+  X(EU, eu_ltr_validation, 0x0E, 2, (uint16_t, valid_ltrs, 0))                                     \
+  X(EU, eu_level_idc_limit, 0x0F, 1, (uint8_t, level_idc, 0))                                      \
+  X(EU, eu_sei_payload_type, 0x10, 8, (uint64_t, sei_messages, 0))                                 \
+  X(EU, eu_qp_range,     0x11, 2, (uint8_t, min_qp, 0), (uint8_t, max_qp, 1))                      \
+  X(EU, eu_priority,     0x12, 1, (uint8_t, priority, 0))                                          \
+  X(EU, eu_start_or_stop_layer, 0x13, 1, (uint8_t, update, 0))                                     \
+  X(EU, eu_error_resiliency, 0x14, 2, (uint16_t, error_resiliency_features, 0))
 /* clang-format on */
 
 /* The getter's and the setter's signature of a row, for the prototypes in

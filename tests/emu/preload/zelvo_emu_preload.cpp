@@ -12,12 +12,15 @@
 //                      report that code after it (for the tools' stall messages)
 //   ZELVO_EMU_REPLUG   FRAMES:MS: the first camera is unplugged after sending FRAMES frames and
 //                      plugged in again MS milliseconds later (at a new address), once
+//   ZELVO_EMU_PROFILE  "uvc15": UVC 1.5 cameras that encode on board (uvc15_camera) streaming real
+//                      H.264 made by x264, instead of the default cameras
 #include <ftw.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 
@@ -35,6 +38,7 @@ __attribute__((constructor)) void start() {
   }
   const char* n = std::getenv("ZELVO_EMU_CAMERAS");
   const char* fps = std::getenv("ZELVO_EMU_FPS");
+  const char* profile = std::getenv("ZELVO_EMU_PROFILE");
   int cameras = n ? std::atoi(n) : 2;
   auto env = [](const char* name) {
     const char* v = std::getenv(name);
@@ -43,8 +47,23 @@ __attribute__((constructor)) void start() {
   zelvo_emu::BusOptions bus;
   if (!env("ZELVO_EMU_BUDGET").empty()) bus.budget = std::strtoul(env("ZELVO_EMU_BUDGET").c_str(), nullptr, 10);
   if (env("ZELVO_EMU_REFUSAL") == "ehci") bus.refusal = zelvo_emu::Refusal::AtFirstSubmit;
-  zelvo_emu::Bench& bench = zelvo_emu::Bench::start_default_cameras(cameras < 0 ? 0 : cameras,
-                                                                    env("ZELVO_EMU_BUS") != "separate", bus);
+  const bool shared = env("ZELVO_EMU_BUS") != "separate";
+  const bool uvc15 = profile && std::strcmp(profile, "uvc15") == 0;
+  zelvo_emu::Bench& bench = zelvo_emu::Bench::start_default_cameras(uvc15 ? 0 : cameras < 0 ? 0 : cameras, shared, bus);
+  for (int i = 0; uvc15 && i < cameras; ++i) {
+    zelvo_emu::CameraOptions o;
+    char serial[32];
+    std::snprintf(serial, sizeof serial, "ZELVO15%02d", (i + 1) % 100);
+    o.serial = serial;
+    o.pid = uint16_t(0x0150 + i);
+    o.product = "Emulated Encoding Camera";
+    zelvo_emu::DeviceSpec spec = zelvo_emu::uvc15_camera(o);
+    spec.busnum = shared ? 1 : i + 1;
+    bench.set_bus(spec.busnum, bus);
+    zelvo_emu::Device& d = bench.add(std::move(spec));
+    zelvo_emu::stream_h264(d);
+    d.video().fps(-1);
+  }
   if (!env("ZELVO_EMU_USBFS_MEMORY").empty())
     bench.set_usbfs_memory_limit(std::strtoul(env("ZELVO_EMU_USBFS_MEMORY").c_str(), nullptr, 10));
   if (fps && *fps)
@@ -65,13 +84,15 @@ __attribute__((constructor)) void start() {
     zelvo_emu::Device* first = bench.devices().front();
     first->video().unplug_after(frames);
     const double rate = fps && *fps ? std::atof(fps) : -1;
-    std::thread([&bench, first, ms, rate] {
+    std::thread([&bench, first, ms, rate, uvc15] {
       while (first->plugged()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
       std::this_thread::sleep_for(std::chrono::milliseconds(ms));
       zelvo_emu::DeviceSpec again = first->spec();
       again.busnum = again.devnum = 0;  // a replugged device gets a new address
       bench.remove(*first);
-      bench.add(again).video().fps(rate).picture();
+      zelvo_emu::Device& back = bench.add(again);
+      back.video().fps(rate).picture();
+      if (uvc15) zelvo_emu::stream_h264(back);
     }).detach();
   }
 }
