@@ -158,10 +158,14 @@ static zelvo_error find_camera(GstZelvoSrc *self, zelvo_device **dev) {
   return r;
 }
 
+/* The stream is set and closed on the streaming thread, and read by queries
+ * from any thread: under the object lock. */
 static void close_stream(GstZelvoSrc *self) {
-  if (!self->strmh) return;
-  zelvo_stream_close(self->strmh);
+  GST_OBJECT_LOCK(self);
+  zelvo_stream_handle *strmh = self->strmh;
   self->strmh = NULL;
+  GST_OBJECT_UNLOCK(self);
+  if (strmh) zelvo_stream_close(strmh);
 }
 
 static gboolean gst_zelvo_src_start(GstBaseSrc *src) {
@@ -239,11 +243,12 @@ static gboolean gst_zelvo_src_set_caps(GstBaseSrc *src, GstCaps *caps) {
   ctrl.bFormatIndex = mode.format->bFormatIndex;
   ctrl.bFrameIndex = mode.frame->bFrameIndex;
   ctrl.dwFrameInterval = mode.interval;
+  zelvo_stream_handle *strmh = NULL;
   zelvo_error r = zelvo_probe_stream_ctrl(self->devh, &ctrl);
-  if (r == ZELVO_SUCCESS) r = zelvo_stream_open_ctrl(self->devh, &self->strmh, &ctrl);
+  if (r == ZELVO_SUCCESS) r = zelvo_stream_open_ctrl(self->devh, &strmh, &ctrl);
   if (r == ZELVO_SUCCESS) {
-    r = zelvo_stream_start(self->strmh, NULL, NULL, 0);
-    if (r != ZELVO_SUCCESS) close_stream(self);
+    r = zelvo_stream_start(strmh, NULL, NULL, 0);
+    if (r != ZELVO_SUCCESS) zelvo_stream_close(strmh);
   }
   if (r != ZELVO_SUCCESS) {
     if (r == ZELVO_ERROR_NO_BANDWIDTH)
@@ -254,18 +259,25 @@ static gboolean gst_zelvo_src_set_caps(GstBaseSrc *src, GstCaps *caps) {
       GST_ELEMENT_ERROR(self, RESOURCE, SETTINGS, ("Cannot start the camera's stream"), ("%s", zelvo_strerror(r)));
     return FALSE;
   }
+  GST_OBJECT_LOCK(self);
+  self->strmh = strmh;
   self->mode = mode;
   self->frame_duration = gst_util_uint64_scale(mode.interval, 100, 1);
+  GST_OBJECT_UNLOCK(self);
   return TRUE;
 }
 
 static gboolean gst_zelvo_src_query(GstBaseSrc *src, GstQuery *query) {
   GstZelvoSrc *self = GST_ZELVO_SRC(src);
   if (GST_QUERY_TYPE(query) == GST_QUERY_LATENCY) {
-    if (!self->strmh) return FALSE;
+    GST_OBJECT_LOCK(self);
+    const gboolean streaming = self->strmh != NULL;
+    const GstClockTime interval = self->frame_duration;
+    GST_OBJECT_UNLOCK(self);
+    if (!streaming) return FALSE;
     /* A frame is whole one interval after its capture began; the library keeps
      * only the latest, so no more than that is ever held back. */
-    gst_query_set_latency(query, TRUE, self->frame_duration, self->frame_duration);
+    gst_query_set_latency(query, TRUE, interval, interval);
     return TRUE;
   }
   return GST_BASE_SRC_CLASS(parent_class)->query(src, query);

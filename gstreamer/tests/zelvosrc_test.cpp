@@ -280,6 +280,9 @@ TEST_F(ZelvoSrc, TheDeviceMonitorListsTheCamerasWithCapsAndAnElementThatOpensThe
 }
 
 TEST_F(ZelvoSrc, ALongRunDoesNotGrowInMemory) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer's quarantine keeps freed memory resident; its leak check covers this build";
+#endif
   GstAppSink *sink = play("zelvosrc ! video/x-raw,width=320,height=240 ! appsink name=sink sync=false");
   ASSERT_NE(sink, nullptr);
   auto pull = [&](int n) {
