@@ -500,6 +500,109 @@ ZELVO_API zelvo_error zelvo_set_power_mode(zelvo_device_handle *devh, zelvo_devi
 ZELVO_CONTROLS(ZELVO_DECLARE_CONTROL_)
 
 /* ------------------------------------------------------------------------ */
+/* Controls: discovery                                                       */
+/* ------------------------------------------------------------------------ */
+
+/* The entity a control belongs to. */
+typedef enum zelvo_control_entity {
+  ZELVO_CONTROL_ENTITY_INTERFACE = 0, /* the VideoControl interface itself */
+  ZELVO_CONTROL_ENTITY_CAMERA_TERMINAL = 1,
+  ZELVO_CONTROL_ENTITY_PROCESSING_UNIT = 2,
+  ZELVO_CONTROL_ENTITY_SELECTOR_UNIT = 3,
+  ZELVO_CONTROL_ENTITY_ENCODING_UNIT = 4,
+  ZELVO_CONTROL_ENTITY_EXTENSION_UNIT = 5
+} zelvo_control_entity;
+
+#define ZELVO_CONTROL_MAX_FIELDS 6
+
+/* One value of a control's data stage. */
+typedef struct zelvo_control_field_desc {
+  const char *name;  /* the parameter name of the typed call, e.g. "exposure" */
+  uint8_t offset;    /* byte offset in the data stage */
+  uint8_t width;     /* 1, 2, 4 or 8 bytes, little-endian */
+  uint8_t is_signed; /* two's complement */
+  const char *unit;  /* what one step is, e.g. "100 us", "K"; "" when unitless; never NULL */
+} zelvo_control_field_desc;
+
+/* A named value of a control: a code, or one bit when the field is a bitmap. */
+typedef struct zelvo_control_value_name {
+  int64_t value;
+  const char *name; /* e.g. "manual", "aperture priority", "50 Hz" */
+} zelvo_control_value_name;
+
+/* One typed control the library knows: static, never freed. */
+typedef struct zelvo_control_desc {
+  const char *name; /* the stem of the typed calls: "brightness", "ae_mode", "zoom_abs" */
+  zelvo_control_entity entity;
+  uint8_t selector;
+  uint8_t length; /* bytes of the data stage */
+  uint8_t field_count;
+  zelvo_control_field_desc fields[ZELVO_CONTROL_MAX_FIELDS];
+  const zelvo_control_value_name *value_names; /* NULL when the value is a plain number */
+  size_t value_name_count;
+  uint8_t value_names_are_bits; /* 1: the field is a bitmap of the named bits (e.g. ae_mode) */
+  uint8_t value_names_field;    /* the index of the field the names are values of */
+} zelvo_control_desc;
+
+/* The table of every typed control the library knows, in a fixed order; *count
+ * (when count is not NULL) receives its length. Never NULL. */
+ZELVO_API const zelvo_control_desc *zelvo_control_descs(size_t *count);
+/* A row by its name (stem), or NULL for an unknown name or NULL. */
+ZELVO_API const zelvo_control_desc *zelvo_find_control_desc(const char *name);
+
+/* GET_INFO capability bits, as the standard's bmCapabilities. */
+#define ZELVO_CONTROL_CAP_GET 0x01
+#define ZELVO_CONTROL_CAP_SET 0x02
+#define ZELVO_CONTROL_CAP_DISABLED 0x04 /* disabled because an automatic mode is on */
+#define ZELVO_CONTROL_CAP_AUTO_UPDATE 0x08
+#define ZELVO_CONTROL_CAP_ASYNC 0x10
+#define ZELVO_CONTROL_CAP_INCOMPATIBLE 0x20 /* disabled by another control's state */
+
+/* Which of a zelvo_control_info's answers came from the camera. */
+#define ZELVO_CONTROL_HAS_INFO 0x01
+#define ZELVO_CONTROL_HAS_MIN 0x02
+#define ZELVO_CONTROL_HAS_MAX 0x04
+#define ZELVO_CONTROL_HAS_RES 0x08
+#define ZELVO_CONTROL_HAS_DEF 0x10
+
+/* One control of an open camera. */
+typedef struct zelvo_control_info {
+  const zelvo_control_desc *desc;
+  uint8_t unit_id;      /* bTerminalID / bUnitID of the entity; 0 for the interface */
+  uint8_t present;      /* the entity's bmControls advertises it (always 1 without a bitmap) */
+  uint8_t capabilities; /* ZELVO_CONTROL_CAP_*, valid with ZELVO_CONTROL_HAS_INFO */
+  uint32_t answered;    /* ZELVO_CONTROL_HAS_* */
+  int64_t min[ZELVO_CONTROL_MAX_FIELDS], max[ZELVO_CONTROL_MAX_FIELDS];
+  int64_t res[ZELVO_CONTROL_MAX_FIELDS], def[ZELVO_CONTROL_MAX_FIELDS];
+} zelvo_control_info;
+
+/* Every control of the table whose entity the camera has, in table order.
+ * With query != 0 the library asks the camera GET_INFO, GET_MIN, GET_MAX,
+ * GET_RES and GET_DEF for the present ones (a control the bitmap lacks gets
+ * no request; when GET_INFO answers without ZELVO_CONTROL_CAP_GET, neither do
+ * its ranges). *list is allocated with malloc; free it with free(). Outputs
+ * written only on success. */
+ZELVO_API zelvo_error zelvo_list_controls(zelvo_device_handle *devh, int query, zelvo_control_info **list,
+                                          size_t *count);
+/* One control by name, queried as above. ZELVO_ERROR_NOT_FOUND for an unknown
+ * name; ZELVO_ERROR_NOT_SUPPORTED, without a request, when the camera lacks its
+ * entity or its bit. Writes *info only on success. */
+ZELVO_API zelvo_error zelvo_get_control_info(zelvo_device_handle *devh, const char *name,
+                                             zelvo_control_info *info);
+/* Reads (GET_CUR/MIN/MAX/RES/DEF by req) or writes (SET_CUR) a control's
+ * fields as int64 values, by name, through the same request as the typed call:
+ * sent whatever the bitmap says. count must equal desc->field_count
+ * (ZELVO_ERROR_INVALID_PARAM otherwise); a value outside its field's type is
+ * ZELVO_ERROR_INVALID_PARAM, and nothing is sent. */
+ZELVO_API zelvo_error zelvo_get_control_value(zelvo_device_handle *devh, const char *name, int64_t *values,
+                                              size_t count, zelvo_req_code req);
+ZELVO_API zelvo_error zelvo_set_control_value(zelvo_device_handle *devh, const char *name,
+                                              const int64_t *values, size_t count);
+/* The extension unit with this GUID (guidExtensionCode), or NULL. */
+ZELVO_API const zelvo_extension_unit *zelvo_find_extension_unit(zelvo_device_handle *devh,
+                                                                const uint8_t guid[16]);
+
+/* ------------------------------------------------------------------------ */
 /* Frame format table and frame descriptor lookup                            */
 /* ------------------------------------------------------------------------ */
 
