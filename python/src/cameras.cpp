@@ -355,7 +355,7 @@ Raises InvalidModeError when no mode matches (the message lists them).)")
           R"(Takes one still image and returns it as a Frame.
 
 The camera sends it through its video stream: a running stream of this
-camera is used (and the frames that pass meanwhile are consumed), else a
+camera carries it (its video frames keep coming to its reader), else a
 stream of `format` runs for the capture. width, height: one of the
 format's still sizes (default: its first). NotSupportedError when the
 format has no still sizes.)")

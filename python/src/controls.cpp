@@ -60,7 +60,8 @@ struct Control {
       return {bits};
     }
     std::vector<int64_t> out;
-    for (py::handle item : value) out.push_back(item.cast<int64_t>());
+    for (py::handle item : value)
+      out.push_back(py::isinstance<py::str>(item) ? named(item.cast<std::string>()) : item.cast<int64_t>());
     if (out.size() != fields())
       throw py::value_error(std::string(d->name) + " takes " + std::to_string(fields()) + " values, not " +
                             std::to_string(out.size()));
@@ -140,6 +141,9 @@ py::object make_controls(std::shared_ptr<CameraCore> cam) {
         for (size_t i = 0; i < count; ++i) {
           const zelvo_control_info &in = infos[i];
           if (!in.present || !in.desc) continue;
+          // Controls of the interface itself have no bitmap to advertise them:
+          // the camera has one when it answers for it.
+          if (in.desc->entity == ZELVO_CONTROL_ENTITY_INTERFACE && !in.answered) continue;
           auto s = std::make_shared<ControlSnap>();
           s->desc = in.desc;
           s->unit_id = in.unit_id;

@@ -34,6 +34,14 @@ struct StreamCore {
   zelvo_error end_error = ZELVO_SUCCESS;
   uint64_t received = 0, dropped = 0;
   uint32_t last_sequence = 0;
+  // A still image awaited by capture_still: the pump sets the first frame
+  // that fits aside, so neither the queue's depth nor a slow reader can lose it.
+  struct {
+    bool active = false, by_size = false;
+    size_t bytes = 0;          // by_size: the still's byte count
+    uint32_t min_sequence = 0; // else: the first frame the camera began after the trigger
+    zelvo_frame *found = nullptr;
+  } still;
 
   // A stream that never started has no camera yet and nothing to stop.
   ~StreamCore() {
@@ -63,6 +71,15 @@ struct StreamCore {
         continue;
       }
       std::lock_guard<std::mutex> lock(mu);
+      ++received;
+      last_sequence = mine->sequence;
+      if (still.active && (still.by_size ? mine->data_size == still.bytes : mine->sequence >= still.min_sequence)) {
+        pool->give(still.found);
+        still.found = mine;
+        still.active = false;
+        cv.notify_all();
+        continue;
+      }
       // Drop-oldest: a slow reader finds the newest `depth` frames waiting.
       if (queue.size() >= depth) {
         pool->give(queue.front());
@@ -70,8 +87,6 @@ struct StreamCore {
         ++dropped;
       }
       queue.push_back(mine);
-      ++received;
-      last_sequence = mine->sequence;
       cv.notify_all();
     }
     std::lock_guard<std::mutex> lock(mu);
@@ -143,6 +158,9 @@ void stream_close_locked(StreamCore &s) {
   std::lock_guard<std::mutex> lock(s.mu);
   for (zelvo_frame *f : s.queue) s.pool->give(f);
   s.queue.clear();
+  s.pool->give(s.still.found);
+  s.still.found = nullptr;
+  s.still.active = false;
   s.cv.notify_all();
 }
 
@@ -326,57 +344,86 @@ py::object capture_still(std::shared_ptr<CameraCore> cam, py::object format, py:
     w = width.cast<int>();
     h = height.cast<int>();
   }
-  zelvo_still_ctrl_block still{};
-  zelvo_error err = ZELVO_SUCCESS;
-  const char *where = "zelvo_get_still_ctrl_format_size";
-  uint32_t seen = 0;
-  bool open = locked_call(*cam, [&](zelvo_device_handle *devh) {
-    err = zelvo_get_still_ctrl_format_size(devh, &s->ctrl, &still, w, h);
-    if (err != ZELVO_SUCCESS) return;
-    {
-      std::lock_guard<std::mutex> lock(s->mu);
-      seen = s->last_sequence;
-    }
-    where = "zelvo_trigger_still";
-    err = zelvo_trigger_still(devh, &still);
-  });
-  if (!open) raise_closed();
-  if (err != ZELVO_SUCCESS) {
-    if (temporary) temporary.cast<Stream &>().close();
-    raise_error(err, where, err == ZELVO_ERROR_INVALID_MODE ? "no still size " + std::to_string(w) + "x" + std::to_string(h)
-                                                            : std::string());
-  }
-
   // The still comes as a frame of the stream, unmarked. An uncompressed
   // still of another size than the video is known by its byte count; else
   // it is the first frame the camera began after the trigger (the one in
   // progress at the trigger completes first).
   const FrameSizeInfo *video = f.frames.empty() ? nullptr : &f.frames.front();
   const size_t bpp = f.bits_per_pixel;
-  const size_t still_bytes = size_t(w) * size_t(h) * bpp / 8;
-  const bool by_size = bpp && video && (video->width != w || video->height != h);
-  const double limit = timeout.is_none() ? -1.0 : timeout.cast<double>();
-  const auto start = steady::now();
-  py::object result;
-  try {
-    for (;;) {
-      double left = -1.0;
-      if (limit >= 0) left = std::max(0.0, limit - std::chrono::duration<double>(steady::now() - start).count());
-      py::object frame = s->next(left);
-      FrameHolder &fh = frame.cast<FrameHolder &>();
-      const bool is_still = by_size ? fh.frame->data_size == still_bytes : fh.frame->sequence >= seen + 2;
-      if (!is_still) continue;
-      fh.frame->width = uint32_t(w);
-      fh.frame->height = uint32_t(h);
-      if (fh.frame->row_stride) fh.frame->row_stride = size_t(w) * bpp / 8;
-      result = frame;
-      break;
+  zelvo_still_ctrl_block still{};
+  zelvo_error err = ZELVO_SUCCESS;
+  const char *where = "zelvo_get_still_ctrl_format_size";
+  bool open = locked_call(*cam, [&](zelvo_device_handle *devh) {
+    err = zelvo_get_still_ctrl_format_size(devh, &s->ctrl, &still, w, h);
+    if (err != ZELVO_SUCCESS) return;
+    {
+      std::lock_guard<std::mutex> lock(s->mu);
+      s->pool->give(s->still.found);
+      s->still.found = nullptr;
+      s->still.by_size = bpp && video && (video->width != w || video->height != h);
+      s->still.bytes = size_t(w) * size_t(h) * bpp / 8;
+      s->still.min_sequence = s->last_sequence + 2;
+      s->still.active = true;
     }
-  } catch (...) {
+    where = "zelvo_trigger_still";
+    err = zelvo_trigger_still(devh, &still);
+    if (err != ZELVO_SUCCESS) {
+      std::lock_guard<std::mutex> lock(s->mu);
+      s->still.active = false;
+    }
+  });
+  auto finish = [&] {
     if (temporary) temporary.cast<Stream &>().close();
-    throw;
+  };
+  if (!open) raise_closed();
+  if (err != ZELVO_SUCCESS) {
+    finish();
+    raise_error(err, where, err == ZELVO_ERROR_INVALID_MODE ? "no still size " + std::to_string(w) + "x" + std::to_string(h)
+                                                            : std::string());
   }
-  if (temporary) temporary.cast<Stream &>().close();
+
+  const double limit = timeout.is_none() ? -1.0 : timeout.cast<double>();
+  const auto deadline = limit < 0 ? steady::time_point::max()
+                                  : steady::now() + std::chrono::duration_cast<steady::duration>(
+                                                        std::chrono::duration<double>(limit));
+  zelvo_frame *found = nullptr;
+  bool ended = false;
+  for (;;) {
+    {
+      py::gil_scoped_release nogil;
+      std::unique_lock<std::mutex> lock(s->mu);
+      s->cv.wait_until(lock, std::min(deadline, steady::now() + std::chrono::milliseconds(50)),
+                       [&] { return s->still.found || s->ended || s->closed; });
+      found = s->still.found;
+      s->still.found = nullptr;
+      ended = !found && (s->ended || s->closed);
+      if (!found && (ended || steady::now() >= deadline)) s->still.active = false;
+    }
+    if (found) break;
+    if (ended) {
+      zelvo_error why = s->end_error ? s->end_error : ZELVO_ERROR_INTERRUPTED;
+      finish();
+      raise_error(why, "capture_still", "the stream ended before the still came");
+    }
+    if (PyErr_CheckSignals() != 0) {
+      {
+        py::gil_scoped_release nogil;
+        std::lock_guard<std::mutex> lock(s->mu);
+        s->still.active = false;
+      }
+      finish();
+      throw py::error_already_set();
+    }
+    if (steady::now() >= deadline) {
+      finish();
+      raise_error(ZELVO_ERROR_TIMEOUT, "capture_still", "no still image came");
+    }
+  }
+  found->width = uint32_t(w);
+  found->height = uint32_t(h);
+  if (found->row_stride) found->row_stride = size_t(w) * bpp / 8;
+  py::object result = make_frame(found, s->pool);
+  finish();
   return result;
 }
 
