@@ -45,6 +45,26 @@ for t in zelvo-info zelvo-capture; do
   ldd "$prefix/bin/$t" | grep -q "$prefix" || fail "the installed $t does not use the installed library"
 done
 
+# The Python module, when the build has it: installed where its interpreter
+# looks under the prefix, with its stub, and using the installed library.
+if [ -f "$build/python/interpreter" ]; then
+  python="$(cat "$build/python/interpreter")"
+  module="$(find "$prefix" -name 'zelvo.cpython-*.so' -o -name 'zelvo.abi3.so' | head -n 1)"
+  [ -n "$module" ] || fail "the Python module is not installed"
+  moddir="$(dirname "$module")"
+  [ -f "$moddir/zelvo.pyi" ] || fail "zelvo.pyi is not installed next to the module"
+  ldd "$module" | grep -q "$prefix" || fail "the installed Python module does not use the installed library"
+  case "$cflags" in
+    *-fsanitize=*) ;;  # a sanitized module loads only behind its runtime, which this interpreter lacks
+    *)
+      PYTHONPATH="$moddir" LD_LIBRARY_PATH= "$python" -c \
+        'import zelvo, sys; assert zelvo.__file__.startswith(sys.argv[1]), zelvo.__file__; print("python module:", zelvo.Camera.__doc__.splitlines()[0])' \
+        "$prefix" >"$work/python.out" || fail "the installed Python module does not import"
+      expect "$work/python.out" "python module: An open camera"
+      ;;
+  esac
+fi
+
 echo "== pkg-config"
 export PKG_CONFIG_PATH="$(dirname "$pc")"
 pkg-config --exists libzelvo || fail "pkg-config does not find libzelvo"
