@@ -312,7 +312,7 @@ index (what Camera(index=...) takes).)");
     Camera()                      the first camera
     Camera(index=1)               by position in list_cameras()
     Camera(serial="ABC123")       by serial number
-    Camera(vid=0x046d, pid=0x0825[, serial=...])  by USB ids
+    Camera(vid=0x1234, pid=0x5678[, serial=...])  by USB ids
 
 Raises NoDeviceError when nothing matches, AccessDeniedError or BusyError
 when it cannot be opened. Streams keep the camera open while they run;

@@ -1,3 +1,7 @@
+import os
+import subprocess
+import sys
+
 import pytest
 
 import zelvo
@@ -101,3 +105,25 @@ def test_close_releases_the_camera(emu_cam):
     # Nothing was left claimed: the camera opens and streams again.
     with zelvo.Camera() as again, again.stream(format="yuyv", width=320, height=240) as s:
         assert next(s).size == 320 * 240 * 2
+
+
+DENIED_CHILD = """
+import zelvo, zelvo_emu
+zelvo_emu.add_camera(serial="CAM-A")
+assert [i.serial for i in zelvo.list_cameras()] in (["CAM-A"], [""])  # listing needs no open
+try:
+    zelvo.Camera()
+except zelvo.AccessDeniedError as e:
+    print(e.code, isinstance(e, PermissionError), e)
+"""
+
+
+@pytest.mark.skipif("ZELVO_DENY_USB_OPEN" not in os.environ, reason="the no-permission shim is not built")
+def test_a_camera_without_permission_is_access_denied():
+    # In a process of its own, where the shim refuses every open of a USB device node.
+    env = dict(os.environ, LD_PRELOAD=os.environ["ZELVO_DENY_USB_OPEN"] + ":" + os.environ.get("LD_PRELOAD", ""))
+    run = subprocess.run([sys.executable, "-c", DENIED_CHILD], env=env, capture_output=True, text=True, timeout=60)
+    assert run.returncode == 0, run.stderr
+    code, is_permission_error, text = run.stdout.strip().split(" ", 2)
+    assert (code, is_permission_error) == ("-3", "True")
+    assert text == "zelvo_open: Access denied (-3)"
