@@ -1,7 +1,8 @@
 # The suite runs under the emulated cameras: build/tools/zelvo-emu-run
 # --cameras 0 -- /usr/bin/python3 -m pytest python/tests (ctest does that),
-# with the module and the emulator's module on PYTHONPATH. Each test plugs in
-# the cameras it needs and they are taken out after it.
+# with the module and the emulator's module on PYTHONPATH. (Sanitizer builds
+# preload only umockdev; importing zelvo_emu starts the emulator then.) Each
+# test plugs in the cameras it needs and they are taken out after it.
 import pytest
 
 import zelvo

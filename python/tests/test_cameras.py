@@ -121,7 +121,11 @@ except zelvo.AccessDeniedError as e:
 @pytest.mark.skipif("ZELVO_DENY_USB_OPEN" not in os.environ, reason="the no-permission shim is not built")
 def test_a_camera_without_permission_is_access_denied():
     # In a process of its own, where the shim refuses every open of a USB device node.
-    env = dict(os.environ, LD_PRELOAD=os.environ["ZELVO_DENY_USB_OPEN"] + ":" + os.environ.get("LD_PRELOAD", ""))
+    # It goes before umockdev's preload (which would see the path first), after a sanitizer runtime.
+    preload = os.environ.get("LD_PRELOAD", "").split(":")
+    at = next((i for i, p in enumerate(preload) if "umockdev" in p), 0)
+    preload.insert(at, os.environ["ZELVO_DENY_USB_OPEN"])
+    env = dict(os.environ, LD_PRELOAD=":".join(p for p in preload if p))
     run = subprocess.run([sys.executable, "-c", DENIED_CHILD], env=env, capture_output=True, text=True, timeout=60)
     assert run.returncode == 0, run.stderr
     code, is_permission_error, text = run.stdout.strip().split(" ", 2)

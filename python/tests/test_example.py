@@ -35,8 +35,11 @@ def test_the_example_lists_sets_streams_and_writes_a_png(tmp_path):
     out = tmp_path / "frame.png"
     # One camera of the launcher's own, showing the test picture.
     env = dict(os.environ, ZELVO_EMU_CAMERAS="1", ZELVO_EMU_FPS="0")
-    run = subprocess.run([sys.executable, EXAMPLE, "--format", "yuyv", "--size", "320x240", "--frames", "3",
-                          "--output", str(out)], env=env, capture_output=True, text=True, timeout=120)
+    # The example as a user runs it; importing zelvo_emu first makes sure the
+    # emulator runs in that process whether it was preloaded or not.
+    args = ["--format", "yuyv", "--size", "320x240", "--frames", "3", "--output", str(out)]
+    script = f"import runpy, sys, zelvo_emu; sys.argv = {[EXAMPLE] + args!r}; runpy.run_path(sys.argv[0], run_name='__main__')"
+    run = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, timeout=120)
     assert run.returncode == 0, run.stderr
     assert "serial ZELVO0001" in run.stdout
     assert "brightness set to 127" in run.stdout
