@@ -302,6 +302,9 @@ py::object open_stream(std::shared_ptr<CameraCore> cam, const std::string &forma
     s->cam = cam;
     StreamCore *raw = s.get();
     s->pump = std::thread([raw] { raw->run(); });
+    cam->streams.erase(std::remove_if(cam->streams.begin(), cam->streams.end(),
+                                      [](const std::weak_ptr<StreamCore> &w) { return w.expired(); }),
+                       cam->streams.end());
     cam->streams.push_back(s);
   });
   if (!open) raise_closed();
