@@ -1,7 +1,7 @@
 # The suite runs under the emulated cameras: build/tools/zelvo-emu-run
 # --cameras 0 -- /usr/bin/python3 -m pytest python/tests (ctest does that),
 # with the module and the emulator's module on PYTHONPATH. (Sanitizer builds
-# preload only umockdev; importing zelvo_emu starts the emulator then.) Each
+# preload only umockdev; zelvo_emu starts an emulator of its own then.) Each
 # test plugs in the cameras it needs and they are taken out after it.
 import pytest
 

@@ -33,13 +33,12 @@ def read_png(path):
 @pytest.mark.skipif(not os.path.exists(EXAMPLE), reason="examples/capture.py not found")
 def test_the_example_lists_sets_streams_and_writes_a_png(tmp_path):
     out = tmp_path / "frame.png"
-    # One camera of the launcher's own, showing the test picture.
-    env = dict(os.environ, ZELVO_EMU_CAMERAS="1", ZELVO_EMU_FPS="0")
-    # The example as a user runs it; importing zelvo_emu first makes sure the
-    # emulator runs in that process whether it was preloaded or not.
+    # The example as a user runs it, in a process with one emulated camera
+    # showing the test picture.
     args = ["--format", "yuyv", "--size", "320x240", "--frames", "3", "--output", str(out)]
-    script = f"import runpy, sys, zelvo_emu; sys.argv = {[EXAMPLE] + args!r}; runpy.run_path(sys.argv[0], run_name='__main__')"
-    run = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, timeout=120)
+    script = ("import runpy, sys, zelvo_emu; zelvo_emu.add_camera().video(picture=True); "
+              f"sys.argv = {[EXAMPLE] + args!r}; runpy.run_path(sys.argv[0], run_name='__main__')")
+    run = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
     assert run.returncode == 0, run.stderr
     assert "serial ZELVO0001" in run.stdout
     assert "brightness set to 127" in run.stdout
