@@ -38,7 +38,7 @@ soname="$(readelf -d "$lib" | sed -n 's/.*Library soname: \[\(.*\)\]/\1/p')"
 [ -e "$(dirname "$lib")/$soname" ] || fail "no $soname link next to $lib"
 
 # Installed tools find the installed library (their RPATH is relative).
-for t in zelvo-info zelvo-capture; do
+for t in zelvo-info zelvo-capture zelvo-ctl; do
   [ -x "$prefix/bin/$t" ] || continue
   LD_LIBRARY_PATH= "$prefix/bin/$t" --help >"$work/$t.help" || fail "the installed $t does not run"
   expect "$work/$t.help" "Usage: $t"
