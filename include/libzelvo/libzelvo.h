@@ -487,17 +487,10 @@ ZELVO_API zelvo_error zelvo_set_power_mode(zelvo_device_handle *devh, zelvo_devi
 /* Controls: camera terminal, processing unit, selector unit                 */
 /* ------------------------------------------------------------------------ */
 
-/* One getter and one setter per row of the table in controls.h, e.g.
- *   zelvo_error zelvo_get_zoom_abs(zelvo_device_handle *devh, uint16_t *focal_length,
- *                                  zelvo_req_code req_code);
- *   zelvo_error zelvo_set_zoom_abs(zelvo_device_handle *devh, uint16_t focal_length);
- * Result: ZELVO_SUCCESS when the whole control moved; a getter writes its
- * outputs only then. A partial reply gives its byte count, an empty one
- * ZELVO_ERROR_IO, a stall ZELVO_ERROR_PIPE. A device without the entity (camera
- * terminal, processing unit, selector unit) gets no request and the call gives
- * ZELVO_ERROR_NOT_SUPPORTED. */
+/* The control table, the named values of its controls, and one getter and
+ * one setter per row, written out as plain declarations. */
 #include "controls.h"
-ZELVO_CONTROLS(ZELVO_DECLARE_CONTROL_)
+#include "control_functions.h"
 
 /* ------------------------------------------------------------------------ */
 /* Controls: discovery                                                       */
