@@ -1312,17 +1312,20 @@ ZELVO_API zelvo_error zelvo_probe_still_ctrl(zelvo_device_handle *devh, zelvo_st
  * @param[out] still_ctrl the still block to fill.
  * @param width width in pixels.
  * @param height height in pixels.
- * @return ZELVO_SUCCESS; ZELVO_ERROR_INVALID_MODE when the format offers no such still size; a negative code.
+ * @return ZELVO_SUCCESS; ZELVO_ERROR_INVALID_MODE when the format offers no such still size;
+ *         ZELVO_ERROR_NOT_SUPPORTED when the block's interface is not there; a negative code.
  * @note A synchronous control transfer on the caller's thread, without a time limit.
  */
 ZELVO_API zelvo_error zelvo_get_still_ctrl_format_size(zelvo_device_handle *devh, zelvo_stream_ctrl_block *ctrl,
                                                        zelvo_still_ctrl_block *still_ctrl, int width,
                                                        int height);
 /**
- * @brief Asks the device for one still image on the block's interface.
+ * @brief Asks the device for one still image on the block's interface; it comes as a frame of
+ * the running stream.
  * @param devh an open device.
  * @param still_ctrl a negotiated still block.
- * @return ZELVO_SUCCESS or a negative code.
+ * @return ZELVO_SUCCESS; ZELVO_ERROR_NOT_SUPPORTED when no stream of that interface runs or the
+ *         interface has no still trigger (still capture method 2); a negative libusb code.
  * @note A synchronous control transfer on the caller's thread, without a time limit.
  */
 ZELVO_API zelvo_error zelvo_trigger_still(zelvo_device_handle *devh, zelvo_still_ctrl_block *still_ctrl);
@@ -1454,7 +1457,9 @@ ZELVO_API void zelvo_free_frame(zelvo_frame *frame);
  * size; an application's buffer (owns_data 0) is only checked against its capacity.
  * @param frame the frame.
  * @param need_bytes the size in bytes.
- * @return ZELVO_SUCCESS; ZELVO_ERROR_NO_MEM (the buffer stays as it was); ZELVO_ERROR_INVALID_PARAM.
+ * @return ZELVO_SUCCESS; ZELVO_ERROR_NO_MEM when an application's buffer is too small, or when
+ *         memory runs out (the frame is then left without an image buffer);
+ *         ZELVO_ERROR_INVALID_PARAM for NULL.
  */
 ZELVO_API zelvo_error zelvo_ensure_frame_size(zelvo_frame *frame, size_t need_bytes);
 /**
@@ -1517,16 +1522,16 @@ ZELVO_API zelvo_error zelvo_yuyv2uv(zelvo_frame *in, zelvo_frame *out);
  * @brief Converts a YUYV, UYVY or MJPEG frame to RGB; copies an RGB one.
  * @param in the input frame (only read).
  * @param out a frame of the application's own: resized, relabelled, fields copied from in.
- * @return ZELVO_SUCCESS; ZELVO_ERROR_INVALID_PARAM when in has a format it cannot convert or too few bytes for
- *         its size; ZELVO_ERROR_NO_MEM.
+ * @return ZELVO_SUCCESS; ZELVO_ERROR_NOT_SUPPORTED for a format it cannot convert;
+ *         ZELVO_ERROR_INVALID_PARAM for too few bytes for its size; ZELVO_ERROR_NO_MEM.
  */
 ZELVO_API zelvo_error zelvo_any2rgb(zelvo_frame *in, zelvo_frame *out);
 /**
  * @brief Converts a YUYV or UYVY frame to BGR; copies a BGR one.
  * @param in the input frame (only read).
  * @param out a frame of the application's own: resized, relabelled, fields copied from in.
- * @return ZELVO_SUCCESS; ZELVO_ERROR_INVALID_PARAM when in has a format it cannot convert or too few bytes for
- *         its size; ZELVO_ERROR_NO_MEM.
+ * @return ZELVO_SUCCESS; ZELVO_ERROR_NOT_SUPPORTED for a format it cannot convert;
+ *         ZELVO_ERROR_INVALID_PARAM for too few bytes for its size; ZELVO_ERROR_NO_MEM.
  */
 ZELVO_API zelvo_error zelvo_any2bgr(zelvo_frame *in, zelvo_frame *out);
 
