@@ -41,6 +41,7 @@ void join_event_thread(zelvo_context *ctx) {
 }  // namespace
 
 zelvo_error zelvo_init(zelvo_context **ctx_out, struct libusb_context *external_usb_context) {
+  if (!ctx_out) return ZELVO_ERROR_INVALID_PARAM;
   zelvo_context *ctx = zelvo::calloc_record<zelvo_context>();
   if (!ctx) return ZELVO_ERROR_NO_MEM;
 
@@ -59,6 +60,7 @@ zelvo_error zelvo_init(zelvo_context **ctx_out, struct libusb_context *external_
 }
 
 void zelvo_exit(zelvo_context *ctx) {
+  if (!ctx) return;
   // zelvo_close unlinks the handle it closes, so closing the head until the
   // list is empty visits every handle in order of opening.
   while (ctx->open_handles) zelvo_close(ctx->open_handles);
@@ -74,6 +76,7 @@ void zelvo_exit(zelvo_context *ctx) {
 }
 
 void zelvo_start_handler_thread(zelvo_context *ctx) {
+  if (!ctx) return;
   // A second thread would overwrite event_thread and never be joined.
   if (!ctx->owns_usb_context || ctx->event_thread_running) return;
   ctx->stop_event_thread = 0;
@@ -82,20 +85,22 @@ void zelvo_start_handler_thread(zelvo_context *ctx) {
 
 void *_zelvo_handle_events(void *arg) {
   auto *ctx = static_cast<zelvo_context *>(arg);
+  if (!ctx) return nullptr;
   while (!__atomic_load_n(&ctx->stop_event_thread, __ATOMIC_ACQUIRE))
     libusb_handle_events_completed(ctx->usb_context, &ctx->stop_event_thread);
   return nullptr;
 }
 
 const char *zelvo_strerror(zelvo_error err) {
+  const int32_t code = zelvo::enum_bits(err);  // any int a caller passed
   for (const auto &row : kErrorMessages)
-    if (row.code == err) return row.text;
+    if (int32_t(row.code) == code) return row.text;
   return "Unknown error";
 }
 
 void zelvo_perror(zelvo_error err, const char *msg) {
   if (msg && *msg) std::fprintf(stderr, "%s: ", msg);
-  std::fprintf(stderr, "%s (%d)\n", zelvo_strerror(err), static_cast<int>(err));
+  std::fprintf(stderr, "%s (%d)\n", zelvo_strerror(err), static_cast<int>(zelvo::enum_bits(err)));
 }
 
 namespace zelvo {

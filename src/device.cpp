@@ -80,6 +80,7 @@ uint8_t is_isight(libusb_device *usb_device) {
 }  // namespace
 
 zelvo_error zelvo_open(zelvo_device *dev, zelvo_device_handle **devh_out) {
+  if (!dev || !devh_out) return ZELVO_ERROR_INVALID_PARAM;
   libusb_device_handle *usb_handle = nullptr;
   int rc = libusb_open(dev->usb_device, &usb_handle);
   if (rc != LIBUSB_SUCCESS) return static_cast<zelvo_error>(rc);
@@ -133,6 +134,7 @@ zelvo_error zelvo_open(zelvo_device *dev, zelvo_device_handle **devh_out) {
 }
 
 void zelvo_close(zelvo_device_handle *devh) {
+  if (!devh) return;
   zelvo_context *ctx = devh->device->context;
 
   if (devh->open_streams) zelvo_stop_streaming(devh);
@@ -151,12 +153,14 @@ void zelvo_close(zelvo_device_handle *devh) {
 }
 
 void zelvo_free_devh(zelvo_device_handle *devh) {
+  if (!devh) return;
   if (devh->description) zelvo_free_device_info(devh->description);
   if (devh->status_transfer) libusb_free_transfer(devh->status_transfer);
   std::free(devh);
 }
 
 zelvo_error zelvo_claim_if(zelvo_device_handle *devh, int interface_number) {
+  if (!devh) return ZELVO_ERROR_INVALID_PARAM;
   const claim_bit bit = claim_bit_of(devh, interface_number);
   if (!bit.word) return ZELVO_ERROR_INVALID_PARAM;
   if (claimed(bit)) return ZELVO_SUCCESS;
@@ -174,6 +178,7 @@ zelvo_error zelvo_claim_if(zelvo_device_handle *devh, int interface_number) {
 }
 
 zelvo_error zelvo_release_if(zelvo_device_handle *devh, int interface_number) {
+  if (!devh) return ZELVO_ERROR_INVALID_PARAM;
   const claim_bit bit = claim_bit_of(devh, interface_number);
   if (!claimed(bit)) return ZELVO_SUCCESS;
 
@@ -188,12 +193,14 @@ zelvo_error zelvo_release_if(zelvo_device_handle *devh, int interface_number) {
 }
 
 int zelvo_already_open(zelvo_context *ctx, struct libusb_device *usb_dev) {
+  if (!ctx || !usb_dev) return 0;
   for (auto *devh : zelvo::list_range<zelvo_device_handle>(ctx->open_handles))
     if (devh->device->usb_device == usb_dev) return 1;
   return 0;
 }
 
 int zelvo_num_devices(zelvo_context *ctx) {
+  if (!ctx) return 0;
   int count = 0;
   for (auto *devh : zelvo::list_range<zelvo_device_handle>(ctx->open_handles)) {
     (void)devh;
@@ -202,33 +209,40 @@ int zelvo_num_devices(zelvo_context *ctx) {
   return count;
 }
 
-libusb_device_handle *zelvo_get_libusb_handle(zelvo_device_handle *devh) { return devh->usb_handle; }
+libusb_device_handle *zelvo_get_libusb_handle(zelvo_device_handle *devh) { return devh ? devh->usb_handle : nullptr; }
 
+// The accessors answer NULL for a NULL handle, as for an entity the camera lacks.
 const zelvo_input_terminal *zelvo_get_input_terminals(zelvo_device_handle *devh) {
+  if (!devh || !devh->description) return nullptr;
   return devh->description->control_interface.input_terminals;
 }
 
 const zelvo_output_terminal *zelvo_get_output_terminals(zelvo_device_handle *) { return nullptr; }
 
 const zelvo_input_terminal *zelvo_get_camera_terminal(zelvo_device_handle *devh) {
+  if (!devh || !devh->description) return nullptr;
   for (auto *it : zelvo::list_range<zelvo_input_terminal>(devh->description->control_interface.input_terminals))
     if (it->wTerminalType == ZELVO_ITT_CAMERA) return it;
   return nullptr;
 }
 
 const zelvo_selector_unit *zelvo_get_selector_units(zelvo_device_handle *devh) {
+  if (!devh || !devh->description) return nullptr;
   return devh->description->control_interface.selector_units;
 }
 
 const zelvo_processing_unit *zelvo_get_processing_units(zelvo_device_handle *devh) {
+  if (!devh || !devh->description) return nullptr;
   return devh->description->control_interface.processing_units;
 }
 
 const zelvo_extension_unit *zelvo_get_extension_units(zelvo_device_handle *devh) {
+  if (!devh || !devh->description) return nullptr;
   return devh->description->control_interface.extension_units;
 }
 
 const zelvo_format_desc *zelvo_get_format_descs(zelvo_device_handle *devh) {
+  if (!devh || !devh->description) return nullptr;
   const zelvo_streaming_interface *first = devh->description->streaming_interfaces;
   return first ? first->formats : nullptr;
 }

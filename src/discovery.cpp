@@ -115,6 +115,7 @@ zelvo_error for_each_match(zelvo_context *ctx, int vendor_id, int product_id, co
 }  // namespace
 
 zelvo_error zelvo_get_device_list(zelvo_context *ctx, zelvo_device ***list_out) {
+  if (!ctx || !list_out) return ZELVO_ERROR_INVALID_PARAM;
   libusb_device **usb_list = nullptr;
   if (libusb_get_device_list(ctx->usb_context, &usb_list) < 0) return ZELVO_ERROR_IO;
 
@@ -152,28 +153,33 @@ zelvo_error zelvo_get_device_list(zelvo_context *ctx, zelvo_device ***list_out) 
 }
 
 void zelvo_free_device_list(zelvo_device **list, uint8_t release_devices) {
+  if (!list) return;
   if (release_devices)
     for (zelvo_device **it = list; *it; ++it) zelvo_unref_device(*it);
   std::free(list);
 }
 
 void zelvo_ref_device(zelvo_device *dev) {
+  if (!dev) return;
   dev->ref_count++;
   libusb_ref_device(dev->usb_device);
 }
 
 void zelvo_unref_device(zelvo_device *dev) {
+  if (!dev) return;
   libusb_unref_device(dev->usb_device);
   if (--dev->ref_count == 0) std::free(dev);
 }
 
 zelvo_device *zelvo_get_device(zelvo_device_handle *devh) {
+  if (!devh) return nullptr;
   zelvo_ref_device(devh->device);
   return devh->device;
 }
 
 zelvo_error zelvo_find_device(zelvo_context *ctx, zelvo_device **dev_out, int vendor_id, int product_id,
                               const char *serial) {
+  if (!ctx || !dev_out) return ZELVO_ERROR_INVALID_PARAM;
   zelvo_device *found = nullptr;
   zelvo_error rc = for_each_match(ctx, vendor_id, product_id, serial, [&](zelvo_device *dev, zelvo_error &) {
     zelvo_ref_device(dev);
@@ -188,6 +194,7 @@ zelvo_error zelvo_find_device(zelvo_context *ctx, zelvo_device **dev_out, int ve
 
 zelvo_error zelvo_find_devices(zelvo_context *ctx, zelvo_device ***devs_out, int vendor_id, int product_id,
                                const char *serial) {
+  if (!ctx || !devs_out) return ZELVO_ERROR_INVALID_PARAM;
   device_array found;
   if (!found.init()) return ZELVO_ERROR_NO_MEM;
   zelvo_error rc =
@@ -204,11 +211,12 @@ zelvo_error zelvo_find_devices(zelvo_context *ctx, zelvo_device ***devs_out, int
   return ZELVO_SUCCESS;
 }
 
-uint8_t zelvo_get_bus_number(zelvo_device *dev) { return libusb_get_bus_number(dev->usb_device); }
+uint8_t zelvo_get_bus_number(zelvo_device *dev) { return dev ? libusb_get_bus_number(dev->usb_device) : 0; }
 
-uint8_t zelvo_get_device_address(zelvo_device *dev) { return libusb_get_device_address(dev->usb_device); }
+uint8_t zelvo_get_device_address(zelvo_device *dev) { return dev ? libusb_get_device_address(dev->usb_device) : 0; }
 
 zelvo_error zelvo_get_device_descriptor(zelvo_device *dev, zelvo_device_descriptor **desc_out) {
+  if (!dev || !desc_out) return ZELVO_ERROR_INVALID_PARAM;
   libusb_device_descriptor usb_desc;
   int rc = libusb_get_device_descriptor(dev->usb_device, &usb_desc);
   if (rc != LIBUSB_SUCCESS) return static_cast<zelvo_error>(rc);
@@ -232,6 +240,7 @@ zelvo_error zelvo_get_device_descriptor(zelvo_device *dev, zelvo_device_descript
 }
 
 void zelvo_free_device_descriptor(zelvo_device_descriptor *desc) {
+  if (!desc) return;
   std::free(const_cast<char *>(desc->serial_number));
   std::free(const_cast<char *>(desc->manufacturer_name));
   std::free(const_cast<char *>(desc->product_name));

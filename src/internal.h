@@ -56,6 +56,17 @@ struct zelvo_device_handle {
 
 namespace zelvo {
 
+// The bits of an enumeration value a C caller passed, which may be any int:
+// read without loading the enumeration type, whose out-of-range values C++
+// does not allow. Compare the result with the enumerators.
+template <typename E>
+inline int32_t enum_bits(const E &value) {
+  static_assert(sizeof(E) == sizeof(int32_t), "the interface's enumerations are 32 bits wide");
+  int32_t bits;
+  __builtin_memcpy(&bits, &value, sizeof bits);
+  return bits;
+}
+
 // The status interrupt transfer of a handle (status.cpp): submit marks it in
 // flight; stop cancels it and returns once it is no longer in flight, handling
 // events on the calling thread unless the library's event thread runs.
@@ -166,7 +177,9 @@ void _zelvo_stream_free_state(zelvo_stream_handle *strmh);
 extern int (*_zelvo_create_thread)(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *);
 zelvo_error _zelvo_mjpeg_decode(zelvo_frame *in, zelvo_frame *out);
 
-// Frames: size and label a conversion's output, which reads in_bytes of the
+// Frames: copy sequence, times, user reference, flags, capture time and PTS.
+void _zelvo_copy_frame_stamps(const zelvo_frame *in, zelvo_frame *out);
+// Size and label a conversion's output, which reads in_bytes of the
 // input (INVALID_PARAM when the output is the input or a caller's buffer over
 // it, or when the size overflows; NO_MEM when the buffer can't be had).
 zelvo_error _zelvo_prepare_output(const zelvo_frame *in, size_t in_bytes, zelvo_frame *out,
@@ -290,7 +303,7 @@ bool control_entity_id(zelvo_device_handle *devh, control_entity entity, uint8_t
 
 // The typed request of a row: values are written only on ZELVO_SUCCESS; a
 // camera without the entity gets nothing and gives ZELVO_ERROR_NOT_SUPPORTED.
-zelvo_error control_read(zelvo_device_handle *devh, const control_def &def, zelvo_req_code req_code,
+zelvo_error control_read(zelvo_device_handle *devh, const control_def &def, const zelvo_req_code &req_code,
                          int64_t *values);
 zelvo_error control_write(zelvo_device_handle *devh, const control_def &def, const int64_t *values);
 

@@ -4,6 +4,11 @@
 // output.
 #include "tools/tool_runner.h"
 
+#include <set>
+
+#include "emu.h"
+#include "emu_internal.h"
+
 using namespace zelvo_tools_test;
 
 namespace {
@@ -152,6 +157,161 @@ TEST_F(EmulatedToolsTest, CaptureWritesRawFramesOfTheChosenFormat) {
   EXPECT_EQ(fs::file_size(dir_ / "frame-000001.yuyv"), 320u * 240u * 2u);
 }
 
+// ffprobe's count of the frames it decodes and their size: "mjpeg,640,480,5".
+std::string probe_line(const std::string &probe_args) {
+  return "ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=codec_name,width,height,"
+         "nb_read_frames -of csv=p=0 " +
+         probe_args;
+}
+
+bool have_ffprobe() { return std::system("command -v ffprobe >/dev/null 2>&1") == 0; }
+
+// The frames the launcher's cameras send for a format and size: the test
+// picture's cycle, as the emulator makes it.
+std::set<std::string> picture_cycle(bool mjpeg, uint16_t w, uint16_t h) {
+  zelvo_emu::detail::FormatInfo f;
+  f.subtype = mjpeg ? zelvo_emu::uvc::VS_FORMAT_MJPEG : zelvo_emu::uvc::VS_FORMAT_UNCOMPRESSED;
+  f.guid = mjpeg ? zelvo_emu::uvc::GUID_MJPG : zelvo_emu::uvc::GUID_YUY2;
+  zelvo_emu::detail::FrameInfo fr;
+  fr.width = w;
+  fr.height = h;
+  std::set<std::string> out;
+  for (uint32_t k = 0; k < zelvo_emu::detail::kPictureCycle; ++k) {
+    zelvo_emu::Bytes b = zelvo_emu::detail::picture(f, fr, k);
+    out.insert(std::string(b.begin(), b.end()));
+  }
+  return out;
+}
+
+// A recording cut back into its frames: JPEG images from SOI to EOI, or
+// pieces of a fixed size. Empty when the bytes don't divide that way.
+std::vector<std::string> split_frames(const std::string &rec, size_t frame_bytes) {
+  std::vector<std::string> frames;
+  for (size_t at = 0; at < rec.size();) {
+    size_t end;
+    if (frame_bytes) {
+      end = at + frame_bytes;
+    } else {
+      if (rec.compare(at, 2, "\xff\xd8") != 0) return {};
+      const size_t eoi = rec.find("\xff\xd9", at + 2);
+      if (eoi == std::string::npos) return {};
+      end = eoi + 2;
+    }
+    if (end > rec.size()) return {};
+    frames.push_back(rec.substr(at, end - at));
+    at = end;
+  }
+  return frames;
+}
+
+// One recording, in a file and through a pipe, holds exactly the bytes of the
+// frames the camera sent, one after the other and nothing else; ffprobe reads
+// them as the right number of frames of the right size. Each frame is checked
+// against the emulator's own picture, since which frames a run gets depends
+// on the machine's load.
+TEST_F(EmulatedToolsTest, CaptureRecordsIntoOneFileAndAPipeByteForByte) {
+  struct row {
+    const char *format, *size, *ext;
+    uint16_t w, h;
+    size_t frame_bytes;  // 0: compressed, any size
+    const char *probe_input, *probed;
+  } rows[] = {
+      {"mjpeg", "640x480", "mjpeg", 640, 480, 0, "", "mjpeg,640,480,4"},
+      {"yuyv", "320x240", "yuv", 320, 240, 320 * 240 * 2, "-f rawvideo -pixel_format yuyv422 -video_size 320x240 ",
+       "rawvideo,320,240,4"},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.format);
+    const std::set<std::string> sent = picture_cycle(r.frame_bytes == 0, r.w, r.h);
+    auto expect_frames_as_sent = [&](const std::string &rec, const char *where) {
+      const std::vector<std::string> frames = split_frames(rec, r.frame_bytes);
+      ASSERT_EQ(frames.size(), 4u) << where << ": " << rec.size() << " bytes that are not 4 whole frames";
+      for (size_t i = 0; i < frames.size(); ++i)
+        EXPECT_TRUE(sent.count(frames[i])) << where << ": frame " << i << " is not one the camera sent";
+    };
+    const fs::path file = dir_ / (std::string("rec.") + r.ext);
+    result rec = capture({"-f", r.format, "-s", r.size, "-n", "4", "-o", file.string()});
+    ASSERT_EQ(rec.status, 0) << rec.err;
+    const std::string recorded = slurp(file);
+    EXPECT_CONTAINS(rec.err, "frames 4, ");
+    EXPECT_CONTAINS(rec.err, "wrote 4 frames (" + std::to_string(recorded.size()) + " bytes) to " + file.string());
+    expect_frames_as_sent(recorded, "file");
+
+    // Standard output into a real pipe; nothing else reaches it.
+    const fs::path piped = dir_ / (std::string("piped.") + r.ext);
+    const std::string cmd = tool("zelvo-emu-run") + " -- " + tool("zelvo-capture") + " -f " + r.format + " -s " +
+                            r.size + " -n 4 -o - | cat > " + piped.string();
+    result pipe = run({"/bin/sh", "-c", cmd});
+    ASSERT_EQ(pipe.status, 0) << pipe.err;
+    const std::string through_pipe = slurp(piped);
+    EXPECT_CONTAINS(pipe.err, "wrote 4 frames (" + std::to_string(through_pipe.size()) + " bytes) to standard output");
+    expect_frames_as_sent(through_pipe, "pipe");
+
+    ASSERT_TRUE(have_ffprobe()) << "ffprobe (Debian ffmpeg, from tools/install-deps.sh) is missing";
+    result from_file = run({"/bin/sh", "-c", probe_line(std::string(r.probe_input) + file.string())});
+    EXPECT_EQ(from_file.status, 0) << from_file.err;
+    EXPECT_EQ(from_file.out, std::string(r.probed) + "\n");
+    result from_pipe = run({"/bin/sh", "-c", tool("zelvo-emu-run") + " -- " + tool("zelvo-capture") + " -q -f " +
+                                                 r.format + " -s " + r.size + " -n 4 -o - | " +
+                                                 probe_line(std::string(r.probe_input) + "-")});
+    EXPECT_EQ(from_pipe.status, 0) << from_pipe.err;
+    EXPECT_EQ(from_pipe.out, std::string(r.probed) + "\n");
+  }
+}
+
+TEST_F(EmulatedToolsTest, CaptureStopsWhenTheReaderOfThePipeGoes) {
+  // head takes a few bytes and leaves: the capture ends at once, without
+  // an error, where it would otherwise run for a minute.
+  const fs::path status = dir_ / "capture-status";
+  result r = run({"/bin/sh", "-c",
+                  "{ " + tool("zelvo-emu-run") + " -- " + tool("zelvo-capture") + " -f mjpeg -t 60 -o -; echo $? > " +
+                      status.string() + "; } | head -c 100 > /dev/null"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(slurp(status), "0\n") << r.err;
+  EXPECT_CONTAINS(r.err, "the reader of standard output closed it; stopped");
+}
+
+TEST_F(EmulatedToolsTest, RecordingRefusesWhatItCantHold) {
+  struct row {
+    std::vector<std::string> args;
+    int status;
+    const char *message;
+  } rows[] = {
+      {{"-f", "yuyv", "-o", "x.mjpeg"}, 1, "the camera sends yuyv frames, which a mjpeg recording can't hold; "
+                                          "record them as yuv (e.g. -o out.yuv)"},
+      {{"-f", "mjpeg", "-o", "x.h264"}, 1, "which a h264 recording can't hold"},
+      {{"-f", "mjpeg", "--container", "yuv", "-o", "clip"}, 1, "which a yuv recording can't hold"},
+      {{"-f", "mjpeg", "--png", "-o", "x.mjpeg"}, 2, "--png writes one image per frame"},
+      {{"--container", "files", "-o", "-"}, 2, "--container files needs a directory"},
+      {{"--container", "avi"}, 2, "unknown container \"avi\"; known: files, mjpeg, yuv, h264, hevc"},
+  };
+  for (const row &r : rows) {
+    std::vector<std::string> args = r.args;
+    result got = emulated({}, command("zelvo-capture", args), dir_);
+    EXPECT_EQ(got.status, r.status) << r.message << "\n" << got.err;
+    EXPECT_CONTAINS(got.err, r.message);
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "-"));
+  EXPECT_FALSE(fs::exists(dir_ / "x.mjpeg"));
+
+  // --container names the file's format whatever it is called.
+  result named = emulated({}, command("zelvo-capture", {"-f", "mjpeg", "-n", "2", "--container", "mjpeg", "-o", "clip"}), dir_);
+  ASSERT_EQ(named.status, 0) << named.err;
+  EXPECT_TRUE(fs::is_regular_file(dir_ / "clip"));
+  const std::string clip = slurp(dir_ / "clip");
+  ASSERT_GT(clip.size(), 4u);
+  EXPECT_EQ(clip.substr(0, 2), "\xff\xd8") << "starts with a JPEG";
+}
+
+TEST_F(EmulatedToolsTest, OneFrameIsReportedAsOne) {
+  // Fast frames: more arrive while the first is written; they are not counted.
+  result r = capture({"-n", "1", "-s", "320x240", "-o", dir_.string()}, {"--fps", "0"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_CONTAINS(r.err, "\nframes 1, ");
+  EXPECT_CONTAINS(r.err, "wrote 1 file (frame-000001.png) to ");
+  EXPECT_FALSE(fs::exists(dir_ / "frame-000002.png"));
+}
+
 TEST_F(EmulatedToolsTest, CaptureForSecondsStopsInTime) {
   // Frames come at 30 fps; the two seconds leave a loaded machine time for
   // the first of them.
@@ -180,7 +340,7 @@ TEST_F(EmulatedToolsTest, NoMatchingModeListsWhatTheCameraOffers) {
   };
   const row rows[] = {
       {{"-f", "yuyv", "-s", "1234x567"}, "no yuyv mode of 1234x567;"},
-      {{"-s", "640x480", "-r", "60"}, "no any mode of 640x480 at 60 fps;"},
+      {{"-s", "640x480", "-r", "60"}, "no mode of 640x480 at 60 fps;"},
       {{"-f", "h264"}, "no h264 mode;"},
   };
   for (const row &r : rows) {
@@ -367,6 +527,18 @@ TEST_F(EmulatedToolsTest, ExamplesRunAgainstTheEmulatedCamera) {
     ASSERT_EQ(ppm.compare(0, header.size(), header), 0) << name;
     EXPECT_EQ(ppm.size(), header.size() + 640u * 480u * 3u) << name;
   }
+}
+
+// Started by hand, with nothing preloaded beforehand: in a sanitizer build
+// the example links the sanitizer runtime, which the launcher must put first
+// or the program refuses to start.
+TEST_F(EmulatedToolsTest, LauncherRunsAProgramWithNothingPreloaded) {
+  if (!fs::exists(example("capture"))) GTEST_SKIP() << "examples not built";
+  const fs::path cwd = dir_ / "bare";
+  fs::create_directories(cwd);
+  result r = run({tool("zelvo-emu-run"), "--", example("capture")}, {"-LD_PRELOAD"}, cwd);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(std::regex_search(r.out, std::regex("frame [0-9]+: [0-9]+ bytes\n"))) << r.out;
 }
 
 }  // namespace

@@ -34,6 +34,10 @@ TEST_F(ToolsTest, BadCommandLinesExitWithStatus2AndSayWhy) {
       {"zelvo-capture", {"--fps", "0"}, "--fps must be at least 1"},
       {"zelvo-capture", {"--seconds", "soon"}, "--seconds wants a positive number of seconds"},
       {"zelvo-capture", {"--device", "12:xyz"}, "--device wants an index"},
+      {"zelvo-info", {"-d", "1d6b"}, "--device wants an index (0, 1, ...) or VID:PID[:SERIAL] with hexadecimal ids, "
+                                     "not \"1d6b\""},
+      {"zelvo-capture", {"--container", "mp4"}, "unknown container \"mp4\""},
+      {"zelvo-capture", {"-o", ""}, "--output wants a directory, a file or -"},
       {"zelvo-capture", {"--device", "0", "--serial", "A"}, "--serial can't be combined with a camera index"},
       {"zelvo-capture", {"--prefix", "a/b"}, "--prefix wants a file name without '/'"},
       {"zelvo-capture", {"--frames"}, "option --frames needs a value"},
@@ -66,11 +70,21 @@ TEST_F(ToolsTest, BadCommandLinesExitWithStatus2AndSayWhy) {
     EXPECT_CONTAINS(got.err, std::string(r.tool) + ": " + r.message);
     EXPECT_CONTAINS(got.err, std::string("Try '") + r.tool + " --help'");
   }
-  for (const char *t : {"zelvo-capture", "zelvo-ctl"}) {
-    result help = run({tool(t), "--help"});
-    EXPECT_EQ(help.status, 0);
-    EXPECT_CONTAINS(help.out, std::string("Usage: ") + t);
+  result help = run({tool("zelvo-capture"), "--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_CONTAINS(help.out, "Usage: zelvo-capture");
+  EXPECT_CONTAINS(help.out, "-o - | ffplay -");
+
+  // The launcher's help is an answer, not a bad command line; a bad one still is.
+  if (fs::exists(tools_ / "zelvo-emu-run")) {
+    result launcher = run({tool("zelvo-emu-run"), "--help"});
+    EXPECT_EQ(launcher.status, 0);
+    EXPECT_CONTAINS(launcher.out, "Usage: zelvo-emu-run");
+    EXPECT_EQ(run({tool("zelvo-emu-run"), "--bogus"}).status, 2);
   }
+  result ctl_help = run({tool("zelvo-ctl"), "--help"});
+  EXPECT_EQ(ctl_help.status, 0);
+  EXPECT_CONTAINS(ctl_help.out, "Usage: zelvo-ctl");
 }
 
 // ---------------------------------------------------------------- shared pieces of the tools

@@ -4,7 +4,18 @@
  *
  * One flat C interface over libusb-1.0. Every function returns a zelvo_error
  * (0 on success, negative on failure), nothing, a pointer or a count, and
- * writes its output arguments only on success.
+ * writes its output arguments only on success. The exceptions, exactly:
+ *  - zelvo_probe_stream_ctrl reads the device's block back after a failed
+ *    write, so the block then holds what the device reports;
+ *  - a conversion, zelvo_duplicate_frame or zelvo_ensure_frame_size that fails
+ *    with ZELVO_ERROR_NO_MEM may leave an output frame that owns its buffer
+ *    without one (data NULL, data_size 0).
+ * A pointer that a function must follow may not be NULL: such calls return
+ * ZELVO_ERROR_INVALID_PARAM (NULL or 0 for accessors and counts). Release
+ * functions (zelvo_exit, zelvo_close, zelvo_free_*, zelvo_unref_device,
+ * zelvo_stream_close) accept NULL and do nothing. Enumeration arguments may
+ * hold any int; values the library does not know are refused.
+ *
  *
  * Ownership: every record handed to the application is released by its
  * matching function (zelvo_free_device_list, zelvo_unref_device,
@@ -1246,6 +1257,19 @@ ZELVO_API zelvo_frame_format _format_from_guid(const uint8_t guid[16]);
  */
 ZELVO_API zelvo_frame_desc *zelvo_find_frame_desc(zelvo_device_handle *handle, uint16_t format_index,
                                                   uint16_t frame_index);
+/**
+ * @brief The frame format of a format descriptor: from its GUID, or MJPEG for an MJPEG descriptor.
+ * @param format_desc a format of the description, or NULL.
+ * @return the format; ZELVO_FRAME_FORMAT_ANY when the library has no name for it or format_desc is NULL.
+ */
+ZELVO_API zelvo_frame_format zelvo_get_frame_format(const zelvo_format_desc *format_desc);
+/**
+ * @brief Whether a request for a format or family would negotiate this format descriptor.
+ * @param format a family such as ZELVO_FRAME_FORMAT_UNCOMPRESSED or _ANY, or one format.
+ * @param format_desc a format of the description, or NULL.
+ * @return 1 when it would, else 0 (also for NULL and for values outside the enumeration).
+ */
+ZELVO_API uint8_t zelvo_frame_format_matches(zelvo_frame_format format, const zelvo_format_desc *format_desc);
 
 /* ------------------------------------------------------------------------ */
 /* Probe and commit, still images                                            */
@@ -1539,16 +1563,17 @@ ZELVO_API zelvo_error zelvo_any2bgr(zelvo_frame *in, zelvo_frame *out);
  * @brief Decodes an MJPEG frame to RGB.
  * @param in an MJPEG frame (only read; a JPEG without Huffman tables gets the standard ones).
  * @param out a frame of the application's own: resized and relabelled.
- * @return ZELVO_SUCCESS; ZELVO_ERROR_INVALID_PARAM for another format; ZELVO_ERROR_OTHER for bytes
- *         that do not decode; ZELVO_ERROR_NO_MEM.
+ * @return ZELVO_SUCCESS, also for a JPEG that ends early or whose scan data is damaged (libjpeg
+ *         fills in what is missing and `out` gets ZELVO_FRAME_FLAG_INCOMPLETE);
+ *         ZELVO_ERROR_INVALID_PARAM for another format; ZELVO_ERROR_OTHER, with `out` left as it
+ *         was, for bytes that do not decode; ZELVO_ERROR_NO_MEM. Nothing is printed.
  */
 ZELVO_API zelvo_error zelvo_mjpeg2rgb(zelvo_frame *in, zelvo_frame *out);
 /**
  * @brief Decodes an MJPEG frame to grey (GRAY8).
  * @param in an MJPEG frame (only read; a JPEG without Huffman tables gets the standard ones).
  * @param out a frame of the application's own: resized and relabelled.
- * @return ZELVO_SUCCESS; ZELVO_ERROR_INVALID_PARAM for another format; ZELVO_ERROR_OTHER for bytes
- *         that do not decode; ZELVO_ERROR_NO_MEM.
+ * @return as zelvo_mjpeg2rgb().
  */
 ZELVO_API zelvo_error zelvo_mjpeg2gray(zelvo_frame *in, zelvo_frame *out);
 
