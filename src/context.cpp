@@ -41,15 +41,41 @@ void join_event_thread(zelvo_context *ctx) {
 }  // namespace
 
 zelvo_error zelvo_init(zelvo_context **ctx_out, struct libusb_context *external_usb_context) {
-  if (!ctx_out) return ZELVO_ERROR_INVALID_PARAM;
+  return zelvo_init_with_flags(ctx_out, external_usb_context, 0);
+}
+
+zelvo_error zelvo_init_with_flags(zelvo_context **ctx_out, struct libusb_context *external_usb_context,
+                                  uint32_t flags) {
+  if (!ctx_out || (flags & ~ZELVO_INIT_NO_DEVICE_DISCOVERY)) return ZELVO_ERROR_INVALID_PARAM;
   zelvo_context *ctx = zelvo::calloc_record<zelvo_context>();
   if (!ctx) return ZELVO_ERROR_NO_MEM;
+  ctx->no_discovery = (flags & ZELVO_INIT_NO_DEVICE_DISCOVERY) != 0;
+  pthread_mutexattr_t attr;
+  pthread_mutexattr_init(&attr);
+  pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
+  const int lock_rc = pthread_mutex_init(&ctx->hotplug_lock, &attr);
+  pthread_mutexattr_destroy(&attr);
+  if (lock_rc != 0) {
+    std::free(ctx);
+    return ZELVO_ERROR_NO_MEM;
+  }
 
   if (external_usb_context) {
     ctx->usb_context = external_usb_context;
   } else {
+    // libusb takes this option only before its context exists, and only as a
+    // default for every context made afterwards.
+    if (ctx->no_discovery) {
+      const int rc = libusb_set_option(nullptr, LIBUSB_OPTION_NO_DEVICE_DISCOVERY);
+      if (rc != LIBUSB_SUCCESS) {
+        pthread_mutex_destroy(&ctx->hotplug_lock);
+        std::free(ctx);
+        return static_cast<zelvo_error>(rc);
+      }
+    }
     int rc = libusb_init(&ctx->usb_context);
     if (rc != LIBUSB_SUCCESS) {
+      pthread_mutex_destroy(&ctx->hotplug_lock);
       std::free(ctx);
       return static_cast<zelvo_error>(rc);
     }
@@ -64,6 +90,7 @@ void zelvo_exit(zelvo_context *ctx) {
   // zelvo_close unlinks the handle it closes, so closing the head until the
   // list is empty visits every handle in order of opening.
   while (ctx->open_handles) zelvo_close(ctx->open_handles);
+  zelvo::drop_hotplug_callback(ctx);
   // A thread that the exported starter began while nothing was open has no
   // last close to stop it; it must not be in libusb when the context ends.
   if (ctx->event_thread_running) {
@@ -72,6 +99,7 @@ void zelvo_exit(zelvo_context *ctx) {
     join_event_thread(ctx);
   }
   if (ctx->owns_usb_context) libusb_exit(ctx->usb_context);
+  pthread_mutex_destroy(&ctx->hotplug_lock);
   std::free(ctx);
 }
 
@@ -109,6 +137,17 @@ void close_usb_handle_stopping_events(zelvo_context *ctx, libusb_device_handle *
   __atomic_store_n(&ctx->stop_event_thread, 1, __ATOMIC_RELEASE);
   libusb_close(usb_handle);
   join_event_thread(ctx);
+}
+
+void stop_unneeded_event_thread(zelvo_context *ctx) {
+  if (!ctx->event_thread_running || ctx->open_handles || ctx->hotplug_registered) return;
+  __atomic_store_n(&ctx->stop_event_thread, 1, __ATOMIC_RELEASE);
+  libusb_interrupt_event_handler(ctx->usb_context);
+  join_event_thread(ctx);
+}
+
+bool on_event_thread(const zelvo_context *ctx) {
+  return ctx->event_thread_running && pthread_equal(pthread_self(), ctx->event_thread);
 }
 
 }  // namespace zelvo

@@ -21,12 +21,26 @@ struct zelvo_context {
   // Set while event_thread has been created and not yet joined, so that a
   // close never joins a thread that was not started.
   uint8_t event_thread_running;
+  // Created with ZELVO_INIT_NO_DEVICE_DISCOVERY: cameras come only through zelvo_wrap.
+  uint8_t no_discovery;
+  // The application's hot-plug callback and libusb's registration of it. The
+  // lock (recursive: a callback on the application's own event thread may set
+  // the callback again) is held while the callback runs, so that once a new
+  // callback is set the old one is neither running nor called again.
+  pthread_mutex_t hotplug_lock;
+  zelvo_hotplug_callback *hotplug_callback;
+  void *hotplug_user_ptr;
+  int hotplug_handle;
+  uint8_t hotplug_registered;
 };
 
 struct zelvo_device {
   zelvo_context *context;
   int32_t ref_count;
   libusb_device *usb_device;
+  // The handle a device made by zelvo_wrap came with, while it is open: such a
+  // device has no node libusb could open again, so its strings are read here.
+  libusb_device_handle *wrapped_handle;
 };
 
 struct zelvo_device_handle {
@@ -123,6 +137,17 @@ inline T *calloc_record() {
 // The stop sequence of the event thread: raise the flag, close the USB handle
 // (which wakes libusb's event loop) and join the thread when it runs.
 void close_usb_handle_stopping_events(zelvo_context *ctx, libusb_device_handle *usb_handle);
+// Stops the event thread when nothing needs it any more (no open handle, no
+// hot-plug callback), waking libusb's event loop itself.
+void stop_unneeded_event_thread(zelvo_context *ctx);
+// Whether the calling thread is the library's event thread of `ctx`.
+bool on_event_thread(const zelvo_context *ctx);
+// Whether a device's descriptors make it a video-class device.
+bool is_video_device(libusb_device *usb_device);
+// A new device record over `usb_device` holding one reference (null when out of memory).
+zelvo_device *new_device_record(zelvo_context *ctx, libusb_device *usb_device);
+// Deregisters the context's hot-plug callback, if any (hotplug.cpp).
+void drop_hotplug_callback(zelvo_context *ctx);
 
 }  // namespace zelvo
 

@@ -37,6 +37,9 @@ const std::map<std::string, check> &table() {
   static const std::map<std::string, check> rows = {
       // Context, event thread, errors.
       ROW(zelvo_init, EXPECT_EQ(zelvo_init(nullptr, nullptr), INVALID)),
+      ROW(zelvo_init_with_flags, EXPECT_EQ(zelvo_init_with_flags(nullptr, nullptr, 0), INVALID)),
+      ROW(zelvo_wrap, EXPECT_EQ(zelvo_wrap(nullptr, 0, nullptr), INVALID)),
+      ROW(zelvo_set_hotplug_callback, EXPECT_EQ(zelvo_set_hotplug_callback(nullptr, nullptr, nullptr, 0), INVALID)),
       ROW(zelvo_exit, zelvo_exit(nullptr)),
       ROW(zelvo_start_handler_thread, zelvo_start_handler_thread(nullptr)),
       ROW(_zelvo_handle_events, EXPECT_EQ(_zelvo_handle_events(nullptr), nullptr)),

@@ -529,6 +529,28 @@ TEST_F(EmulatedToolsTest, ExamplesRunAgainstTheEmulatedCamera) {
   }
 }
 
+// A camera that leaves while streaming and comes back at a new address: the
+// example waits for it by serial number through the hot-plug callback and
+// streams again.
+TEST_F(EmulatedToolsTest, WaitForCameraStreamsAgainWhenTheCameraComesBack) {
+  if (!fs::exists(example("wait_for_camera"))) GTEST_SKIP() << "examples not built";
+  result r = emulated({"--cameras", "1", "--replug", "10:300"}, {example("wait_for_camera"), "ZELVO0001", "20", "2"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  std::smatch m;
+  const std::regex sessions(
+      "waiting for camera ZELVO0001\n"
+      "session 1: streaming from bus 1, address ([0-9]+)\n"
+      "([0-9]+) frames, camera left\n"
+      "waiting for camera ZELVO0001\n"
+      "session 2: streaming from bus 1, address ([0-9]+)\n"
+      "20 frames, done\n");
+  ASSERT_TRUE(std::regex_match(r.out, m, sessions)) << r.out << r.err;
+  EXPECT_NE(m[1], m[3]) << "the camera came back at a new address";
+  const int first = std::stoi(m[2]);
+  EXPECT_GT(first, 0);
+  EXPECT_LE(first, 10) << "the camera sent 10 frames before it left";
+}
+
 // Started by hand, with nothing preloaded beforehand: in a sanitizer build
 // the example links the sanitizer runtime, which the launcher must put first
 // or the program refuses to start.

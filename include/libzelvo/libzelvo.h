@@ -530,6 +530,27 @@ ZELVO_API zelvo_error zelvo_init(zelvo_context **ctx_out, struct libusb_context 
  *        released: drop them before.
  */
 ZELVO_API void zelvo_exit(zelvo_context *ctx);
+/* Flags of zelvo_init_with_flags. */
+/** A context that never enumerates: cameras reach it only through zelvo_wrap
+ * from a file descriptor the platform handed over (Android, sandboxes). Over a
+ * libusb context of the library's own, libusb's NO_DEVICE_DISCOVERY option is set
+ * before the context is made; libusb 1.0.26 keeps that option for the whole
+ * process, so contexts made after it do not discover either. Over the
+ * application's own libusb context the flag only marks the context: the
+ * application sets libusb's option itself. On such a context
+ * zelvo_get_device_list, zelvo_find_device, zelvo_find_devices and
+ * zelvo_set_hotplug_callback give ZELVO_ERROR_NOT_SUPPORTED. */
+#define ZELVO_INIT_NO_DEVICE_DISCOVERY 0x01u
+
+/**
+ * @brief zelvo_init() with flags (ZELVO_INIT_*); zelvo_init() is this with flags 0.
+ * @param[out] ctx_out receives the new context; written only on success.
+ * @param external_usb_context a libusb context of the application's, or NULL (see zelvo_init()).
+ * @param flags ZELVO_INIT_* bits.
+ * @return as zelvo_init(); ZELVO_ERROR_INVALID_PARAM for unknown flag bits.
+ */
+ZELVO_API zelvo_error zelvo_init_with_flags(zelvo_context **ctx_out, struct libusb_context *external_usb_context,
+                                            uint32_t flags);
 /**
  * @brief Starts the context's event thread (which runs _zelvo_handle_events()); zelvo_open()
  * calls it. Does nothing when the application supplied the libusb context.
@@ -942,6 +963,54 @@ ZELVO_API const zelvo_extension_unit *zelvo_get_extension_units(zelvo_device_han
  * @return the head of the list, NULL when there is none. Owned by the description: read-only, valid until the device is closed.
  */
 ZELVO_API const zelvo_format_desc *zelvo_get_format_descs(zelvo_device_handle *devh);
+
+/** Opens the camera behind an already opened usbfs file descriptor (on Linux
+ * and Android the `int` of an open /dev/bus/usb/BBB/DDD, passed as intptr_t),
+ * through libusb_wrap_sys_device: the same description, interface claims,
+ * controls and streaming as zelvo_open. The descriptor stays its owner's:
+ * zelvo_close releases the handle but does not close it, and it must stay open
+ * until then. Works on any context, and is the only way to open a camera on a
+ * context made with ZELVO_INIT_NO_DEVICE_DISCOVERY. A descriptor that is not an
+ * open usbfs node gives libusb's error (ZELVO_ERROR_IO, ZELVO_ERROR_INVALID_PARAM
+ * or ZELVO_ERROR_NO_DEVICE, say); a device that is no video-class camera gives
+ * ZELVO_ERROR_INVALID_DEVICE. *devh_out is written only on success. */
+ZELVO_API zelvo_error zelvo_wrap(zelvo_context *ctx, intptr_t sys_dev, zelvo_device_handle **devh_out);
+
+/* ------------------------------------------------------------------------ */
+/* Hot-plug                                                                  */
+/* ------------------------------------------------------------------------ */
+
+/** @brief What happened to a device, for the hot-plug callback. */
+typedef enum zelvo_hotplug_event {
+  ZELVO_HOTPLUG_ARRIVED = 1, /**< a video-class device was plugged in */
+  ZELVO_HOTPLUG_LEFT = 2     /**< a video-class device was removed */
+} zelvo_hotplug_event;
+
+/* Flags of zelvo_set_hotplug_callback. */
+/** Also report the video-class devices already attached, as arrivals, before the
+ * call returns. */
+#define ZELVO_HOTPLUG_ENUMERATE 0x01u
+
+/** Called when a video-class device arrives or leaves. `dev` is valid during the
+ * call; take a reference with zelvo_ref_device to keep it. The callback runs on
+ * the library's event thread (on the application's event-handling thread when
+ * it supplied its own libusb context, and on the calling thread for the arrivals
+ * of ZELVO_HOTPLUG_ENUMERATE). It must not block, and must not open, close or
+ * stream: hand the device to another thread for that. A stream whose camera
+ * leaves ends as with any removed device, its frames simply stop (the callback
+ * learns why). */
+typedef void(zelvo_hotplug_callback)(zelvo_context *ctx, zelvo_device *dev, zelvo_hotplug_event event,
+                                     void *user_ptr);
+
+/** Sets (cb non-NULL) or removes (cb NULL) the context's one hot-plug callback,
+ * replacing an earlier one. While a callback is set, the library's event thread
+ * runs even with no device open. ZELVO_ERROR_NOT_SUPPORTED when libusb has no
+ * hot-plug support here or the context was made without device discovery;
+ * ZELVO_ERROR_BUSY when called from inside a hot-plug callback (the event
+ * thread cannot stop itself); ZELVO_ERROR_INVALID_PARAM for a NULL context or
+ * unknown flags. */
+ZELVO_API zelvo_error zelvo_set_hotplug_callback(zelvo_context *ctx, zelvo_hotplug_callback *cb, void *user_ptr,
+                                                 uint32_t flags);
 
 /* ------------------------------------------------------------------------ */
 /* Status events                                                             */

@@ -287,8 +287,7 @@ void Device::unplug() {
   // URBs in flight come back as the host controller flushes the endpoints.
   for (auto& urb : impl_->urbs) {
     if (urb.ready) continue;
-    urb.u->status = -ESHUTDOWN;
-    urb.u->actual_length = 0;
+    urb.shut_down = true;
     urb.ready = true;
   }
   impl_->wake();
@@ -489,6 +488,7 @@ Device& Bench::add(DeviceSpec spec) {
 
   dev->impl_->handler = umockdev_ioctl_base_new();
   g_signal_connect(dev->impl_->handler, "handle-ioctl", G_CALLBACK(detail::on_handle_ioctl), dev->impl_.get());
+  g_signal_connect(dev->impl_->handler, "handle-read", G_CALLBACK(detail::on_handle_read), dev->impl_.get());
   g_signal_connect(dev->impl_->handler, "client-vanished", G_CALLBACK(detail::on_client_vanished),
                    dev->impl_.get());
   GError* err = nullptr;

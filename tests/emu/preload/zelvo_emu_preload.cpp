@@ -7,11 +7,15 @@
 //   ZELVO_EMU_BULK          1: the cameras stream over a bulk endpoint instead of isochronous ones
 //   ZELVO_EMU_FRAMES        each camera sends this many frames, then nothing (default: endless)
 //   ZELVO_EMU_UNPLUG_AFTER  each camera is unplugged after sending this many frames
+//   ZELVO_EMU_REPLUG        FRAMES:MS: the first camera is unplugged after sending FRAMES frames and
+//                           plugged in again MS milliseconds later (at a new address), once
 #include <ftw.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 
 #include "emu.h"
 
@@ -43,6 +47,22 @@ __attribute__((constructor)) void start() {
     if (unplug && std::atoll(unplug) >= 0) d->video().unplug_after(uint32_t(std::atoll(unplug)));
   }
   std::snprintf(g_root, sizeof g_root, "%s", bench.root_dir().c_str());
+
+  unsigned replug_frames = 0, ms = 0;
+  const char* replug = std::getenv("ZELVO_EMU_REPLUG");
+  if (replug && std::sscanf(replug, "%u:%u", &replug_frames, &ms) == 2 && !bench.devices().empty()) {
+    zelvo_emu::Device* first = bench.devices().front();
+    first->video().unplug_after(replug_frames);
+    const double rate = fps && *fps ? std::atof(fps) : -1;
+    std::thread([&bench, first, ms, rate] {
+      while (first->plugged()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+      zelvo_emu::DeviceSpec again = first->spec();
+      again.busnum = again.devnum = 0;  // a replugged device gets a new address
+      bench.remove(*first);
+      bench.add(again).video().fps(rate).picture();
+    }).detach();
+  }
 }
 
 // The Bench stays for the program's last libusb calls; only its files go.
