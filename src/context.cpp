@@ -41,14 +41,41 @@ void join_event_thread(zelvo_context *ctx) {
 }  // namespace
 
 zelvo_error zelvo_init(zelvo_context **ctx_out, struct libusb_context *external_usb_context) {
+  return zelvo_init_with_flags(ctx_out, external_usb_context, 0);
+}
+
+zelvo_error zelvo_init_with_flags(zelvo_context **ctx_out, struct libusb_context *external_usb_context,
+                                  uint32_t flags) {
+  if (!ctx_out || (flags & ~ZELVO_INIT_NO_DEVICE_DISCOVERY)) return ZELVO_ERROR_INVALID_PARAM;
   zelvo_context *ctx = zelvo::calloc_record<zelvo_context>();
   if (!ctx) return ZELVO_ERROR_NO_MEM;
+  ctx->no_discovery = (flags & ZELVO_INIT_NO_DEVICE_DISCOVERY) != 0;
+  pthread_mutexattr_t attr;
+  pthread_mutexattr_init(&attr);
+  pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
+  const int lock_rc = pthread_mutex_init(&ctx->hotplug_lock, &attr);
+  pthread_mutexattr_destroy(&attr);
+  if (lock_rc != 0) {
+    std::free(ctx);
+    return ZELVO_ERROR_NO_MEM;
+  }
 
   if (external_usb_context) {
     ctx->usb_context = external_usb_context;
   } else {
+    // libusb takes this option only before its context exists, and only as a
+    // default for every context made afterwards.
+    if (ctx->no_discovery) {
+      const int rc = libusb_set_option(nullptr, LIBUSB_OPTION_NO_DEVICE_DISCOVERY);
+      if (rc != LIBUSB_SUCCESS) {
+        pthread_mutex_destroy(&ctx->hotplug_lock);
+        std::free(ctx);
+        return static_cast<zelvo_error>(rc);
+      }
+    }
     int rc = libusb_init(&ctx->usb_context);
     if (rc != LIBUSB_SUCCESS) {
+      pthread_mutex_destroy(&ctx->hotplug_lock);
       std::free(ctx);
       return static_cast<zelvo_error>(rc);
     }
@@ -59,9 +86,11 @@ zelvo_error zelvo_init(zelvo_context **ctx_out, struct libusb_context *external_
 }
 
 void zelvo_exit(zelvo_context *ctx) {
+  if (!ctx) return;
   // zelvo_close unlinks the handle it closes, so closing the head until the
   // list is empty visits every handle in order of opening.
   while (ctx->open_handles) zelvo_close(ctx->open_handles);
+  zelvo::drop_hotplug_callback(ctx);
   // A thread that the exported starter began while nothing was open has no
   // last close to stop it; it must not be in libusb when the context ends.
   if (ctx->event_thread_running) {
@@ -70,10 +99,12 @@ void zelvo_exit(zelvo_context *ctx) {
     join_event_thread(ctx);
   }
   if (ctx->owns_usb_context) libusb_exit(ctx->usb_context);
+  pthread_mutex_destroy(&ctx->hotplug_lock);
   std::free(ctx);
 }
 
 void zelvo_start_handler_thread(zelvo_context *ctx) {
+  if (!ctx) return;
   // A second thread would overwrite event_thread and never be joined.
   if (!ctx->owns_usb_context || ctx->event_thread_running) return;
   ctx->stop_event_thread = 0;
@@ -82,20 +113,22 @@ void zelvo_start_handler_thread(zelvo_context *ctx) {
 
 void *_zelvo_handle_events(void *arg) {
   auto *ctx = static_cast<zelvo_context *>(arg);
+  if (!ctx) return nullptr;
   while (!__atomic_load_n(&ctx->stop_event_thread, __ATOMIC_ACQUIRE))
     libusb_handle_events_completed(ctx->usb_context, &ctx->stop_event_thread);
   return nullptr;
 }
 
 const char *zelvo_strerror(zelvo_error err) {
+  const int32_t code = zelvo::enum_bits(err);  // any int a caller passed
   for (const auto &row : kErrorMessages)
-    if (row.code == err) return row.text;
+    if (int32_t(row.code) == code) return row.text;
   return "Unknown error";
 }
 
 void zelvo_perror(zelvo_error err, const char *msg) {
   if (msg && *msg) std::fprintf(stderr, "%s: ", msg);
-  std::fprintf(stderr, "%s (%d)\n", zelvo_strerror(err), static_cast<int>(err));
+  std::fprintf(stderr, "%s (%d)\n", zelvo_strerror(err), static_cast<int>(zelvo::enum_bits(err)));
 }
 
 namespace zelvo {
@@ -104,6 +137,17 @@ void close_usb_handle_stopping_events(zelvo_context *ctx, libusb_device_handle *
   __atomic_store_n(&ctx->stop_event_thread, 1, __ATOMIC_RELEASE);
   libusb_close(usb_handle);
   join_event_thread(ctx);
+}
+
+void stop_unneeded_event_thread(zelvo_context *ctx) {
+  if (!ctx->event_thread_running || ctx->open_handles || ctx->hotplug_registered) return;
+  __atomic_store_n(&ctx->stop_event_thread, 1, __ATOMIC_RELEASE);
+  libusb_interrupt_event_handler(ctx->usb_context);
+  join_event_thread(ctx);
+}
+
+bool on_event_thread(const zelvo_context *ctx) {
+  return ctx->event_thread_running && pthread_equal(pthread_self(), ctx->event_thread);
 }
 
 }  // namespace zelvo

@@ -75,8 +75,10 @@ constexpr bool fields_match() {
 }
 
 template <size_t Id, typename... T>
-zelvo_error typed_get(zelvo_device_handle *devh, zelvo_req_code req_code, T *...outs) {
+zelvo_error typed_get(zelvo_device_handle *devh, const zelvo_req_code &req_code, T *...outs) {
   static_assert(fields_match<Id, T...>(), "getter arguments differ from the table row");
+  // Refused before any request: the answer would have nowhere to go.
+  if ((!outs || ...)) return ZELVO_ERROR_INVALID_PARAM;
   int64_t values[kMaxControlFields];
   zelvo_error result = control_read(devh, kControls[Id], req_code, values);
   if (result != ZELVO_SUCCESS) return result;
@@ -122,20 +124,23 @@ bool control_entity_id(zelvo_device_handle *devh, control_entity entity, uint8_t
   return false;
 }
 
-zelvo_error control_read(zelvo_device_handle *devh, const control_def &def, zelvo_req_code req_code,
+// The request code is passed on by reference and read as bits: it may be any int.
+zelvo_error control_read(zelvo_device_handle *devh, const control_def &def, const zelvo_req_code &req_code,
                        int64_t *values) {
+  if (!devh || !devh->description) return ZELVO_ERROR_INVALID_PARAM;
   uint8_t id = 0;
   // Without the entity there is nothing to address; a request to entity 0
   // would reach the interface instead.
   if (!control_entity_id(devh, def.entity, id)) return ZELVO_ERROR_NOT_SUPPORTED;
   uint8_t data[kMaxControlLength] = {};
-  int r = vc_request(devh, control_direction::read, uint8_t(req_code), id, def.selector, def.length, data);
+  int r = vc_request(devh, control_direction::read, uint8_t(enum_bits(req_code)), id, def.selector, def.length, data);
   zelvo_error result = control_result(r, def.length);
   if (result == ZELVO_SUCCESS) control_decode(def, data, values);
   return result;
 }
 
 zelvo_error control_write(zelvo_device_handle *devh, const control_def &def, const int64_t *values) {
+  if (!devh || !devh->description) return ZELVO_ERROR_INVALID_PARAM;
   uint8_t data[kMaxControlLength] = {};
   control_encode(def, values, data);
   uint8_t id = 0;
@@ -195,6 +200,7 @@ using zelvo::control_direction;
 extern "C" {
 
 ZELVO_API int zelvo_get_ctrl_len(zelvo_device_handle *devh, uint8_t unit, uint8_t ctrl) {
+  if (!devh || !devh->description) return ZELVO_ERROR_INVALID_PARAM;
   uint8_t data[2] = {};
   int r = zelvo::vc_request(devh, control_direction::read, ZELVO_GET_LEN, unit, ctrl, 2, data);
   if (r < 0) return r;
@@ -208,16 +214,20 @@ ZELVO_API int zelvo_get_ctrl(zelvo_device_handle *devh, uint8_t unit, uint8_t ct
   // wLength is 16 bits; a length it can't carry (a negative one would become
   // up to 65535) would let the device write past the caller's buffer.
   if (len < 0 || len > 0xFFFF) return ZELVO_ERROR_INVALID_PARAM;
-  return zelvo::vc_request(devh, control_direction::read, uint8_t(req_code), unit, ctrl, uint16_t(len), data);
+  if (!devh || !devh->description || (len > 0 && !data)) return ZELVO_ERROR_INVALID_PARAM;
+  return zelvo::vc_request(devh, control_direction::read, uint8_t(zelvo::enum_bits(req_code)), unit, ctrl,
+                           uint16_t(len), data);
 }
 
 ZELVO_API int zelvo_set_ctrl(zelvo_device_handle *devh, uint8_t unit, uint8_t ctrl, void *data, int len) {
   if (len < 0 || len > 0xFFFF) return ZELVO_ERROR_INVALID_PARAM;
+  if (!devh || !devh->description || (len > 0 && !data)) return ZELVO_ERROR_INVALID_PARAM;
   return zelvo::vc_request(devh, control_direction::write, ZELVO_SET_CUR, unit, ctrl, uint16_t(len), data);
 }
 
 ZELVO_API zelvo_error zelvo_get_power_mode(zelvo_device_handle *devh, zelvo_device_power_mode *mode,
                                            zelvo_req_code req_code) {
+  if (!mode) return ZELVO_ERROR_INVALID_PARAM;
   int64_t value = 0;
   zelvo_error result = zelvo::control_read(devh, zelvo::kPowerMode, req_code, &value);
   if (result == ZELVO_SUCCESS) {

@@ -147,6 +147,7 @@ void fill_guid_format(zelvo_format_desc *fmt, const unsigned char *d) {
 
 zelvo_error append_format(zelvo_streaming_interface *vs, const unsigned char *d, size_t length, size_t min_length,
                           void (*fill)(zelvo_format_desc *, const unsigned char *)) {
+  if (!vs || !d) return ZELVO_ERROR_INVALID_PARAM;
   if (length < min_length) return ZELVO_SUCCESS;
   auto *fmt = new_record<zelvo_format_desc>();
   if (!fmt) return ZELVO_ERROR_NO_MEM;
@@ -159,6 +160,7 @@ zelvo_error append_format(zelvo_streaming_interface *vs, const unsigned char *d,
 
 // Both frame layouts; they differ in the fields between offset 17 and 26.
 zelvo_error append_frame(zelvo_streaming_interface *vs, const unsigned char *d, size_t length, bool frame_based) {
+  if (!vs || !d) return ZELVO_ERROR_INVALID_PARAM;
   zelvo_format_desc *fmt = last_format(vs);
   if (!fmt || length < FRAME_FIXED) return ZELVO_SUCCESS;
   const byte_view v(d, length);
@@ -261,6 +263,7 @@ zelvo_error zelvo_get_device_info(zelvo_device *device, zelvo_device_info **resu
 }
 
 zelvo_error zelvo_scan_control(zelvo_device *device, zelvo_device_info *description) {
+  if (!device || !description) return ZELVO_ERROR_INVALID_PARAM;
   // The summary only serves the vendor exception. Without one the device
   // can't be judged, so its error ends the build rather than guessing.
   zelvo_device_descriptor *summary = nullptr;
@@ -301,6 +304,7 @@ zelvo_error _zelvo_scan_control_config(zelvo_device *device, zelvo_device_info *
 
 zelvo_error zelvo_parse_vc(zelvo_device *device, zelvo_device_info *description, const unsigned char *descriptor,
                            size_t length) {
+  if (!description || !descriptor) return ZELVO_ERROR_INVALID_PARAM;
   if (length < 3 || descriptor[1] != CS_INTERFACE) return ZELVO_SUCCESS;
   switch (descriptor[2]) {
     case VC_DESCRIPTOR_UNDEFINED:
@@ -324,6 +328,7 @@ zelvo_error zelvo_parse_vc(zelvo_device *device, zelvo_device_info *description,
 
 zelvo_error zelvo_parse_vc_header(zelvo_device *device, zelvo_device_info *description,
                                   const unsigned char *descriptor, size_t length) {
+  if (!description || !descriptor) return ZELVO_ERROR_INVALID_PARAM;
   if (length < VC_HEADER_MIN) return ZELVO_SUCCESS;
   zelvo_control_interface &ci = description->control_interface;
   ci.bcdUVC = zelvo::get_le16(descriptor + 3);
@@ -348,6 +353,7 @@ zelvo_error zelvo_parse_vc_header(zelvo_device *device, zelvo_device_info *descr
 
 zelvo_error zelvo_parse_vc_input_terminal(zelvo_device *, zelvo_device_info *description,
                                           const unsigned char *descriptor, size_t length) {
+  if (!description || !descriptor) return ZELVO_ERROR_INVALID_PARAM;
   const byte_view v(descriptor, length);
   uint16_t type;
   if (!v.u16(4, type) || type != ZELVO_ITT_CAMERA) return ZELVO_SUCCESS;
@@ -367,6 +373,7 @@ zelvo_error zelvo_parse_vc_input_terminal(zelvo_device *, zelvo_device_info *des
 
 zelvo_error zelvo_parse_vc_selector_unit(zelvo_device *, zelvo_device_info *description,
                                          const unsigned char *descriptor, size_t length) {
+  if (!description || !descriptor) return ZELVO_ERROR_INVALID_PARAM;
   if (length < SELECTOR_UNIT_MIN) return ZELVO_SUCCESS;
   auto *unit = new_record<zelvo_selector_unit>();
   if (!unit) return ZELVO_ERROR_NO_MEM;
@@ -377,6 +384,7 @@ zelvo_error zelvo_parse_vc_selector_unit(zelvo_device *, zelvo_device_info *desc
 
 zelvo_error zelvo_parse_vc_processing_unit(zelvo_device *, zelvo_device_info *description,
                                            const unsigned char *descriptor, size_t length) {
+  if (!description || !descriptor) return ZELVO_ERROR_INVALID_PARAM;
   const byte_view v(descriptor, length);
   uint64_t bitmap;
   if (length < PROCESSING_UNIT_FIXED || !read_bitmap(v, 7, bitmap)) return ZELVO_SUCCESS;
@@ -391,6 +399,7 @@ zelvo_error zelvo_parse_vc_processing_unit(zelvo_device *, zelvo_device_info *de
 
 zelvo_error zelvo_parse_vc_extension_unit(zelvo_device *, zelvo_device_info *description,
                                           const unsigned char *descriptor, size_t length) {
+  if (!description || !descriptor) return ZELVO_ERROR_INVALID_PARAM;
   const byte_view v(descriptor, length);
   if (length < EXTENSION_UNIT_FIXED) return ZELVO_SUCCESS;
   const size_t pins = descriptor[21];
@@ -410,6 +419,7 @@ zelvo_error zelvo_parse_vc_extension_unit(zelvo_device *, zelvo_device_info *des
 // ---------------------------------------------------------------------------
 
 zelvo_error zelvo_scan_streaming(zelvo_device *device, zelvo_device_info *description, int interface_number) {
+  if (!description) return ZELVO_ERROR_INVALID_PARAM;
   // A listed number past the interface array names nothing: it is skipped,
   // and the interfaces that do exist stay usable.
   const libusb_interface_descriptor *alt = first_altsetting(description->config_descriptor, interface_number);
@@ -426,6 +436,7 @@ zelvo_error zelvo_scan_streaming(zelvo_device *device, zelvo_device_info *descri
 
 zelvo_error zelvo_parse_vs(zelvo_device *, zelvo_device_info *, zelvo_streaming_interface *vs_interface,
                            const unsigned char *descriptor, size_t length) {
+  if (!vs_interface || !descriptor) return ZELVO_ERROR_INVALID_PARAM;
   if (length < 3) return ZELVO_SUCCESS;
   switch (descriptor[2]) {
     case ZELVO_VS_INPUT_HEADER:
@@ -450,6 +461,7 @@ zelvo_error zelvo_parse_vs(zelvo_device *, zelvo_device_info *, zelvo_streaming_
 
 zelvo_error zelvo_parse_vs_input_header(zelvo_streaming_interface *vs_interface, const unsigned char *descriptor,
                                         size_t length) {
+  if (!vs_interface || !descriptor) return ZELVO_ERROR_INVALID_PARAM;
   if (length < VS_INPUT_HEADER_MIN) return ZELVO_SUCCESS;
   vs_interface->bEndpointAddress = descriptor[6] & 0x8F;
   vs_interface->bTerminalLink = descriptor[8];
@@ -499,6 +511,7 @@ zelvo_error zelvo_parse_vs_frame_frame(zelvo_streaming_interface *vs_interface, 
 
 zelvo_error zelvo_parse_vs_still_image_frame(zelvo_streaming_interface *vs_interface,
                                              const unsigned char *descriptor, size_t length) {
+  if (!vs_interface || !descriptor) return ZELVO_ERROR_INVALID_PARAM;
   zelvo_format_desc *fmt = last_format(vs_interface);
   if (!fmt || length < STILL_FIXED) return ZELVO_SUCCESS;
   const byte_view v(descriptor, length);

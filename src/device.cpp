@@ -62,6 +62,11 @@ zelvo_error fail_open(zelvo_device_handle *devh, zelvo_error err) {
 // device that is gone, and libusb_close then aborts; releasing an interface
 // of a vanished device therefore skips the alternate setting.
 bool still_attached(zelvo_device_handle *devh) {
+  // A wrapped device is in no list: ask the device itself.
+  if (devh->device->wrapped_handle) {
+    int configuration;
+    return libusb_get_configuration(devh->usb_handle, &configuration) != LIBUSB_ERROR_NO_DEVICE;
+  }
   libusb_device **list = nullptr;
   const ssize_t n = libusb_get_device_list(devh->device->context->usb_context, &list);
   if (n < 0) return true;  // unknown: assume it is there, as before
@@ -77,13 +82,10 @@ uint8_t is_isight(libusb_device *usb_device) {
   return dd.idVendor == kAppleVendor && dd.idProduct == kISightProduct;
 }
 
-}  // namespace
-
-zelvo_error zelvo_open(zelvo_device *dev, zelvo_device_handle **devh_out) {
-  libusb_device_handle *usb_handle = nullptr;
-  int rc = libusb_open(dev->usb_device, &usb_handle);
-  if (rc != LIBUSB_SUCCESS) return static_cast<zelvo_error>(rc);
-
+// The open of a device whose libusb handle exists (made by libusb_open or by
+// libusb_wrap_sys_device); the handle is closed again on failure.
+zelvo_error open_usb_handle(zelvo_device *dev, libusb_device_handle *usb_handle, zelvo_device_handle **devh_out) {
+  int rc;
   zelvo_ref_device(dev);
   auto *devh = zelvo::calloc_record<zelvo_device_handle>();
   if (!devh) {
@@ -132,7 +134,40 @@ zelvo_error zelvo_open(zelvo_device *dev, zelvo_device_handle **devh_out) {
   return ZELVO_SUCCESS;
 }
 
+}  // namespace
+
+zelvo_error zelvo_open(zelvo_device *dev, zelvo_device_handle **devh_out) {
+  if (!dev || !devh_out) return ZELVO_ERROR_INVALID_PARAM;
+  libusb_device_handle *usb_handle = nullptr;
+  int rc = libusb_open(dev->usb_device, &usb_handle);
+  if (rc != LIBUSB_SUCCESS) return static_cast<zelvo_error>(rc);
+  return open_usb_handle(dev, usb_handle, devh_out);
+}
+
+zelvo_error zelvo_wrap(zelvo_context *ctx, intptr_t sys_dev, zelvo_device_handle **devh_out) {
+  if (!ctx || !devh_out) return ZELVO_ERROR_INVALID_PARAM;
+  libusb_device_handle *usb_handle = nullptr;
+  int rc = libusb_wrap_sys_device(ctx->usb_context, sys_dev, &usb_handle);
+  if (rc != LIBUSB_SUCCESS) return static_cast<zelvo_error>(rc);
+  libusb_device *usb_device = libusb_get_device(usb_handle);
+  if (!zelvo::is_video_device(usb_device)) {
+    libusb_close(usb_handle);
+    return ZELVO_ERROR_INVALID_DEVICE;
+  }
+  zelvo_device *dev = zelvo::new_device_record(ctx, usb_device);
+  if (!dev) {
+    libusb_close(usb_handle);
+    return ZELVO_ERROR_NO_MEM;
+  }
+  dev->wrapped_handle = usb_handle;
+  const zelvo_error err = open_usb_handle(dev, usb_handle, devh_out);
+  // The open handle holds its own reference; the record goes with the last one.
+  zelvo_unref_device(dev);
+  return err;
+}
+
 void zelvo_close(zelvo_device_handle *devh) {
+  if (!devh) return;
   zelvo_context *ctx = devh->device->context;
 
   if (devh->open_streams) zelvo_stop_streaming(devh);
@@ -140,7 +175,9 @@ void zelvo_close(zelvo_device_handle *devh) {
   zelvo_release_if(devh, control_interface_number(devh));
   release_remaining_interfaces(devh);
 
-  if (ctx->owns_usb_context && ctx->open_handles == devh && !devh->next)
+  // The handle it came with goes now; the device record may outlive it.
+  devh->device->wrapped_handle = nullptr;
+  if (ctx->owns_usb_context && ctx->open_handles == devh && !devh->next && !ctx->hotplug_registered)
     zelvo::close_usb_handle_stopping_events(ctx, devh->usb_handle);
   else
     libusb_close(devh->usb_handle);
@@ -151,12 +188,14 @@ void zelvo_close(zelvo_device_handle *devh) {
 }
 
 void zelvo_free_devh(zelvo_device_handle *devh) {
+  if (!devh) return;
   if (devh->description) zelvo_free_device_info(devh->description);
   if (devh->status_transfer) libusb_free_transfer(devh->status_transfer);
   std::free(devh);
 }
 
 zelvo_error zelvo_claim_if(zelvo_device_handle *devh, int interface_number) {
+  if (!devh) return ZELVO_ERROR_INVALID_PARAM;
   const claim_bit bit = claim_bit_of(devh, interface_number);
   if (!bit.word) return ZELVO_ERROR_INVALID_PARAM;
   if (claimed(bit)) return ZELVO_SUCCESS;
@@ -174,6 +213,7 @@ zelvo_error zelvo_claim_if(zelvo_device_handle *devh, int interface_number) {
 }
 
 zelvo_error zelvo_release_if(zelvo_device_handle *devh, int interface_number) {
+  if (!devh) return ZELVO_ERROR_INVALID_PARAM;
   const claim_bit bit = claim_bit_of(devh, interface_number);
   if (!claimed(bit)) return ZELVO_SUCCESS;
 
@@ -188,12 +228,14 @@ zelvo_error zelvo_release_if(zelvo_device_handle *devh, int interface_number) {
 }
 
 int zelvo_already_open(zelvo_context *ctx, struct libusb_device *usb_dev) {
+  if (!ctx || !usb_dev) return 0;
   for (auto *devh : zelvo::list_range<zelvo_device_handle>(ctx->open_handles))
     if (devh->device->usb_device == usb_dev) return 1;
   return 0;
 }
 
 int zelvo_num_devices(zelvo_context *ctx) {
+  if (!ctx) return 0;
   int count = 0;
   for (auto *devh : zelvo::list_range<zelvo_device_handle>(ctx->open_handles)) {
     (void)devh;
@@ -202,33 +244,40 @@ int zelvo_num_devices(zelvo_context *ctx) {
   return count;
 }
 
-libusb_device_handle *zelvo_get_libusb_handle(zelvo_device_handle *devh) { return devh->usb_handle; }
+libusb_device_handle *zelvo_get_libusb_handle(zelvo_device_handle *devh) { return devh ? devh->usb_handle : nullptr; }
 
+// The accessors answer NULL for a NULL handle, as for an entity the camera lacks.
 const zelvo_input_terminal *zelvo_get_input_terminals(zelvo_device_handle *devh) {
+  if (!devh || !devh->description) return nullptr;
   return devh->description->control_interface.input_terminals;
 }
 
 const zelvo_output_terminal *zelvo_get_output_terminals(zelvo_device_handle *) { return nullptr; }
 
 const zelvo_input_terminal *zelvo_get_camera_terminal(zelvo_device_handle *devh) {
+  if (!devh || !devh->description) return nullptr;
   for (auto *it : zelvo::list_range<zelvo_input_terminal>(devh->description->control_interface.input_terminals))
     if (it->wTerminalType == ZELVO_ITT_CAMERA) return it;
   return nullptr;
 }
 
 const zelvo_selector_unit *zelvo_get_selector_units(zelvo_device_handle *devh) {
+  if (!devh || !devh->description) return nullptr;
   return devh->description->control_interface.selector_units;
 }
 
 const zelvo_processing_unit *zelvo_get_processing_units(zelvo_device_handle *devh) {
+  if (!devh || !devh->description) return nullptr;
   return devh->description->control_interface.processing_units;
 }
 
 const zelvo_extension_unit *zelvo_get_extension_units(zelvo_device_handle *devh) {
+  if (!devh || !devh->description) return nullptr;
   return devh->description->control_interface.extension_units;
 }
 
 const zelvo_format_desc *zelvo_get_format_descs(zelvo_device_handle *devh) {
+  if (!devh || !devh->description) return nullptr;
   const zelvo_streaming_interface *first = devh->description->streaming_interfaces;
   return first ? first->formats : nullptr;
 }

@@ -16,8 +16,10 @@ void drop_data(zelvo_frame *frame) {
   frame->data_size = 0;
 }
 
+}  // namespace
+
 // What a copy or a conversion carries over besides the image.
-void copy_frame_stamps(const zelvo_frame *in, zelvo_frame *out) {
+void _zelvo_copy_frame_stamps(const zelvo_frame *in, zelvo_frame *out) {
   out->sequence = in->sequence;
   out->user_time = in->user_time;
   out->completed_time = in->completed_time;
@@ -26,8 +28,6 @@ void copy_frame_stamps(const zelvo_frame *in, zelvo_frame *out) {
   out->capture_time = in->capture_time;
   out->pts = in->pts;
 }
-
-}  // namespace
 
 extern "C" {
 
@@ -96,7 +96,7 @@ zelvo_error _zelvo_prepare_output(const zelvo_frame *in, size_t in_bytes, zelvo_
   out->height = in->height;
   out->frame_format = format;
   out->row_stride = stride;
-  copy_frame_stamps(in, out);
+  _zelvo_copy_frame_stamps(in, out);
   return ZELVO_SUCCESS;
 }
 
@@ -108,9 +108,9 @@ ZELVO_API zelvo_error zelvo_duplicate_frame(zelvo_frame *in, zelvo_frame *out) {
 
   out->width = in->width;
   out->height = in->height;
-  out->frame_format = in->frame_format;
+  std::memcpy(&out->frame_format, &in->frame_format, sizeof out->frame_format);  // whatever value it holds
   out->row_stride = in->row_stride;
-  copy_frame_stamps(in, out);
+  _zelvo_copy_frame_stamps(in, out);
   if (in->data_size != 0) std::memcpy(out->data, in->data, in->data_size);
 
   if (in->metadata && in->metadata_size > 0) {

@@ -21,12 +21,26 @@ struct zelvo_context {
   // Set while event_thread has been created and not yet joined, so that a
   // close never joins a thread that was not started.
   uint8_t event_thread_running;
+  // Created with ZELVO_INIT_NO_DEVICE_DISCOVERY: cameras come only through zelvo_wrap.
+  uint8_t no_discovery;
+  // The application's hot-plug callback and libusb's registration of it. The
+  // lock (recursive: a callback on the application's own event thread may set
+  // the callback again) is held while the callback runs, so that once a new
+  // callback is set the old one is neither running nor called again.
+  pthread_mutex_t hotplug_lock;
+  zelvo_hotplug_callback *hotplug_callback;
+  void *hotplug_user_ptr;
+  int hotplug_handle;
+  uint8_t hotplug_registered;
 };
 
 struct zelvo_device {
   zelvo_context *context;
   int32_t ref_count;
   libusb_device *usb_device;
+  // The handle a device made by zelvo_wrap came with, while it is open: such a
+  // device has no node libusb could open again, so its strings are read here.
+  libusb_device_handle *wrapped_handle;
 };
 
 struct zelvo_device_handle {
@@ -55,6 +69,17 @@ struct zelvo_device_handle {
 };
 
 namespace zelvo {
+
+// The bits of an enumeration value a C caller passed, which may be any int:
+// read without loading the enumeration type, whose out-of-range values C++
+// does not allow. Compare the result with the enumerators.
+template <typename E>
+inline int32_t enum_bits(const E &value) {
+  static_assert(sizeof(E) == sizeof(int32_t), "the interface's enumerations are 32 bits wide");
+  int32_t bits;
+  __builtin_memcpy(&bits, &value, sizeof bits);
+  return bits;
+}
 
 // The status interrupt transfer of a handle (status.cpp): submit marks it in
 // flight; stop cancels it and returns once it is no longer in flight, handling
@@ -112,6 +137,17 @@ inline T *calloc_record() {
 // The stop sequence of the event thread: raise the flag, close the USB handle
 // (which wakes libusb's event loop) and join the thread when it runs.
 void close_usb_handle_stopping_events(zelvo_context *ctx, libusb_device_handle *usb_handle);
+// Stops the event thread when nothing needs it any more (no open handle, no
+// hot-plug callback), waking libusb's event loop itself.
+void stop_unneeded_event_thread(zelvo_context *ctx);
+// Whether the calling thread is the library's event thread of `ctx`.
+bool on_event_thread(const zelvo_context *ctx);
+// Whether a device's descriptors make it a video-class device.
+bool is_video_device(libusb_device *usb_device);
+// A new device record over `usb_device` holding one reference (null when out of memory).
+zelvo_device *new_device_record(zelvo_context *ctx, libusb_device *usb_device);
+// Deregisters the context's hot-plug callback, if any (hotplug.cpp).
+void drop_hotplug_callback(zelvo_context *ctx);
 
 }  // namespace zelvo
 
@@ -166,7 +202,9 @@ void _zelvo_stream_free_state(zelvo_stream_handle *strmh);
 extern int (*_zelvo_create_thread)(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *);
 zelvo_error _zelvo_mjpeg_decode(zelvo_frame *in, zelvo_frame *out);
 
-// Frames: size and label a conversion's output, which reads in_bytes of the
+// Frames: copy sequence, times, user reference, flags, capture time and PTS.
+void _zelvo_copy_frame_stamps(const zelvo_frame *in, zelvo_frame *out);
+// Size and label a conversion's output, which reads in_bytes of the
 // input (INVALID_PARAM when the output is the input or a caller's buffer over
 // it, or when the size overflows; NO_MEM when the buffer can't be had).
 zelvo_error _zelvo_prepare_output(const zelvo_frame *in, size_t in_bytes, zelvo_frame *out,
@@ -290,7 +328,7 @@ bool control_entity_id(zelvo_device_handle *devh, control_entity entity, uint8_t
 
 // The typed request of a row: values are written only on ZELVO_SUCCESS; a
 // camera without the entity gets nothing and gives ZELVO_ERROR_NOT_SUPPORTED.
-zelvo_error control_read(zelvo_device_handle *devh, const control_def &def, zelvo_req_code req_code,
+zelvo_error control_read(zelvo_device_handle *devh, const control_def &def, const zelvo_req_code &req_code,
                          int64_t *values);
 zelvo_error control_write(zelvo_device_handle *devh, const control_def &def, const int64_t *values);
 

@@ -109,16 +109,19 @@ void stop_status_transfer(zelvo_device_handle *devh) {
 // may read them; single-field atomic accesses keep that free of data races
 // without a lock (an event may still pair a new callback with old user data).
 void zelvo_set_status_callback(zelvo_device_handle *devh, zelvo_status_callback *cb, void *user_ptr) {
+  if (!devh) return;
   __atomic_store_n(&devh->status_user_data, user_ptr, __ATOMIC_RELEASE);
   __atomic_store_n(&devh->status_callback, cb, __ATOMIC_RELEASE);
 }
 
 void zelvo_set_button_callback(zelvo_device_handle *devh, zelvo_button_callback *cb, void *user_ptr) {
+  if (!devh) return;
   __atomic_store_n(&devh->button_user_data, user_ptr, __ATOMIC_RELEASE);
   __atomic_store_n(&devh->button_callback, cb, __ATOMIC_RELEASE);
 }
 
 void _zelvo_status_callback(struct libusb_transfer *transfer) {
+  if (!transfer || !transfer->user_data) return;
   auto *devh = static_cast<zelvo_device_handle *>(transfer->user_data);
   if (transfer->status == LIBUSB_TRANSFER_COMPLETED) zelvo_process_status_xfer(devh, transfer);
   if (!zelvo::status_transfer_resubmits(transfer->status) ||
@@ -131,6 +134,7 @@ void _zelvo_status_callback(struct libusb_transfer *transfer) {
 }
 
 void zelvo_process_status_xfer(zelvo_device_handle *devh, struct libusb_transfer *transfer) {
+  if (!devh || !transfer) return;
   int len = transfer->actual_length;
   // libusb never reports more than was asked for; a transfer that claims so
   // is not trusted past its buffer.
@@ -149,7 +153,7 @@ void zelvo_process_status_xfer(zelvo_device_handle *devh, struct libusb_transfer
 }
 
 void zelvo_process_control_status(zelvo_device_handle *devh, unsigned char *data, int len) {
-  if (!data || len < kControlStatusMin) return;
+  if (!devh || !data || len < kControlStatusMin) return;
   const uint8_t originator = data[1], event = data[2], selector = data[3], attribute = data[4];
   if (event != 0 || originator == 0) return;
   zelvo_status_origin origin;
@@ -161,7 +165,7 @@ void zelvo_process_control_status(zelvo_device_handle *devh, unsigned char *data
 }
 
 void zelvo_process_streaming_status(zelvo_device_handle *devh, unsigned char *data, int len) {
-  if (!data || len < kButtonEventMin) return;
+  if (!devh || !data || len < kButtonEventMin) return;
   if (data[2] != 0) return;
   if (len < kButtonStatusMin) return;
   zelvo_button_callback *cb = __atomic_load_n(&devh->button_callback, __ATOMIC_ACQUIRE);

@@ -919,7 +919,7 @@ TEST_F(EmulatedDescription, UnreadableConfigurationEndsTheBuild) {
   init();
   libusb_device **usb_list = nullptr;
   ASSERT_EQ(libusb_get_device_list(ctx_->usb_context, &usb_list), 1);
-  zelvo_device dev{ctx_, 0, usb_list[0]};
+  zelvo_device dev{ctx_, 0, usb_list[0], nullptr};
   zelvo_ref_device(&dev);
   libusb_free_device_list(usb_list, 1);
   libusb_config_descriptor *probe_config = nullptr;

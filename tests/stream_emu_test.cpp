@@ -20,6 +20,7 @@
 #include "internal.h"
 #include "list.h"
 #include "next_frame.h"
+#include "uvc_bytes.h"
 #include "wait.h"
 
 namespace {
@@ -37,8 +38,12 @@ using zelvo_test::wait_until;
 constexpr uint8_t kVideoEp = zelvo_emu::DEFAULT_VIDEO_EP;
 
 Bytes pattern(size_t n, uint8_t seed) {
-  Bytes b(n);
-  for (size_t i = 0; i < n; ++i) b[i] = uint8_t(seed * 31 + i * 7);
+  // Grown by push_back: with indexed stores into a sized vector, GCC 12
+  // merges the sizes of differently sized calls after inlining and warns of
+  // an overflow that no call makes.
+  Bytes b;
+  b.reserve(n);
+  for (size_t i = 0; i < n; ++i) b.push_back(uint8_t(seed * 31 + i * 7));
   return b;
 }
 
@@ -48,8 +53,8 @@ Bytes payload(uint8_t flags, const Bytes &image, const Bytes &meta = {}) {
   Bytes p(12, 0x5A);
   p[0] = uint8_t(12 + meta.size());
   p[1] = uint8_t(flags | 0x0C);
-  p.insert(p.end(), meta.begin(), meta.end());
-  p.insert(p.end(), image.begin(), image.end());
+  zelvo_test::append(p, meta);
+  zelvo_test::append(p, image);
   return p;
 }
 
@@ -353,7 +358,7 @@ TEST_F(Streaming, IsightPayloadsThroughTheEventThread) {
   const Bytes tag = {0x11, 0x22, 0x33, 0x44, 0xDE, 0xAD, 0xBE, 0xEF, 0xDE, 0xAD, 0xFA, 0xCE};
   auto header = [&](uint8_t fid) {
     Bytes h = {14, fid};
-    h.insert(h.end(), tag.begin(), tag.end());
+    zelvo_test::append(h, tag);
     return h;
   };
   Bytes a = pattern(500, 1), b = pattern(300, 2), c = pattern(13, 3);

@@ -66,7 +66,11 @@ std::string device_choice::text() const {
 
 device_choice parse_device_choice(const std::string &arg) {
   device_choice c;
+  const std::string wanted =
+      "--device wants an index (0, 1, ...) or VID:PID[:SERIAL] with hexadecimal ids, not \"" + arg + "\"";
   if (!arg.empty() && arg.find(':') == std::string::npos) {
+    // "1d6b" is a vendor id without its product id, not a bad index.
+    if (arg.find_first_not_of("0123456789") != std::string::npos) throw usage_error(wanted);
     c.index = static_cast<int>(parse_number(arg, "--device"));
     return c;
   }
@@ -74,9 +78,7 @@ device_choice parse_device_choice(const std::string &arg) {
   std::size_t b = arg.find(':', a + 1);
   std::string vid = arg.substr(0, a);
   std::string pid = b == std::string::npos ? arg.substr(a + 1) : arg.substr(a + 1, b - a - 1);
-  if (!parse_hex_id(vid, &c.vendor_id) || !parse_hex_id(pid, &c.product_id))
-    throw usage_error("--device wants an index (0, 1, ...) or VID:PID[:SERIAL] with hexadecimal ids, not \"" + arg +
-                      "\"");
+  if (!parse_hex_id(vid, &c.vendor_id) || !parse_hex_id(pid, &c.product_id)) throw usage_error(wanted);
   if (b != std::string::npos) {
     c.serial = arg.substr(b + 1);
     if (c.serial->empty()) throw usage_error("--device " + arg + ": the serial number after the second ':' is empty");

@@ -43,6 +43,14 @@
 #define ZELVO_PP_MAP_4(m, a, b, c, d) m a, m b, m c, m d
 #define ZELVO_PP_MAP_5(m, a, b, c, d, e) m a, m b, m c, m d, m e
 #define ZELVO_PP_MAP_6(m, a, b, c, d, e, f) m a, m b, m c, m d, m e, m f
+/* The same without separators. */
+#define ZELVO_PP_EACH(m, ...) ZELVO_PP_CAT(ZELVO_PP_EACH_, ZELVO_PP_NARG(__VA_ARGS__))(m, __VA_ARGS__)
+#define ZELVO_PP_EACH_1(m, a) m a
+#define ZELVO_PP_EACH_2(m, a, b) m a m b
+#define ZELVO_PP_EACH_3(m, a, b, c) m a m b m c
+#define ZELVO_PP_EACH_4(m, a, b, c, d) m a m b m c m d
+#define ZELVO_PP_EACH_5(m, a, b, c, d, e) m a m b m c m d m e
+#define ZELVO_PP_EACH_6(m, a, b, c, d, e, f) m a m b m c m d m e m f
 
 /* clang-format off */
 #define ZELVO_CONTROLS(X)                                                                          \

@@ -287,8 +287,7 @@ void Device::unplug() {
   // URBs in flight come back as the host controller flushes the endpoints.
   for (auto& urb : impl_->urbs) {
     if (urb.ready) continue;
-    urb.u->status = -ESHUTDOWN;
-    urb.u->actual_length = 0;
+    urb.shut_down = true;
     urb.ready = true;
   }
   impl_->wake();
@@ -489,6 +488,7 @@ Device& Bench::add(DeviceSpec spec) {
 
   dev->impl_->handler = umockdev_ioctl_base_new();
   g_signal_connect(dev->impl_->handler, "handle-ioctl", G_CALLBACK(detail::on_handle_ioctl), dev->impl_.get());
+  g_signal_connect(dev->impl_->handler, "handle-read", G_CALLBACK(detail::on_handle_read), dev->impl_.get());
   g_signal_connect(dev->impl_->handler, "client-vanished", G_CALLBACK(detail::on_client_vanished),
                    dev->impl_.get());
   GError* err = nullptr;
@@ -516,15 +516,17 @@ std::vector<Device*> Bench::devices() const {
 
 std::string Bench::root_dir() const { return impl_->root; }
 
-Bench& Bench::start_default_cameras(int n) {
-  static Bench* bench = [n] {
+Bench& Bench::start_default_cameras(int n) { return start_default_cameras(n, CameraOptions{}); }
+
+Bench& Bench::start_default_cameras(int n, const CameraOptions& base) {
+  static Bench* bench = [n, base] {
     auto* b = new Bench;  // kept until exit: the program's libusb may run until then
     for (int i = 0; i < n; ++i) {
-      CameraOptions o;
+      CameraOptions o = base;
       char serial[16];
       std::snprintf(serial, sizeof serial, "ZELVO%04d", i + 1);
       o.serial = serial;
-      o.pid = uint16_t(0x0102 + i);
+      o.pid = uint16_t(base.pid + i);
       b->add(default_camera(o)).video().fps(-1).picture();  // at the negotiated frame rate
     }
     return b;

@@ -136,6 +136,10 @@ struct Urb {
   uint8_t ep;               // endpoint address (0 for control)
   bool ready = false;       // result settled, can be reaped
   bool discarded = false;
+  // Settled by an unplug, whose status is written when the URB is reaped: an
+  // unplug may come from any thread, and only the reaping one is ordered
+  // before libusb's use of the URB.
+  bool shut_down = false;
 };
 
 struct EndpointState {
@@ -180,6 +184,7 @@ struct Device::Impl {
 
   struct Client {
     std::set<int> claimed;
+    size_t read_position = 0;  // within the descriptors a read() of the node gives
   };
   std::map<UMockdevIoctlClient*, Client> clients;
   std::deque<Urb> urbs;        // submitted, not reaped, in submission order
@@ -241,6 +246,7 @@ namespace detail {
 // umockdev's signals on a device node's ioctl handler (usbfs.cpp).
 gboolean on_handle_ioctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer device_impl);
 void on_client_vanished(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer device_impl);
+gboolean on_handle_read(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer device_impl);
 // The Bench whose nodes poll() knows (poll.cpp); null when none.
 void set_active_bench(Bench::Impl* b);
 }  // namespace detail

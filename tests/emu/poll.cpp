@@ -153,11 +153,15 @@ extern "C" int poll(pollfd* fds, nfds_t n, int timeout) {
 // libudev sets the key of its hash tables, a global, to random bytes without
 // a lock when a table first grows: libusb's hotplug thread and the thread
 // that enumerates may both get there while a context starts.
+// libusb counts device references with atomics built without ThreadSanitizer:
+// the descriptors a hot-plug callback reads (the device is referenced for the
+// call) seem to race with the later free on libusb's udev thread.
 extern "C" const char* __tsan_default_suppressions() {
   return "race:libumockdev.so.0\n"
          "race:libglib-2.0.so.0\n"
          "race:libgobject-2.0.so.0\n"
          "race:libudev.so.1\n"
-         "race:libusb_free_transfer\n";
+         "race:libusb_free_transfer\n"
+         "race:on_usb_hotplug\n";
 }
 #endif

@@ -66,6 +66,31 @@ gboolean detail::on_handle_ioctl(UMockdevIoctlBase*, UMockdevIoctlClient* client
   return TRUE;
 }
 
+// A read of the usbfs node gives the device descriptor followed by the
+// configuration descriptors, as the kernel's does; libusb reads them that way
+// from a descriptor it is handed (libusb_wrap_sys_device). libusb seeks to the
+// start first, but umockdev's node cannot seek and passes no position: each
+// client reads on from where it stopped and starts over after the read that
+// reached the end, which is where libusb's reading stops.
+gboolean detail::on_handle_read(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user) {
+  auto* d = static_cast<Device::Impl*>(user);
+  UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
+  std::lock_guard<std::recursive_mutex> lock(d->mu());
+  if (!d->plugged) {
+    umockdev_ioctl_client_complete(client, -1, ENODEV);
+    return TRUE;
+  }
+  Bytes all = d->self->spec().device;
+  for (auto& c : d->self->spec().configs) all.insert(all.end(), c.begin(), c.end());
+  size_t& pos = d->clients[client].read_position;
+  const size_t want = arg && arg->data_len > 0 ? size_t(arg->data_len) : 0;
+  const size_t n = pos < all.size() ? std::min(want, all.size() - pos) : 0;
+  if (n) std::memcpy(arg->data, all.data() + pos, n);
+  pos = n == want ? pos + n : 0;
+  umockdev_ioctl_client_complete(client, long(n), 0);
+  return TRUE;
+}
+
 void detail::on_client_vanished(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user) {
   auto* d = static_cast<Device::Impl*>(user);
   std::lock_guard<std::recursive_mutex> lock(d->mu());
@@ -404,6 +429,10 @@ usbdevfs_urb* Device::Impl::reap(UMockdevIoctlClient* client, Clock::time_point 
     if (!done && !blocked.count(it->ep)) done = try_complete(*it, now);
     if (done) {
       usbdevfs_urb* u = it->u;
+      if (it->shut_down) {
+        u->status = -ESHUTDOWN;
+        u->actual_length = 0;
+      }
       urbs.erase(it);
       return u;
     }

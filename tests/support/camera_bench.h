@@ -32,6 +32,8 @@ class camera_bench {
   }
 
   zelvo_emu::Device &add(zelvo_emu::DeviceSpec spec) { return bench_->add(std::move(spec)); }
+  void remove(zelvo_emu::Device &cam) { bench_->remove(cam); }
+  zelvo_context *context() const { return ctx_; }
 
   // A library context over an owned libusb context, or over one of the test's.
   ::testing::AssertionResult init(bool caller_context = false) {

@@ -3,6 +3,8 @@
 // set; `config` wraps descriptors into a whole configuration.
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <vector>
@@ -19,7 +21,13 @@ inline void put32(bytes &b, uint32_t v) {
   put16(b, v & 0xFFFF);
   put16(b, v >> 16);
 }
-inline void append(bytes &b, const bytes &more) { b.insert(b.end(), more.begin(), more.end()); }
+// Grows to the final size first, then copies: GCC 12 misjudges vector's own
+// range insert after an initializer list as writing out of bounds.
+inline void append(bytes &b, const bytes &more) {
+  const size_t at = b.size();
+  b.resize(at + more.size());
+  std::copy(more.begin(), more.end(), b.begin() + std::ptrdiff_t(at));
+}
 inline bytes cat(std::initializer_list<bytes> parts) {
   bytes out;
   for (const auto &p : parts) append(out, p);

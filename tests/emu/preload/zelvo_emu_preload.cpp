@@ -2,13 +2,20 @@
 // emulated default cameras to that program's libusb: a Bench is created
 // before main() runs, so the testbed's UMOCKDEV_DIR is in the environment by
 // the time the program looks at /sys or /dev.
-//   ZELVO_EMU_CAMERAS  number of cameras (default 2)
-//   ZELVO_EMU_FPS      frame rate of their video (default: the negotiated one; 0: as fast as possible)
+//   ZELVO_EMU_CAMERAS       number of cameras (default 2)
+//   ZELVO_EMU_FPS           frame rate of their video (default: the negotiated one; 0: as fast as possible)
+//   ZELVO_EMU_BULK          1: the cameras stream over a bulk endpoint instead of isochronous ones
+//   ZELVO_EMU_FRAMES        each camera sends this many frames, then nothing (default: endless)
+//   ZELVO_EMU_UNPLUG_AFTER  each camera is unplugged after sending this many frames
+//   ZELVO_EMU_REPLUG        FRAMES:MS: the first camera is unplugged after sending FRAMES frames and
+//                           plugged in again MS milliseconds later (at a new address), once
 #include <ftw.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 
 #include "emu.h"
 
@@ -22,13 +29,40 @@ __attribute__((constructor)) void start() {
     std::fprintf(stderr, "zelvo-emu: libumockdev-preload.so.0 must come first in LD_PRELOAD\n");
     return;
   }
-  const char* n = std::getenv("ZELVO_EMU_CAMERAS");
-  const char* fps = std::getenv("ZELVO_EMU_FPS");
+  auto set = [](const char* name) {
+    const char* v = std::getenv(name);
+    return v && *v ? v : nullptr;
+  };
+  const char* n = set("ZELVO_EMU_CAMERAS");
+  const char* fps = set("ZELVO_EMU_FPS");
+  const char* frames = set("ZELVO_EMU_FRAMES");
+  const char* unplug = set("ZELVO_EMU_UNPLUG_AFTER");
   int cameras = n ? std::atoi(n) : 2;
-  zelvo_emu::Bench& bench = zelvo_emu::Bench::start_default_cameras(cameras < 0 ? 0 : cameras);
-  if (fps && *fps)
-    for (zelvo_emu::Device* d : bench.devices()) d->video().fps(std::atof(fps));
+  zelvo_emu::CameraOptions options;
+  options.bulk = set("ZELVO_EMU_BULK") && std::atoi(set("ZELVO_EMU_BULK")) != 0;
+  zelvo_emu::Bench& bench = zelvo_emu::Bench::start_default_cameras(cameras < 0 ? 0 : cameras, options);
+  for (zelvo_emu::Device* d : bench.devices()) {
+    if (fps) d->video().fps(std::atof(fps));
+    if (frames) d->video().frames(std::atoll(frames));
+    if (unplug && std::atoll(unplug) >= 0) d->video().unplug_after(uint32_t(std::atoll(unplug)));
+  }
   std::snprintf(g_root, sizeof g_root, "%s", bench.root_dir().c_str());
+
+  unsigned replug_frames = 0, ms = 0;
+  const char* replug = std::getenv("ZELVO_EMU_REPLUG");
+  if (replug && std::sscanf(replug, "%u:%u", &replug_frames, &ms) == 2 && !bench.devices().empty()) {
+    zelvo_emu::Device* first = bench.devices().front();
+    first->video().unplug_after(replug_frames);
+    const double rate = fps && *fps ? std::atof(fps) : -1;
+    std::thread([&bench, first, ms, rate] {
+      while (first->plugged()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+      zelvo_emu::DeviceSpec again = first->spec();
+      again.busnum = again.devnum = 0;  // a replugged device gets a new address
+      bench.remove(*first);
+      bench.add(again).video().fps(rate).picture();
+    }).detach();
+  }
 }
 
 // The Bench stays for the program's last libusb calls; only its files go.
