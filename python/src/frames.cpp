@@ -3,6 +3,7 @@
 #include <pybind11/numpy.h>
 
 #include <cstdlib>
+#include <new>
 
 #include "zelvo_py.h"
 
@@ -102,25 +103,26 @@ py::array to_numpy(py::handle self, const zelvo_frame *f) {
 
 using converter = zelvo_error (*)(zelvo_frame *, zelvo_frame *);
 
-// Converts straight into a new numpy array: the library writes into the
-// array's buffer (a caller-owned output frame), so nothing is copied after.
+// Converts into a frame record of our own and hands its buffer to numpy:
+// the array owns the record (freed with it), so nothing is copied after the
+// conversion, whichever way the library fills an owned output.
 py::array convert(zelvo_frame *f, converter fn, const char *name) {
-  const py::ssize_t w = f->width, h = f->height;
-  py::array_t<uint8_t> out({h, w, py::ssize_t(3)});
-  zelvo_frame o{};
-  o.data = out.mutable_data();
-  o.data_size = size_t(w) * size_t(h) * 3;
-  o.owns_data = 0;
+  zelvo_frame *out = zelvo_allocate_frame(0);
+  if (!out) throw std::bad_alloc();
   zelvo_error r;
   {
     py::gil_scoped_release nogil;
-    r = fn(f, &o);
+    r = fn(f, out);
   }
-  // A duplication (an input already RGB) copies metadata into a buffer of
-  // its own, which is the caller's to release.
-  if (o.metadata) std::free(o.metadata);
-  check(r, name);
-  return std::move(out);
+  const py::ssize_t w = out->width, h = out->height;
+  if (r == ZELVO_SUCCESS && (!out->data || out->data_size < size_t(w) * size_t(h) * 3)) r = ZELVO_ERROR_OTHER;
+  if (r != ZELVO_SUCCESS) {
+    zelvo_free_frame(out);
+    check(r, name);
+  }
+  py::capsule owner(out, [](void *p) { zelvo_free_frame(static_cast<zelvo_frame *>(p)); });
+  return py::array_t<uint8_t>({h, w, py::ssize_t(3)}, {w * 3, py::ssize_t(3), py::ssize_t(1)},
+                              static_cast<uint8_t *>(out->data), owner);
 }
 
 }  // namespace
