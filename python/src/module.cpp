@@ -16,9 +16,16 @@ struct error_classes {
 };
 error_classes *g_errors = nullptr;
 
-const char *const kFormatNames[ZELVO_FRAME_FORMAT_COUNT] = {
-    "any",  "uncompressed", "compressed", "yuyv", "uyvy", "rgb",  "bgr",  "mjpeg", "h264",
-    "gray8", "gray16",      "by8",        "ba81", "grbg", "gbrg", "rggb", "bggr",  "nv12"};
+// By zelvo_frame_format value; names past the header's count are never handed out.
+const char *const kFormatNames[] = {
+    "any",  "uncompressed", "compressed", "yuyv", "uyvy", "rgb",  "bgr",  "mjpeg", "h264", "gray8",
+    "gray16", "by8",        "ba81",       "grbg", "gbrg", "rggb", "bggr", "nv12",  "vp8",  "hevc"};
+constexpr int kNamedFormats =
+    int(sizeof kFormatNames / sizeof kFormatNames[0]) < int(ZELVO_FRAME_FORMAT_COUNT)
+        ? int(sizeof kFormatNames / sizeof kFormatNames[0])
+        : int(ZELVO_FRAME_FORMAT_COUNT);
+static_assert(sizeof kFormatNames / sizeof kFormatNames[0] >= size_t(ZELVO_FRAME_FORMAT_COUNT),
+              "a frame format without a name");
 
 const char *const kErrorsSource = R"py(
 import builtins as _builtins
@@ -79,18 +86,18 @@ void raise_error(zelvo_error code, const std::string &where, const std::string &
 }
 
 const char *format_name(zelvo_frame_format format) {
-  return format >= 0 && format < ZELVO_FRAME_FORMAT_COUNT ? kFormatNames[format] : "unknown";
+  return int(format) >= 0 && int(format) < kNamedFormats ? kFormatNames[format] : "unknown";
 }
 
 int format_from_name(const std::string &name) {
-  for (int i = 0; i < ZELVO_FRAME_FORMAT_COUNT; ++i)
+  for (int i = 0; i < kNamedFormats; ++i)
     if (name == kFormatNames[i]) return i;
   return -1;
 }
 
 std::string format_names() {
   std::string out;
-  for (const char *n : kFormatNames) out += (out.empty() ? "" : ", ") + std::string(n);
+  for (int i = 0; i < kNamedFormats; ++i) out += (out.empty() ? "" : ", ") + std::string(kFormatNames[i]);
   return out;
 }
 
