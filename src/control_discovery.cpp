@@ -204,10 +204,13 @@ bool locate(zelvo_device_handle *devh, size_t index, uint8_t &id, bool &present)
   return true;
 }
 
-// Errors after which asking further is pointless: the camera is gone or the
-// host is out of memory. Anything else (a stall, a short reply) just means no
-// answer to that request.
-bool is_fatal(zelvo_error e) { return e == ZELVO_ERROR_NO_DEVICE || e == ZELVO_ERROR_NO_MEM; }
+// Errors after which asking further is pointless: the camera is gone, stopped
+// answering within the request time limit (every further request would wait
+// as long), or the host is out of memory. Anything else (a stall, a short
+// reply) just means no answer to that request.
+bool is_fatal(zelvo_error e) {
+  return e == ZELVO_ERROR_NO_DEVICE || e == ZELVO_ERROR_TIMEOUT || e == ZELVO_ERROR_NO_MEM;
+}
 
 zelvo_error query(zelvo_device_handle *devh, size_t index, zelvo_control_info &info) {
   const control_def &def = def_of(index);

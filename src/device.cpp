@@ -105,6 +105,16 @@ zelvo_error open_usb_handle(zelvo_device *dev, libusb_device_handle *usb_handle,
   if (err != ZELVO_SUCCESS) return fail_open(devh, err);
 
   devh->isight_quirk = is_isight(dev->usb_device);
+  devh->request_timeout_ms = ZELVO_REQUEST_TIMEOUT_MS;
+  devh->last_request_error = -1;
+  libusb_device_descriptor dd{};
+  if (libusb_get_device_descriptor(dev->usb_device, &dd) == LIBUSB_SUCCESS) {
+    const zelvo::quirk_match m = zelvo::find_quirks(dd.idVendor, dd.idProduct, dd.bcdDevice);
+    devh->quirks = m.quirks;
+    devh->forced_uvc = m.forced_uvc;
+  } else {
+    devh->quirks = zelvo::find_quirks(0, 0, 0).quirks;
+  }
 
   const uint8_t status_endpoint = devh->description->control_interface.bEndpointAddress;
   if (status_endpoint != 0) {

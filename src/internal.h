@@ -66,6 +66,17 @@ struct zelvo_device_handle {
   // Set by close before it cancels, so a completion racing the cancel is not
   // resubmitted.
   int32_t status_closing;
+  // ZELVO_QUIRK_* bits and the forced bcdUVC from the quirk table, set at open.
+  uint32_t quirks;
+  uint16_t forced_uvc;
+  // Time limit of synchronous requests (ms, never 0); accessed atomically.
+  uint32_t request_timeout_ms;
+  // Status transfers that failed in a row (event-handling thread only).
+  int32_t status_failures;
+  // zelvo_set_explain_stalls, and the code read after the latest stall (-1:
+  // none); both accessed atomically.
+  uint8_t explain_stalls;
+  int32_t last_request_error;
 };
 
 namespace zelvo {
@@ -89,6 +100,42 @@ void stop_status_transfer(zelvo_device_handle *devh);
 // Whether a status transfer that ended with this status is submitted again.
 bool status_transfer_resubmits(int transfer_status);
 
+}  // namespace zelvo
+
+// The counters behind zelvo_stream_stats, written on the event and delivery
+// threads and read from any: every access is atomic (stats.cpp).
+struct zelvo_stream_counters {
+  uint64_t payloads, empty_payloads, error_payloads, failed_packets;
+  uint64_t frames_delivered, frames_flagged, frames_dropped;
+  uint64_t sequence_gaps, bytes_received, transfer_retries, stall_clears;
+};
+
+namespace zelvo {
+// Failed transfers (errors, overflows) in a row that a stream submits again
+// before it gives them up, and clears of a halted endpoint in a row.
+constexpr uint32_t kRetryBudget = 2 * ZELVO_STREAM_TRANSFERS;
+constexpr uint32_t kMaxStallClears = 5;
+// Failed status transfers in a row that are submitted again.
+constexpr int32_t kStatusRetryBudget = 32;
+
+inline void count(uint64_t &counter, uint64_t n = 1) { __atomic_fetch_add(&counter, n, __ATOMIC_RELAXED); }
+// All counters back to zero (a new run).
+void reset_counters(zelvo_stream_counters &c);
+// Frame numbers a consumer skipped when it takes `sequence` after `last`.
+inline void count_gap(zelvo_stream_counters &c, uint32_t last, uint32_t sequence) {
+  if (sequence > last + 1) count(c.sequence_gaps, sequence - last - 1);
+}
+
+// The quirk table (quirks.cpp): the bits and the forced version for a device.
+struct quirk_match {
+  uint32_t quirks;
+  uint16_t forced_uvc;
+};
+quirk_match find_quirks(uint16_t vid, uint16_t pid, uint16_t bcd_device);
+// The bcdUVC that probe and commit follow: forced by a quirk, else the descriptors'.
+uint16_t effective_uvc(const zelvo_device_handle *devh);
+// A probe's dwMaxPayloadTransferSize after the sign-extension fix, if the handle has it.
+uint32_t fixed_payload_size(const zelvo_device_handle *devh, uint32_t size);
 }  // namespace zelvo
 
 struct zelvo_stream_handle {
@@ -123,6 +170,22 @@ struct zelvo_stream_handle {
   zelvo_error lost_error;     // why transfers of the running stream came back for good
   size_t user_data_capacity;  // allocated bytes behind user_frame.data
   size_t user_meta_capacity;  // allocated bytes behind user_frame.metadata
+  // Damage of the frame in progress and of the completed one (ZELVO_FRAME_FLAG_*).
+  uint32_t fill_flags;
+  uint32_t ready_flags;
+  uint8_t drop_flagged;          // zelvo_stream_set_drop_flagged; accessed atomically
+  size_t expected_frame_bytes;   // an uncompressed frame's full size, 0 when not known
+  zelvo_stream_counters counters;
+  // Transient failures in a row, and the stall recovery (event-handling thread only).
+  uint32_t failures_in_row;
+  uint32_t stall_clears_in_row;
+  uint32_t stalls_since_clear;
+  int64_t next_clear_ns;
+  // Told once per run when the stream ends for good (guarded by lock).
+  zelvo_stream_end_callback *end_callback;
+  void *end_user_data;
+  uint8_t end_reported;
+  uint8_t end_notifying;  // the end callback runs; stop waits for it (guarded by lock)
 };
 
 namespace zelvo {

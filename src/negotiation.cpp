@@ -300,7 +300,7 @@ ZELVO_API zelvo_error zelvo_query_stream_ctrl(zelvo_device_handle *devh, zelvo_s
                                               uint8_t probe, zelvo_req_code req) {
   if (!devh || !devh->description || !ctrl) return ZELVO_ERROR_INVALID_PARAM;
   const zelvo_control_interface &vc = devh->description->control_interface;
-  size_t length = zelvo::stream_ctrl_length(vc.bcdUVC);
+  size_t length = zelvo::stream_ctrl_length(zelvo::effective_uvc(devh));
   uint8_t buf[ZELVO_STREAM_CTRL_MAX_BYTES] = {0};
   const bool set = zelvo::enum_bits(req) == ZELVO_SET_CUR;
   if (set) zelvo::encode_stream_ctrl(*ctrl, buf, length);
@@ -311,6 +311,7 @@ ZELVO_API zelvo_error zelvo_query_stream_ctrl(zelvo_device_handle *devh, zelvo_s
   if (ret == 0 || set) return ZELVO_SUCCESS;
 
   zelvo::decode_stream_ctrl(*ctrl, buf, length, vc.dwClockFrequency);
+  ctrl->dwMaxPayloadTransferSize = zelvo::fixed_payload_size(devh, ctrl->dwMaxPayloadTransferSize);
   if (ctrl->dwMaxVideoFrameSize == 0) {
     // The indexes are those of the block's own interface: another interface
     // may number a different frame the same way.

@@ -71,11 +71,10 @@ namespace zelvo {
 
 bool status_transfer_resubmits(int transfer_status) {
   switch (transfer_status) {
-    case LIBUSB_TRANSFER_ERROR:
     case LIBUSB_TRANSFER_CANCELLED:
     case LIBUSB_TRANSFER_NO_DEVICE:
       return false;
-    default:  // completed, timed out, stalled, overflowed, anything unknown
+    default:  // completed, timed out, failed, stalled, overflowed, anything unknown
       return true;
   }
 }
@@ -123,11 +122,23 @@ void zelvo_set_button_callback(zelvo_device_handle *devh, zelvo_button_callback 
 void _zelvo_status_callback(struct libusb_transfer *transfer) {
   if (!transfer || !transfer->user_data) return;
   auto *devh = static_cast<zelvo_device_handle *>(transfer->user_data);
-  if (transfer->status == LIBUSB_TRANSFER_COMPLETED) zelvo_process_status_xfer(devh, transfer);
+  if (transfer->status == LIBUSB_TRANSFER_COMPLETED) {
+    devh->status_failures = 0;
+    zelvo_process_status_xfer(devh, transfer);
+  }
   if (!zelvo::status_transfer_resubmits(transfer->status) ||
       __atomic_load_n(&devh->status_closing, __ATOMIC_ACQUIRE)) {
     mark_idle(devh);
     return;
+  }
+  // A transient failure is retried, within a budget: an endpoint that fails
+  // every transfer at once must not keep the event thread busy.
+  if (transfer->status != LIBUSB_TRANSFER_COMPLETED && transfer->status != LIBUSB_TRANSFER_TIMED_OUT) {
+    if (++devh->status_failures > zelvo::kStatusRetryBudget) {
+      mark_idle(devh);
+      return;
+    }
+    if (transfer->status == LIBUSB_TRANSFER_STALL) libusb_clear_halt(transfer->dev_handle, transfer->endpoint);
   }
   // A failed resubmit leaves the endpoint silent for the rest of the handle.
   if (libusb_submit_transfer(transfer) != LIBUSB_SUCCESS) mark_idle(devh);

@@ -74,24 +74,62 @@ bool frame_in_progress(const zelvo_stream_handle *strmh) {
   return strmh->fill_bytes != 0 || strmh->fill_overflow;
 }
 
+// A JPEG ends with its end-of-image marker; cameras may pad after it with zeros.
+bool ends_with_eoi(const uint8_t *p, size_t n) {
+  while (n > 0 && p[n - 1] == 0x00) --n;
+  return n >= 2 && p[n - 2] == 0xFF && p[n - 1] == 0xD9;
+}
+
+// The damage of the frame in progress: what its payloads reported, and bytes
+// that are visibly missing.
+uint32_t damage_of_fill(const zelvo_stream_handle *strmh) {
+  uint32_t flags = strmh->fill_flags;
+  if (strmh->expected_frame_bytes && strmh->fill_bytes < strmh->expected_frame_bytes)
+    flags |= ZELVO_FRAME_FLAG_INCOMPLETE;
+  if (strmh->stream_format == ZELVO_FRAME_FORMAT_MJPEG && !ends_with_eoi(strmh->fill_buf, strmh->fill_bytes))
+    flags |= ZELVO_FRAME_FLAG_INCOMPLETE;
+  return flags;
+}
+
+// The frame in progress is not handed over. Its number stays used, so the
+// consumer sees a gap where the frame was.
+void discard_fill(zelvo_stream_handle *strmh) {
+  zelvo::count(strmh->counters.frames_dropped);
+  strmh->fill_overflow = 0;
+  strmh->fill_flags = 0;
+  strmh->fill_sequence++;
+  strmh->fill_bytes = 0;
+  strmh->fill_meta_bytes = 0;
+}
+
 void end_frame(zelvo_stream_handle *strmh) {
   if (strmh->fill_overflow) {
-    // The number stays used, so the consumer sees a gap where the frame was.
-    strmh->fill_overflow = 0;
-    strmh->fill_sequence++;
-    strmh->fill_bytes = 0;
-    strmh->fill_meta_bytes = 0;
+    discard_fill(strmh);
     return;
   }
+  const uint32_t damage = damage_of_fill(strmh);
+  if (damage) {
+    zelvo::count(strmh->counters.frames_flagged);
+    if (__atomic_load_n(&strmh->drop_flagged, __ATOMIC_RELAXED)) {
+      discard_fill(strmh);
+      return;
+    }
+  }
+  strmh->fill_flags = damage;
   _zelvo_swap_buffers(strmh);
 }
 
 // Parses a payload header of h >= 2 bytes (the caller checked that the payload
 // holds them). Returns the header flags, or -1 when the payload is to be
-// dropped for its error bit.
+// dropped for its error bit: its header is not trusted either, but the frame
+// it belonged to is marked.
 int parse_header(zelvo_stream_handle *strmh, const uint8_t *payload, size_t h) {
   uint8_t flags = payload[1];
-  if (flags & kHeaderError) return -1;
+  if (flags & kHeaderError) {
+    zelvo::count(strmh->counters.error_payloads);
+    strmh->fill_flags |= ZELVO_FRAME_FLAG_ERROR;
+    return -1;
+  }
   uint8_t fid = flags & kHeaderFid;
   if (fid != strmh->last_fid && frame_in_progress(strmh)) end_frame(strmh);
   strmh->last_fid = fid;
@@ -128,17 +166,36 @@ void free_transfer(libusb_transfer *transfer) {
 
 // A transfer comes back for good: free it, clear its slot and wake stop and
 // pollers. `reason` says why when it happens on a running stream, so that a
-// poller learns that no frame can come once the last one is gone.
+// poller learns that no frame can come once the last one is gone, and the
+// application's end callback is told once, outside the lock.
 void release_transfer(zelvo_stream_handle *strmh, libusb_transfer *transfer, zelvo_error reason) {
-  stream_lock guard(strmh);
-  for (auto &slot : strmh->transfers) {
-    if (slot == transfer) {
-      free_transfer(transfer);
-      slot = nullptr;
-      break;
+  zelvo_stream_end_callback *tell = nullptr;
+  void *user_data = nullptr;
+  zelvo_error why = ZELVO_SUCCESS;
+  {
+    stream_lock guard(strmh);
+    for (auto &slot : strmh->transfers) {
+      if (slot == transfer) {
+        free_transfer(transfer);
+        slot = nullptr;
+        break;
+      }
     }
+    if (is_running(strmh) && strmh->lost_error != ZELVO_ERROR_NO_DEVICE) strmh->lost_error = reason;
+    if (is_running(strmh) && slots_empty(strmh) && !strmh->end_reported) {
+      strmh->end_reported = 1;
+      tell = strmh->end_callback;
+      user_data = strmh->end_user_data;
+      why = strmh->lost_error;
+      // A stop racing this must not let the stream be closed under the callback.
+      strmh->end_notifying = tell != nullptr;
+    }
+    pthread_cond_broadcast(&strmh->frame_cond);
   }
-  if (is_running(strmh) && strmh->lost_error != ZELVO_ERROR_NO_DEVICE) strmh->lost_error = reason;
+  if (!tell) return;
+  tell(strmh, why, user_data);
+  stream_lock guard(strmh);
+  strmh->end_notifying = 0;
   pthread_cond_broadcast(&strmh->frame_cond);
 }
 
@@ -270,7 +327,15 @@ void reset_run_state(zelvo_stream_handle *strmh) {
   strmh->fill_bytes = 0;
   strmh->fill_meta_bytes = 0;
   strmh->fill_overflow = 0;
+  strmh->fill_flags = 0;
+  strmh->failures_in_row = 0;
+  strmh->stall_clears_in_row = 0;
+  strmh->stalls_since_clear = 0;
+  strmh->next_clear_ns = 0;
+  zelvo::reset_counters(strmh->counters);
   stream_lock guard(strmh);
+  strmh->end_reported = 0;
+  strmh->ready_flags = 0;
   strmh->ready_sequence = 0;
   strmh->ready_bytes = 0;
   strmh->ready_meta_bytes = 0;
@@ -290,6 +355,8 @@ zelvo_error deliver_polled(zelvo_stream_handle *strmh, zelvo_frame **frame) {
     *frame = nullptr;
     return err;
   }
+  zelvo::count_gap(strmh->counters, strmh->polled_sequence, strmh->ready_sequence);
+  zelvo::count(strmh->counters.frames_delivered);
   strmh->polled_sequence = strmh->ready_sequence;
   *frame = &strmh->user_frame;
   return ZELVO_SUCCESS;
@@ -325,20 +392,36 @@ extern "C" void _zelvo_swap_buffers(zelvo_stream_handle *strmh) {
     strmh->ready_meta_buf = meta;
     strmh->ready_sequence = strmh->fill_sequence;
     strmh->ready_meta_bytes = strmh->fill_meta_bytes;
+    strmh->ready_flags = strmh->fill_flags;
     pthread_cond_broadcast(&strmh->frame_cond);
   }
+  strmh->fill_flags = 0;
   strmh->fill_sequence++;
   strmh->fill_bytes = 0;
   strmh->fill_meta_bytes = 0;
 }
 
+// Cameras that never set EOF (ZELVO_QUIRK_MJPEG_SOI_STARTS_FRAME): in an
+// MJPEG stream, image bytes that open with a start-of-image marker begin a
+// new frame.
+bool soi_starts_frame(const zelvo_stream_handle *strmh, const uint8_t *image, size_t n) {
+  return strmh->device_handle && (strmh->device_handle->quirks & ZELVO_QUIRK_MJPEG_SOI_STARTS_FRAME) &&
+         strmh->stream_format == ZELVO_FRAME_FORMAT_MJPEG && n >= 2 && image[0] == 0xFF && image[1] == 0xD8;
+}
+
 extern "C" void _zelvo_process_payload(zelvo_stream_handle *strmh, const uint8_t *payload, size_t payload_len) {
-  if (payload_len == 0) return;
+  zelvo::count(strmh->counters.payloads);
+  zelvo::count(strmh->counters.bytes_received, payload_len);
+  if (payload_len == 0) {
+    zelvo::count(strmh->counters.empty_payloads);
+    return;
+  }
   if (strmh->device_handle && strmh->device_handle->isight_quirk) {
     process_isight_payload(strmh, payload, payload_len);
     return;
   }
   size_t h = payload[0];
+  if (payload_len <= h) zelvo::count(strmh->counters.empty_payloads);
   if (payload_len < h) return;
   if (h < 2) {
     append_image(strmh, payload + h, payload_len - h);
@@ -347,15 +430,72 @@ extern "C" void _zelvo_process_payload(zelvo_stream_handle *strmh, const uint8_t
   int flags = parse_header(strmh, payload, h);
   if (flags < 0) return;
   if (payload_len > h) {
-    append_image(strmh, payload + h, payload_len - h);
+    const uint8_t *image = payload + h;
+    const size_t n = payload_len - h;
+    if (frame_in_progress(strmh) && soi_starts_frame(strmh, image, n)) end_frame(strmh);
+    append_image(strmh, image, n);
     if (flags & kHeaderEof) end_frame(strmh);
+  } else if ((flags & kHeaderEof) && frame_in_progress(strmh)) {
+    // Many cameras end a frame with a payload of its own that carries no image.
+    end_frame(strmh);
   }
 }
+
+namespace {
+
+int64_t monotonic_ns() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+// A packet or a whole transfer of the stream failed: its bytes are lost to
+// the frame they belonged to, which is the one in progress or the next.
+void note_failed_packet(zelvo_stream_handle *strmh) {
+  zelvo::count(strmh->counters.failed_packets);
+  strmh->fill_flags |= ZELVO_FRAME_FLAG_ERROR;
+}
+
+// First pause after a clear of the halted endpoint; doubled after each clear.
+constexpr int64_t kStallBackoffNs = 8000000;
+
+// A transfer came back stalled: whether it may be submitted again. The first
+// stall clears the halt at once. Stalls that follow within the pause after a
+// clear are taken as transfers that were already in flight when the endpoint
+// halted (at most one round of them) and go again without a clear; after that
+// the event thread waits out the pause and clears again. When the endpoint
+// has been cleared kMaxStallClears times without a transfer getting through,
+// the transfers are given up: the stream ends as one whose transfers are gone,
+// never spinning on resubmits.
+bool recover_from_stall(zelvo_stream_handle *strmh, libusb_transfer *transfer) {
+  int64_t now = monotonic_ns();
+  if (strmh->stalls_since_clear < ZELVO_STREAM_TRANSFERS && now < strmh->next_clear_ns) {
+    strmh->stalls_since_clear++;
+    return true;
+  }
+  if (strmh->stall_clears_in_row >= zelvo::kMaxStallClears) return false;
+  if (now < strmh->next_clear_ns) {
+    const int64_t wait = strmh->next_clear_ns - now;
+    timespec pause{time_t(wait / 1000000000), long(wait % 1000000000)};
+    nanosleep(&pause, nullptr);
+  }
+  libusb_clear_halt(transfer->dev_handle, transfer->endpoint);
+  zelvo::count(strmh->counters.stall_clears);
+  strmh->stall_clears_in_row++;
+  strmh->stalls_since_clear = 0;
+  strmh->next_clear_ns = monotonic_ns() + (kStallBackoffNs << (strmh->stall_clears_in_row - 1));
+  return true;
+}
+
+}  // namespace
 
 extern "C" void _zelvo_stream_callback(struct libusb_transfer *transfer) {
   auto *strmh = static_cast<zelvo_stream_handle *>(transfer->user_data);
   switch (transfer->status) {
     case LIBUSB_TRANSFER_COMPLETED:
+      strmh->failures_in_row = 0;
+      strmh->stall_clears_in_row = 0;
+      strmh->stalls_since_clear = 0;
       if (transfer->num_iso_packets == 0) {
         _zelvo_process_payload(strmh, transfer->buffer, size_t(transfer->actual_length));
       } else {
@@ -363,7 +503,10 @@ extern "C" void _zelvo_stream_callback(struct libusb_transfer *transfer) {
         size_t total = size_t(transfer->length);
         for (int k = 0; k < transfer->num_iso_packets; ++k) {
           const libusb_iso_packet_descriptor &packet = transfer->iso_packet_desc[k];
-          if (packet.status != LIBUSB_TRANSFER_COMPLETED) continue;
+          if (packet.status != LIBUSB_TRANSFER_COMPLETED) {
+            note_failed_packet(strmh);
+            continue;
+          }
           size_t offset = size_t(k) * stride;
           size_t length = packet.actual_length < packet.length ? packet.actual_length : packet.length;
           if (offset > total || length > total - offset) continue;
@@ -371,14 +514,31 @@ extern "C" void _zelvo_stream_callback(struct libusb_transfer *transfer) {
         }
       }
       break;
-    case LIBUSB_TRANSFER_ERROR:
     case LIBUSB_TRANSFER_CANCELLED:
       release_transfer(strmh, transfer, ZELVO_ERROR_IO);
       return;
     case LIBUSB_TRANSFER_NO_DEVICE:
       release_transfer(strmh, transfer, ZELVO_ERROR_NO_DEVICE);
       return;
-    default:  // timed out, stalled, overflowed: try again
+    case LIBUSB_TRANSFER_TIMED_OUT:  // a quiet camera: each costs the transfer's time limit
+      break;
+    case LIBUSB_TRANSFER_STALL:
+      if (!is_running(strmh)) break;
+      note_failed_packet(strmh);
+      if (!recover_from_stall(strmh, transfer)) {
+        release_transfer(strmh, transfer, ZELVO_ERROR_PIPE);
+        return;
+      }
+      zelvo::count(strmh->counters.transfer_retries);
+      break;
+    default:  // errors (EPROTO, EILSEQ, ETIME...) and overflows: transient, within a budget
+      if (!is_running(strmh)) break;
+      note_failed_packet(strmh);
+      if (++strmh->failures_in_row > zelvo::kRetryBudget) {
+        release_transfer(strmh, transfer, ZELVO_ERROR_IO);
+        return;
+      }
+      zelvo::count(strmh->counters.transfer_retries);
       break;
   }
   if (is_running(strmh)) {
@@ -412,6 +572,7 @@ extern "C" zelvo_error _zelvo_populate_frame(zelvo_stream_handle *strmh) {
   frame.completed_time = strmh->ready_time;
   frame.sequence = strmh->ready_sequence;
   frame.data_size = strmh->ready_bytes;
+  frame.flags = strmh->ready_flags;
   if (strmh->ready_bytes) std::memcpy(frame.data, strmh->ready_buf, strmh->ready_bytes);
   if (strmh->ready_meta_bytes) {
     frame.metadata_size = strmh->ready_meta_bytes;
@@ -422,7 +583,7 @@ extern "C" zelvo_error _zelvo_populate_frame(zelvo_stream_handle *strmh) {
 
 extern "C" void *_zelvo_user_caller(void *arg) {
   auto *strmh = static_cast<zelvo_stream_handle *>(arg);
-  uint32_t last_delivered = 0;
+  uint32_t last_delivered = 0, last_handed = 0;
   for (;;) {
     zelvo_error err;
     {
@@ -434,6 +595,11 @@ extern "C" void *_zelvo_user_caller(void *arg) {
       }
       last_delivered = strmh->ready_sequence;
       err = _zelvo_populate_frame(strmh);
+      if (err == ZELVO_SUCCESS) {
+        zelvo::count_gap(strmh->counters, last_handed, last_delivered);
+        zelvo::count(strmh->counters.frames_delivered);
+        last_handed = last_delivered;
+      }
     }
     // A frame that could not be copied out is skipped, never handed over short.
     if (err == ZELVO_SUCCESS) strmh->frame_callback(&strmh->user_frame, strmh->callback_arg);
@@ -498,6 +664,25 @@ extern "C" ZELVO_API zelvo_frame_desc *zelvo_find_frame_desc_stream(zelvo_stream
 }
 
 /* ------------------------------------------------------------------------ */
+/* Damaged frames and the end of a stream                                    */
+/* ------------------------------------------------------------------------ */
+
+extern "C" ZELVO_API zelvo_error zelvo_stream_set_drop_flagged(zelvo_stream_handle *strmh, uint8_t drop) {
+  if (!strmh) return ZELVO_ERROR_INVALID_PARAM;
+  __atomic_store_n(&strmh->drop_flagged, uint8_t(drop ? 1 : 0), __ATOMIC_RELAXED);
+  return ZELVO_SUCCESS;
+}
+
+extern "C" ZELVO_API zelvo_error zelvo_stream_set_end_callback(zelvo_stream_handle *strmh,
+                                                               zelvo_stream_end_callback *cb, void *user_ptr) {
+  if (!strmh) return ZELVO_ERROR_INVALID_PARAM;
+  stream_lock guard(strmh);
+  strmh->end_callback = cb;
+  strmh->end_user_data = user_ptr;
+  return ZELVO_SUCCESS;
+}
+
+/* ------------------------------------------------------------------------ */
 /* Stop                                                                      */
 /* ------------------------------------------------------------------------ */
 
@@ -512,7 +697,7 @@ extern "C" ZELVO_API zelvo_error zelvo_stream_stop(zelvo_stream_handle *strmh) {
     // dangling transfer, so every slot is left to its completion.
     for (auto *transfer : strmh->transfers)
       if (transfer) libusb_cancel_transfer(transfer);
-    while (!slots_empty(strmh)) pthread_cond_wait(&strmh->frame_cond, &strmh->lock);
+    while (!slots_empty(strmh) || strmh->end_notifying) pthread_cond_wait(&strmh->frame_cond, &strmh->lock);
     pthread_cond_broadcast(&strmh->frame_cond);
   }
   if (strmh->frame_callback) {
@@ -543,6 +728,10 @@ extern "C" ZELVO_API zelvo_error zelvo_stream_start(zelvo_stream_handle *strmh, 
     return fail_start(strmh, ZELVO_ERROR_NOT_SUPPORTED);
   }
   strmh->stream_format = format;
+  // An uncompressed frame has one size: fewer bytes mean a damaged frame.
+  strmh->expected_frame_bytes = 0;
+  if (desc->bDescriptorSubtype == ZELVO_VS_FRAME_UNCOMPRESSED && desc->format->bBitsPerPixel)
+    strmh->expected_frame_bytes = size_t(desc->wWidth) * desc->wHeight * desc->format->bBitsPerPixel / 8;
 
   zelvo_device_handle *devh = strmh->device_handle;
   const libusb_interface *entry = find_usb_interface(devh->description ? devh->description->config_descriptor : nullptr,

@@ -46,7 +46,7 @@ const std::map<std::string, int> kExpectedBits = {
     {"gain", 9}, {"power_line_frequency", 10}, {"hue_auto", 11}, {"white_balance_temperature_auto", 12},
     {"white_balance_component_auto", 13}, {"digital_multiplier", 14}, {"digital_multiplier_limit", 15},
     {"analog_video_standard", 16}, {"analog_video_lock_status", 17}, {"contrast_auto", 18},
-    {"input_select", -1}, {"power_mode", -1},
+    {"input_select", -1}, {"request_error_code", -1}, {"power_mode", -1},
 };
 
 TEST(ControlDescs, CoverTheTypedTableAndThePowerMode) {
@@ -69,11 +69,13 @@ TEST(ControlDescs, CoverTheTypedTableAndThePowerMode) {
       EXPECT_GT(std::strlen(d.fields[f].name), 0u);
       EXPECT_NE(d.fields[f].unit, nullptr);
     }
-    zelvo_control_entity expected = table[i].entity == zelvo::control_entity::CT ? ZELVO_CONTROL_ENTITY_CAMERA_TERMINAL
-                                    : table[i].entity == zelvo::control_entity::PU
-                                        ? ZELVO_CONTROL_ENTITY_PROCESSING_UNIT
-                                        : ZELVO_CONTROL_ENTITY_SELECTOR_UNIT;
-    EXPECT_EQ(d.entity, expected);
+    const std::map<zelvo::control_entity, zelvo_control_entity> entities = {
+        {zelvo::control_entity::CT, ZELVO_CONTROL_ENTITY_CAMERA_TERMINAL},
+        {zelvo::control_entity::PU, ZELVO_CONTROL_ENTITY_PROCESSING_UNIT},
+        {zelvo::control_entity::SU, ZELVO_CONTROL_ENTITY_SELECTOR_UNIT},
+        {zelvo::control_entity::VC, ZELVO_CONTROL_ENTITY_INTERFACE}};
+    ASSERT_TRUE(entities.count(table[i].entity));
+    EXPECT_EQ(d.entity, entities.at(table[i].entity));
   }
   const zelvo_control_desc &pm = descs.back();
   EXPECT_STREQ(pm.name, "power_mode");
@@ -264,8 +266,12 @@ const camera_layout kPartial{0x0D02, true, {0x0A, 0x00, 0x0A}, true, {0x03, 0x04
 const camera_layout kEmpty{0x0D03, true, {0x00, 0x00, 0x00}, true, {0x00, 0x00}, false, false};
 const camera_layout kNoUnits{0x0D04, false, {}, false, {}, false, false};
 
-const std::set<std::string> kPartialPresent = {"ae_mode",    "exposure_abs", "focus_auto",           "focus_simple_range",
-                                               "brightness", "contrast",     "power_line_frequency", "contrast_auto",
+// The VideoControl interface's own controls: no bitmap, there on every camera.
+const std::set<std::string> kInterface = {"request_error_code", "power_mode"};
+
+const std::set<std::string> kPartialPresent = {"ae_mode",    "exposure_abs",       "focus_auto",
+                                               "focus_simple_range", "brightness", "contrast",
+                                               "power_line_frequency", "contrast_auto", "request_error_code",
                                                "power_mode"};
 
 struct listing {
@@ -364,9 +370,9 @@ TEST_F(Discovery, PresenceFollowsTheBitmapsWithoutAskingTheCamera) {
   } cases[] = {
       {&kFull, every, every},
       {&kPartial, ct_pu_and_interface, kPartialPresent},
-      {&kEmpty, ct_pu_and_interface, {"power_mode"}},
-      // Without the units only the interface's own control is left.
-      {&kNoUnits, {"power_mode"}, {"power_mode"}},
+      {&kEmpty, ct_pu_and_interface, kInterface},
+      // Without the units only the interface's own controls are left.
+      {&kNoUnits, kInterface, kInterface},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.layout->pid);
@@ -462,6 +468,7 @@ TEST_F(Discovery, QueryAsksOnlyWhatTheBitmapAdvertisesAndReadsTheAnswers) {
       {"contrast", 0x1F, 0x03, 0, 95, 1, 32},
       {"power_line_frequency", ZELVO_CONTROL_HAS_INFO, ZELVO_CONTROL_CAP_SET, 0, 0, 0, 0},
       {"contrast_auto", 0, 0, 0, 0, 0, 0},
+      {"request_error_code", 0, 0, 0, 0, 0, 0},
       {"power_mode", 0, 0, 0, 0, 0, 0},
   };
   for (const auto &c : cases) {
@@ -488,9 +495,13 @@ TEST_F(Discovery, QueryOnEmptyBitmapsAsksOnlyTheInterface) {
   ASSERT_NE(devh, nullptr);
   listing l = list(devh, 1);
   ASSERT_EQ(l.result, ZELVO_SUCCESS);
+  // Five requests to each interface control, entity 0: selectors 1 and 2.
   std::vector<std::string> setups = class_setups(cam(kEmpty));
-  ASSERT_EQ(setups.size(), 5u);
-  for (const std::string &s : setups) EXPECT_EQ(s.substr(6, 9), "0100 0000") << s;  // selector 1 of entity 0
+  ASSERT_EQ(setups.size(), 5u * kInterface.size());
+  for (const std::string &s : setups) {
+    EXPECT_EQ(s.substr(11, 4), "0000") << s;
+    EXPECT_TRUE(s.substr(6, 4) == "0100" || s.substr(6, 4) == "0200") << s;
+  }
 }
 
 TEST_F(Discovery, OneControlByName) {

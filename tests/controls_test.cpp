@@ -149,6 +149,7 @@ struct expected_control {
 constexpr control_entity CT = control_entity::CT;
 constexpr control_entity PU = control_entity::PU;
 constexpr control_entity SU = control_entity::SU;
+constexpr control_entity VC = control_entity::VC;
 
 const expected_control kExpected[] = {
     // Camera terminal
@@ -194,6 +195,8 @@ const expected_control kExpected[] = {
     {"analog_video_lock_status", PU, 0x12, 1, "0:u8", TYPED(analog_video_lock_status)},
     // Selector unit
     {"input_select", SU, 0x01, 1, "0:u8", TYPED(input_select)},
+    // VideoControl interface
+    {"request_error_code", VC, 0x02, 1, "0:u8", TYPED(request_error_code)},
 };
 
 // Independent little-endian codec over the expected layout.
@@ -451,7 +454,7 @@ std::vector<int64_t> sentinels(const expected_control &e) {
 }
 
 uint8_t entity_id(control_entity entity) {
-  return entity == CT ? kCtId : entity == PU ? kPuId : kSuId;
+  return entity == CT ? kCtId : entity == PU ? kPuId : entity == SU ? kSuId : 0;
 }
 
 const zelvo_req_code kGetCodes[] = {ZELVO_GET_CUR, ZELVO_GET_MIN, ZELVO_GET_MAX, ZELVO_GET_RES,

@@ -147,6 +147,16 @@ const std::map<std::string, check> &table() {
       ROW(zelvo_start_iso_streaming, EXPECT_EQ(zelvo_start_iso_streaming(nullptr, nullptr, nullptr, nullptr), INVALID)),
       ROW(zelvo_stop_streaming, zelvo_stop_streaming(nullptr)),
       ROW(zelvo_find_frame_desc_stream, EXPECT_EQ(zelvo_find_frame_desc_stream(nullptr, 1, 1), nullptr)),
+      ROW(zelvo_stream_set_drop_flagged, EXPECT_EQ(zelvo_stream_set_drop_flagged(nullptr, 1), INVALID)),
+      ROW(zelvo_stream_get_stats, EXPECT_EQ(zelvo_stream_get_stats(nullptr, nullptr), INVALID)),
+      ROW(zelvo_stream_set_end_callback, EXPECT_EQ(zelvo_stream_set_end_callback(nullptr, nullptr, nullptr), INVALID)),
+      // Request time limits, stalls, quirks.
+      ROW(zelvo_set_request_timeout, EXPECT_EQ(zelvo_set_request_timeout(nullptr, 100), INVALID)),
+      ROW(zelvo_get_request_timeout, EXPECT_EQ(zelvo_get_request_timeout(nullptr), 0u)),
+      ROW(zelvo_set_explain_stalls, EXPECT_EQ(zelvo_set_explain_stalls(nullptr, 1), INVALID)),
+      ROW(zelvo_get_last_request_error, EXPECT_EQ(zelvo_get_last_request_error(nullptr, nullptr), INVALID)),
+      ROW(zelvo_add_quirk, EXPECT_EQ(zelvo_add_quirk(nullptr), INVALID)),
+      ROW(zelvo_get_quirks, EXPECT_EQ(zelvo_get_quirks(nullptr), 0u)),
       // Frames and conversions.
       ROW(zelvo_free_frame, zelvo_free_frame(nullptr)),
       ROW(zelvo_ensure_frame_size, EXPECT_EQ(zelvo_ensure_frame_size(nullptr, 16), INVALID)),
@@ -172,7 +182,8 @@ const std::map<std::string, check> &table() {
 }
 
 // Exported functions that take no pointer at all, or none they must follow.
-const std::set<std::string> kNoPointers = {"zelvo_strerror", "_get_format_entry", "zelvo_allocate_frame"};
+const std::set<std::string> kNoPointers = {"zelvo_strerror", "_get_format_entry", "zelvo_allocate_frame",
+                                           "zelvo_request_error_text"};
 
 std::set<std::string> exported_functions() {
   std::set<std::string> names;

@@ -568,8 +568,9 @@ TEST_F(Streaming, PollingWithEachTimeoutKind) {
   zelvo_stream_close(strmh);
 }
 
-// A transfer that fails and is released wakes a poll without time limit,
-// which then returns no frame.
+// A transfer that comes back for good (its device gone, as the kernel says
+// for this one URB) is released and wakes a poll without time limit, which
+// then returns no frame.
 TEST_F(Streaming, ReleasedTransferWakesAnUnlimitedPoll) {
   open();
   zelvo_stream_handle *strmh = open_stream(block(1, 1, 614400, 3072));
@@ -578,7 +579,7 @@ TEST_F(Streaming, ReleasedTransferWakesAnUnlimitedPoll) {
   // for good.
   std::thread failer([&] {
     EXPECT_TRUE(wait_until([&] { return has_waiter(strmh->frame_cond); })) << "the poll never waited";
-    cam->fail_transfers(kVideoEp, -EPROTO);
+    cam->fail_transfers(kVideoEp, -ESHUTDOWN);
   });
   zelvo_frame *f = reinterpret_cast<zelvo_frame *>(1);
   EXPECT_EQ(zelvo_stream_get_frame(strmh, &f, 0), ZELVO_SUCCESS);
@@ -1065,7 +1066,8 @@ TEST_F(Streaming, AllTransfersFailedReportsIo) {
   open();
   zelvo_stream_handle *strmh = open_stream(block(1, 1, 614400, 3072));
   ASSERT_EQ(zelvo_stream_start(strmh, nullptr, nullptr, 0), ZELVO_SUCCESS);
-  cam->fail_transfers(kVideoEp, -EPROTO, ZELVO_STREAM_TRANSFERS);
+  // Failures beyond the retry budget: every transfer is given up.
+  cam->fail_transfers(kVideoEp, -EPROTO, zelvo::kRetryBudget + 2 * ZELVO_STREAM_TRANSFERS);
   zelvo_frame *f = nullptr;
   const zelvo_error r = poll_until_failure(strmh, &f);
   EXPECT_EQ(r, ZELVO_ERROR_IO);

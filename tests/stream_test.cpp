@@ -131,7 +131,8 @@ std::vector<assembly_case> assembly_cases() {
        {},
        {},
        1},
-      {"eof_on_a_header_only_payload_completes_nothing", false, {payload(2, 0x00, A), payload(2, 0x02, {})}, {}, A, {}, 0},
+      {"eof_on_a_header_only_payload_completes_the_frame", false, {payload(2, 0x00, A), payload(2, 0x02, {})}, {{1, A, {}}}, {}, {}, 0},
+      {"eof_on_a_header_only_payload_with_nothing_gathered_completes_nothing", false, {payload(2, 0x02, {})}, {}, {}, {}, 0},
       {"error_bit_drops_the_payload_and_keeps_the_fid",
        false,
        {payload(2, 0x00, A), payload(6, 0x40 | 0x01 | 0x02, B), payload(2, 0x00, C)},
@@ -350,7 +351,8 @@ TEST(Completion, BulkTransferIsOnePayload) {
   EXPECT_EQ(hs.s->transfers[7], nullptr);
 }
 
-// Transfers that come back for good on a running stream are released; the
+// Transfers that come back for good on a running stream (a failure once the
+// retry budget is spent, a cancel, a vanished device) are released; the
 // reason is kept so that a poller learns why nothing more can come.
 struct release_case {
   libusb_transfer_status status;
@@ -362,6 +364,7 @@ class Release : public testing::TestWithParam<release_case> {};
 TEST_P(Release, RunningStreamReleasesAndRemembersWhy) {
   hand_stream hs;
   hs.run();
+  hs.spend_retries();
   libusb_transfer *keep = hs.occupy_slot(0);
   libusb_transfer *t = hs.occupy_slot(1, 0, 64);
   t->buffer[0] = 2;
@@ -384,6 +387,7 @@ INSTANTIATE_TEST_SUITE_P(Statuses, Release,
 TEST(Completion, NoDeviceReasonIsSticky) {
   hand_stream hs;
   hs.run();
+  hs.spend_retries();
   hs.occupy_slot(0);
   libusb_transfer *a = hs.occupy_slot(1);
   libusb_transfer *b = hs.occupy_slot(2);
@@ -593,6 +597,7 @@ class Polling : public testing::Test {
  protected:
   void SetUp() override {
     hs.run();
+    hs.spend_retries();
     hs.occupy_slot(0);
     hs.occupy_slot(1);
   }

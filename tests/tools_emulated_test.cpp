@@ -70,6 +70,10 @@ TEST_F(EmulatedToolsTest, InfoDescribesOneCameraWithItsControls) {
                                                     "default [0-9]+\n")))
         << r.out;
     EXPECT_TRUE(std::regex_search(r.out, std::regex("\n    brightness +cur -?[0-9]+; min")));
+    // The controls it does not have stall; the camera says why.
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("other controls: no answer; [0-9]+ stalled, the camera reports: "
+                                                    "Invalid control \\(code 0x06\\)\\)\n")))
+        << r.out;
   }
   ASSERT_EQ(all.size(), 2u);
   result by_serial = info({"--serial", all[1].serial});
@@ -115,6 +119,11 @@ TEST_F(EmulatedToolsTest, CaptureWritesPngFramesAndReportsProgress) {
                                cameras().at(0).ids);
     EXPECT_TRUE(std::regex_search(r.err, std::regex("frames [0-9]+, [0-9.]+ fps, dropped [0-9]+"))) << r.err;
     EXPECT_CONTAINS(r.err, "wrote 3 files (frame-000001.png ... frame-000003.png) to " + out.string());
+    // The stream's counters at the end.
+    EXPECT_TRUE(std::regex_search(r.err, std::regex("zelvo-capture: payloads [0-9]+ \\([0-9]+ empty, 0 with the error "
+                                                    "bit\\), failed packets 0, bytes [0-9]+\nframes delivered [0-9]+, "
+                                                    "flagged [0-9]+, dropped 0, sequence gaps [0-9]+\n")))
+        << r.err;
     EXPECT_EQ(r.err.find("could not be decoded"), std::string::npos) << r.err;
     std::vector<uint8_t> first;
     for (int i = 1; i <= 3; ++i) {
@@ -355,6 +364,18 @@ TEST_F(EmulatedToolsTest, NoMatchingModeListsWhatTheCameraOffers) {
   EXPECT_FALSE(fs::exists(dir_ / "frame-000001.png"));
 }
 
+// A camera that stalls the probe: the capture fails with the pipe error and
+// what the camera's request error code says about it.
+TEST_F(EmulatedToolsTest, CaptureExplainsAStalledNegotiation) {
+  result r = run({tool("zelvo-emu-run"), "--", tool("zelvo-capture"), "-n", "1", "-o", dir_.string()},
+                 {"ZELVO_EMU_STALL_PROBE=4"});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_CONTAINS(r.err, "zelvo-capture: can't negotiate a");
+  EXPECT_CONTAINS(r.err, "Pipe (-9)");
+  EXPECT_CONTAINS(r.err, "; the camera reports: Out of range (code 0x04)\n");
+  EXPECT_FALSE(fs::exists(dir_ / "frame-000001.png"));
+}
+
 TEST_F(EmulatedToolsTest, AccessDeniedComesWithAHintAboutPermissions) {
   // The shim fails every open of a USB device node with EACCES, as the
   // kernel does for a user without write permission on it.
@@ -429,6 +450,8 @@ TEST_F(EmulatedToolsTest, CtlListsTheAdvertisedControlsWithRangesValuesAndNames)
             "  contrast (selector 0x03): get set\n"
             "    contrast u16: value 32, min 0, max 95, res 1, default 32\n"
             "Interface:\n"
+            "  request_error_code (selector 0x02): no GET_INFO answer\n"
+            "    code u8: value 0\n"
             "  power_mode (selector 0x01): no GET_INFO answer\n"
             "    mode u8: no values\n");
   EXPECT_EQ(r.err, "");
@@ -451,8 +474,10 @@ TEST_F(EmulatedToolsTest, CtlNamesWhatTheCameraRefusedAndDoesTheRest) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "brightness: 128\n");
   EXPECT_EQ(r.err,
-            "zelvo-ctl: can't set pantilt_abs: Pipe (-9): the camera does not advertise this control\n"
-            "zelvo-ctl: can't read gain: Pipe (-9): the camera does not advertise this control\n"
+            "zelvo-ctl: can't set pantilt_abs: Pipe (-9): the camera does not advertise this control; it says: "
+            "Invalid control (request error code 6)\n"
+            "zelvo-ctl: can't read gain: Pipe (-9): the camera does not advertise this control; it says: "
+            "Invalid control (request error code 6)\n"
             "zelvo-ctl: can't read input_select: Not supported (-12): the camera has no unit for this control\n");
 }
 
@@ -463,8 +488,9 @@ TEST_F(EmulatedToolsTest, CtlJsonForScripts) {
             "{\"camera\":{\"ids\":\"1d6b:0102\",\"serial\":\"ZELVO0001\",\"bus\":1,\"address\":2},"
             "\"set\":{\"brightness\":7},\"values\":{\"brightness\":7},"
             "\"errors\":[{\"control\":\"pantilt_abs\",\"action\":\"set\",\"code\":-9,\"message\":\"Pipe\","
-            "\"advertised\":false},"
-            "{\"control\":\"gain\",\"action\":\"read\",\"code\":-9,\"message\":\"Pipe\",\"advertised\":false}]}\n");
+            "\"advertised\":false,\"camera_says\":\"Invalid control (request error code 6)\"},"
+            "{\"control\":\"gain\",\"action\":\"read\",\"code\":-9,\"message\":\"Pipe\",\"advertised\":false,"
+            "\"camera_says\":\"Invalid control (request error code 6)\"}]}\n");
 
   result list = ctl(with_first_camera({"--json", "--list-ctrls", "--list-formats-ext"}));
   ASSERT_EQ(list.status, 0) << list.err;
@@ -485,6 +511,8 @@ TEST_F(EmulatedToolsTest, CtlJsonForScripts) {
             "{\"name\":\"contrast\",\"entity\":\"processing_unit\",\"unit_id\":2,\"selector\":3,"
             "\"capabilities\":[\"get\",\"set\"],\"fields\":[{\"name\":\"contrast\",\"type\":\"u16\",\"unit\":\"\","
             "\"value\":32,\"min\":0,\"max\":95,\"res\":1,\"default\":32}]},"
+            "{\"name\":\"request_error_code\",\"entity\":\"interface\",\"unit_id\":0,\"selector\":2,"
+            "\"fields\":[{\"name\":\"code\",\"type\":\"u8\",\"unit\":\"\",\"value\":0}]},"
             "{\"name\":\"power_mode\",\"entity\":\"interface\",\"unit_id\":0,\"selector\":1,"
             "\"fields\":[{\"name\":\"mode\",\"type\":\"u8\",\"unit\":\"\"}]}],"
             "\"formats\":["

@@ -315,6 +315,14 @@ struct capture_state {
   }
 };
 
+// The stream's counters at the end of a capture, on stderr.
+void print_stream_stats(const zelvo::stream &s) {
+  zelvo_stream_stats stats{};
+  stats.size = sizeof stats;
+  if (zelvo_stream_get_stats(s.get(), &stats) != ZELVO_SUCCESS) return;
+  std::fprintf(stderr, "%s: %s\n", kTool, stats_text(stats).c_str());
+}
+
 int capture(options o) {
   zelvo::context ctx;
   zelvo::device dev = select_device(ctx, o.device.value_or(device_choice{}));
@@ -326,7 +334,8 @@ int capture(options o) {
     ctrl = cam.stream_ctrl(o.format, o.width, o.height, o.fps);
   } catch (const zelvo::error &e) {
     if (e.code() == ZELVO_ERROR_INVALID_MODE) no_mode(cam, o);
-    throw tool_error("can't negotiate a " + wanted_text(o) + ": " + e.what());
+    std::string why = e.code() == ZELVO_ERROR_PIPE ? stall_reason(cam) : "";
+    throw tool_error("can't negotiate a " + wanted_text(o) + ": " + e.what() + (why.empty() ? "" : "; " + why));
   }
   const zelvo_frame_desc *fd = zelvo_find_frame_desc(cam.get(), ctrl.bFormatIndex, ctrl.bFrameIndex);
   const zelvo_frame_format actual = fd && fd->format ? format_of(*fd->format) : ZELVO_FRAME_FORMAT_ANY;
@@ -420,6 +429,7 @@ int capture(options o) {
   if (!o.quiet) {
     if (tty) std::fprintf(stderr, "\r");
     std::fprintf(stderr, "%s\n", summary.c_str());
+    print_stream_stats(s);
     if (undecodable)
       std::fprintf(stderr, "%s: %llu frames could not be decoded and were not written\n", kTool,
                    (unsigned long long)undecodable);

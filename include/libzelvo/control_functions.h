@@ -31,9 +31,10 @@
  * controls they do not advertise); zelvo_list_controls() tells what it
  * advertises.
  *
- * Threads: each call blocks until its control transfer completes, without a time
- * limit, and takes no lock of the library's; it may be made while the device is
- * open, under the thread and callback rules of the library.
+ * Threads: each call blocks until its control transfer completes, at most the
+ * handle's request time limit (ZELVO_ERROR_TIMEOUT after it), and takes no lock
+ * of the library's; it may be made while the device is open, under the thread
+ * and callback rules of the library.
  * @{
  */
 
@@ -939,6 +940,27 @@ ZELVO_API zelvo_error zelvo_get_input_select(zelvo_device_handle *devh, uint8_t 
  * @return ZELVO_SUCCESS when the byte went out; see @ref typed_controls for the rest.
  */
 ZELVO_API zelvo_error zelvo_set_input_select(zelvo_device_handle *devh, uint8_t selector);
+
+/**
+ * @brief Reads the request_error_code control (control 0x02 of the VideoControl interface, 1 byte).
+ *
+ * @param devh an open device.
+ * @param[out] code 8-bit unsigned, byte 0; written only on ZELVO_SUCCESS.
+ * @param req_code the request, sent as given: ZELVO_GET_CUR, ZELVO_GET_MIN, ZELVO_GET_MAX,
+ *        ZELVO_GET_RES or ZELVO_GET_DEF.
+ * @return ZELVO_SUCCESS when the byte came; see @ref typed_controls for the rest.
+ */
+ZELVO_API zelvo_error zelvo_get_request_error_code(zelvo_device_handle *devh, uint8_t *code,
+    zelvo_req_code req_code);
+/**
+ * @brief Writes the request_error_code control with SET_CUR (control 0x02 of the VideoControl
+ *        interface, 1 byte).
+ *
+ * @param devh an open device.
+ * @param code 8-bit unsigned, byte 0.
+ * @return ZELVO_SUCCESS when the byte went out; see @ref typed_controls for the rest.
+ */
+ZELVO_API zelvo_error zelvo_set_request_error_code(zelvo_device_handle *devh, uint8_t code);
 
 /** @} */
 

@@ -2,7 +2,8 @@
  * The typed camera controls of libzelvo, as one table.
  *
  * Each row of ZELVO_CONTROLS is one control of the camera terminal (CT), the
- * first processing unit (PU) or the first selector unit (SU):
+ * first processing unit (PU), the first selector unit (SU) or the VideoControl
+ * interface itself (VC):
  *
  *   X(entity, stem, selector, length, field, ...)
  *
@@ -102,7 +103,10 @@
   X(PU, analog_video_standard, 0x11, 1, (uint8_t, video_standard, 0))                              \
   X(PU, analog_video_lock_status, 0x12, 1, (uint8_t, status, 0))                                   \
   /* Selector unit */                                                                              \
-  X(SU, input_select,    0x01, 1, (uint8_t, selector, 0))
+  X(SU, input_select,    0x01, 1, (uint8_t, selector, 0))                                        \
+  /* VideoControl interface: why the last request stalled (read only; */                          \
+  /* zelvo_request_error_text gives its meaning) */                                                \
+  X(VC, request_error_code, 0x02, 1, (uint8_t, code, 0))
 /* clang-format on */
 
 /* What the rows mean, one line per row of ZELVO_CONTROLS, keyed by its stem
@@ -158,7 +162,9 @@
   M(analog_video_standard, 16, (""))                                                               \
   M(analog_video_lock_status, 17, (""))                                                            \
   /* Selector unit */                                                                              \
-  M(input_select,          -1, (""))
+  M(input_select,          -1, (""))                                                               \
+  /* VideoControl interface */                                                                     \
+  M(request_error_code,    -1, (""))
 /* clang-format on */
 
 /* Named values of the controls whose values are codes or bitmaps. Each is a

@@ -27,7 +27,8 @@
  * Threads: the library creates a USB event thread (when it owns the libusb
  * context) that runs the status and button callbacks and assembles frames,
  * and one callback thread per stream started with a frame callback. Control,
- * probe, commit and still requests are synchronous, without a time limit;
+ * probe, commit and still requests are synchronous, each within the handle's
+ * request time limit (ZELVO_REQUEST_TIMEOUT_MS, zelvo_set_request_timeout);
  * streaming transfers time out after ZELVO_STREAM_TIMEOUT_MS and are
  * resubmitted; zelvo_stream_get_frame() takes its own timeout.
  *
@@ -1077,7 +1078,7 @@ ZELVO_API void zelvo_process_streaming_status(zelvo_device_handle *devh, unsigne
  * @param unit the entity id (bTerminalID or bUnitID; 0 for the interface).
  * @param ctrl the control selector.
  * @return the length in bytes (0 to 65535); ZELVO_ERROR_IO for a reply shorter than two bytes; a negative libusb code (ZELVO_ERROR_PIPE for a stall).
- * @note No check against the description: any entity and selector may be addressed. The call blocks until the transfer completes, without a time limit.
+ * @note No check against the description: any entity and selector may be addressed. The call blocks until the transfer completes, at most the handle's request time limit (ZELVO_ERROR_TIMEOUT after it).
  */
 ZELVO_API int zelvo_get_ctrl_len(zelvo_device_handle *devh, uint8_t unit, uint8_t ctrl);
 /**
@@ -1090,7 +1091,7 @@ ZELVO_API int zelvo_get_ctrl_len(zelvo_device_handle *devh, uint8_t unit, uint8_
  * @param req_code the request (GET_CUR, GET_MIN, GET_MAX, GET_RES, GET_LEN, GET_INFO, GET_DEF).
  * @return the number of bytes received (which may be fewer than len); ZELVO_ERROR_INVALID_PARAM,
  *         with nothing sent, for a len outside 0 to 65535; a negative libusb code.
- * @note No check against the description: any entity and selector may be addressed. The call blocks until the transfer completes, without a time limit.
+ * @note No check against the description: any entity and selector may be addressed. The call blocks until the transfer completes, at most the handle's request time limit (ZELVO_ERROR_TIMEOUT after it).
  */
 ZELVO_API int zelvo_get_ctrl(zelvo_device_handle *devh, uint8_t unit, uint8_t ctrl, void *data, int len,
                              zelvo_req_code req_code);
@@ -1102,7 +1103,7 @@ ZELVO_API int zelvo_get_ctrl(zelvo_device_handle *devh, uint8_t unit, uint8_t ct
  * @param data len bytes to send.
  * @param len their number, 0 to 65535.
  * @return the number of bytes sent; ZELVO_ERROR_INVALID_PARAM, with nothing sent, for a len outside 0 to 65535; a negative libusb code.
- * @note No check against the description: any entity and selector may be addressed. The call blocks until the transfer completes, without a time limit.
+ * @note No check against the description: any entity and selector may be addressed. The call blocks until the transfer completes, at most the handle's request time limit (ZELVO_ERROR_TIMEOUT after it).
  */
 ZELVO_API int zelvo_set_ctrl(zelvo_device_handle *devh, uint8_t unit, uint8_t ctrl, void *data, int len);
 /**
@@ -1238,13 +1239,14 @@ typedef struct zelvo_control_info {
  * bmControls bitmap advertises and, on request, what the camera answers.
  * @param devh an open device.
  * @param query non-zero: ask the camera GET_INFO, GET_MIN, GET_MAX, GET_RES and GET_DEF for every
- *        advertised control (one control transfer each, without a time limit). A control the bitmap
+ *        advertised control (one control transfer each, within the request time limit). A control the bitmap
  *        lacks gets no request; when GET_INFO answers without ZELVO_CONTROL_CAP_GET, neither do its
  *        ranges. A stall or a short reply just leaves that answer out.
  * @param[out] list receives an array allocated with malloc(); free it with free(). Written only on success.
  * @param[out] count receives its length; written only on success.
  * @return ZELVO_SUCCESS; ZELVO_ERROR_INVALID_PARAM for a NULL argument; ZELVO_ERROR_NO_MEM;
- *         ZELVO_ERROR_NO_DEVICE when the camera is gone during the queries.
+ *         ZELVO_ERROR_NO_DEVICE when the camera is gone during the queries, ZELVO_ERROR_TIMEOUT
+ *         when it stops answering within the request time limit (the queries end there).
  */
 ZELVO_API zelvo_error zelvo_list_controls(zelvo_device_handle *devh, int query, zelvo_control_info **list,
                                           size_t *count);
@@ -1255,7 +1257,8 @@ ZELVO_API zelvo_error zelvo_list_controls(zelvo_device_handle *devh, int query, 
  * @param[out] info receives the control; written only on success.
  * @return ZELVO_SUCCESS; ZELVO_ERROR_NOT_FOUND for an unknown name; ZELVO_ERROR_NOT_SUPPORTED,
  *         with no request sent, when the camera lacks the control's entity or its bitmap lacks the
- *         control; ZELVO_ERROR_INVALID_PARAM for a NULL argument; ZELVO_ERROR_NO_DEVICE.
+ *         control; ZELVO_ERROR_INVALID_PARAM for a NULL argument; ZELVO_ERROR_NO_DEVICE or
+ *         ZELVO_ERROR_TIMEOUT as zelvo_list_controls().
  */
 ZELVO_API zelvo_error zelvo_get_control_info(zelvo_device_handle *devh, const char *name,
                                              zelvo_control_info *info);
@@ -1352,7 +1355,7 @@ ZELVO_API uint8_t zelvo_frame_format_matches(zelvo_frame_format format, const ze
  * @param probe non-zero: VS_PROBE_CONTROL; 0: VS_COMMIT_CONTROL.
  * @param req the request.
  * @return ZELVO_SUCCESS; ZELVO_ERROR_INVALID_PARAM; a negative libusb code (ZELVO_ERROR_PIPE for a stall).
- * @note A synchronous control transfer on the caller's thread, without a time limit.
+ * @note A synchronous control transfer on the caller's thread, within the handle's request time limit.
  */
 ZELVO_API zelvo_error zelvo_query_stream_ctrl(zelvo_device_handle *devh, zelvo_stream_ctrl_block *ctrl,
                                               uint8_t probe, zelvo_req_code req);
@@ -1361,7 +1364,7 @@ ZELVO_API zelvo_error zelvo_query_stream_ctrl(zelvo_device_handle *devh, zelvo_s
  * @param devh an open device.
  * @param ctrl the block; holds the device's answer afterwards.
  * @return ZELVO_SUCCESS; failures of the two requests are not reported (the block then shows what the device answered, if anything).
- * @note A synchronous control transfer on the caller's thread, without a time limit.
+ * @note A synchronous control transfer on the caller's thread, within the handle's request time limit.
  */
 ZELVO_API zelvo_error zelvo_probe_stream_ctrl(zelvo_device_handle *devh, zelvo_stream_ctrl_block *ctrl);
 /**
@@ -1374,7 +1377,7 @@ ZELVO_API zelvo_error zelvo_probe_stream_ctrl(zelvo_device_handle *devh, zelvo_s
  * @param height height in pixels.
  * @param fps frames per second, 0 for any rate (the frame's default interval).
  * @return ZELVO_SUCCESS; ZELVO_ERROR_INVALID_MODE when no format, size and rate matches; a negative libusb code.
- * @note A synchronous control transfer on the caller's thread, without a time limit.
+ * @note A synchronous control transfer on the caller's thread, within the handle's request time limit.
  */
 ZELVO_API zelvo_error zelvo_get_stream_ctrl_format_size(zelvo_device_handle *devh, zelvo_stream_ctrl_block *ctrl,
                                                         zelvo_frame_format format, int width, int height,
@@ -1386,7 +1389,7 @@ ZELVO_API zelvo_error zelvo_get_stream_ctrl_format_size(zelvo_device_handle *dev
  * @param probe non-zero: VS_STILL_PROBE_CONTROL; 0: VS_STILL_COMMIT_CONTROL.
  * @param req the request.
  * @return ZELVO_SUCCESS or a negative code.
- * @note A synchronous control transfer on the caller's thread, without a time limit.
+ * @note A synchronous control transfer on the caller's thread, within the handle's request time limit.
  */
 ZELVO_API zelvo_error zelvo_query_still_ctrl(zelvo_device_handle *devh, zelvo_still_ctrl_block *still_ctrl,
                                              uint8_t probe, zelvo_req_code req);
@@ -1395,7 +1398,7 @@ ZELVO_API zelvo_error zelvo_query_still_ctrl(zelvo_device_handle *devh, zelvo_st
  * @param devh an open device.
  * @param still_ctrl the block; holds the committed values afterwards.
  * @return ZELVO_SUCCESS or a negative code.
- * @note A synchronous control transfer on the caller's thread, without a time limit.
+ * @note A synchronous control transfer on the caller's thread, within the handle's request time limit.
  */
 ZELVO_API zelvo_error zelvo_probe_still_ctrl(zelvo_device_handle *devh, zelvo_still_ctrl_block *still_ctrl);
 /**
@@ -1407,7 +1410,7 @@ ZELVO_API zelvo_error zelvo_probe_still_ctrl(zelvo_device_handle *devh, zelvo_st
  * @param height height in pixels.
  * @return ZELVO_SUCCESS; ZELVO_ERROR_INVALID_MODE when the format offers no such still size;
  *         ZELVO_ERROR_NOT_SUPPORTED when the block's interface is not there; a negative code.
- * @note A synchronous control transfer on the caller's thread, without a time limit.
+ * @note A synchronous control transfer on the caller's thread, within the handle's request time limit.
  */
 ZELVO_API zelvo_error zelvo_get_still_ctrl_format_size(zelvo_device_handle *devh, zelvo_stream_ctrl_block *ctrl,
                                                        zelvo_still_ctrl_block *still_ctrl, int width,
@@ -1419,7 +1422,7 @@ ZELVO_API zelvo_error zelvo_get_still_ctrl_format_size(zelvo_device_handle *devh
  * @param still_ctrl a negotiated still block.
  * @return ZELVO_SUCCESS; ZELVO_ERROR_NOT_SUPPORTED when no stream of that interface runs or the
  *         interface has no still trigger (still capture method 2); a negative libusb code.
- * @note A synchronous control transfer on the caller's thread, without a time limit.
+ * @note A synchronous control transfer on the caller's thread, within the handle's request time limit.
  */
 ZELVO_API zelvo_error zelvo_trigger_still(zelvo_device_handle *devh, zelvo_still_ctrl_block *still_ctrl);
 
@@ -1529,6 +1532,135 @@ ZELVO_API void zelvo_stop_streaming(zelvo_device_handle *devh);
  */
 ZELVO_API zelvo_frame_desc *zelvo_find_frame_desc_stream(zelvo_stream_handle *strmh, uint16_t format_index,
                                                          uint16_t frame_index);
+
+/* ------------------------------------------------------------------------ */
+/* Damaged frames, stream counters and the end of a stream                   */
+/* ------------------------------------------------------------------------ */
+
+/** Frames that carry ZELVO_FRAME_FLAG_ERROR or ZELVO_FRAME_FLAG_INCOMPLETE are
+ * delivered by default, so that sequence numbers stay meaningful. With drop
+ * set (any non-zero value) such frames are dropped instead: their sequence
+ * numbers are skipped and they count as dropped. May be called at any time,
+ * running or not; INVALID_PARAM without a stream. */
+ZELVO_API zelvo_error zelvo_stream_set_drop_flagged(zelvo_stream_handle *strmh, uint8_t drop);
+
+/** Counters of one stream since its last start. The record grows at its end:
+ * the caller sets `size` to sizeof(zelvo_stream_stats) as it was built with,
+ * the library fills that many bytes at most (a caller built against an older,
+ * shorter record gets just its fields) and writes back the size it filled. */
+typedef struct zelvo_stream_stats {
+  uint32_t size;
+  /**< 1 once a running stream has lost its last transfer for good: nothing more
+   * will come until it is stopped and started again. */
+  uint32_t ended;
+  /**< Why it ended: ZELVO_ERROR_NO_DEVICE (the device went away), ZELVO_ERROR_PIPE
+   * (an endpoint kept stalling after its clears), ZELVO_ERROR_IO (transfers kept
+   * failing beyond the retry budget, or could not be resubmitted); 0 while running. */
+  zelvo_error end_reason;
+  uint32_t reserved;
+  uint64_t payloads;       /**< payloads seen: isochronous packets and bulk transfers, empty ones included */
+  uint64_t empty_payloads; /**< of those, payloads without image bytes (zero-length or header only) */
+  uint64_t error_payloads; /**< payloads whose header had the error bit */
+  uint64_t failed_packets; /**< isochronous packets or whole transfers that completed with an error */
+  uint64_t frames_delivered; /**< frames handed over (to the callback or a poller) */
+  uint64_t frames_flagged;   /**< frames that carried ERROR or INCOMPLETE, delivered or dropped */
+  uint64_t frames_dropped;   /**< frames not handed over: flagged in drop mode, or larger than the frame buffer */
+  uint64_t sequence_gaps;    /**< sequence numbers the application never received */
+  uint64_t bytes_received;   /**< payload bytes, headers included */
+  uint64_t transfer_retries; /**< failed transfers submitted again */
+  uint64_t stall_clears;     /**< halts of the streaming endpoint cleared */
+} zelvo_stream_stats;
+
+/** Fills *stats (see above). INVALID_PARAM without a stream or record, or when
+ * stats->size does not even cover the four leading 32-bit fields. Safe to call
+ * from any thread, at any time while the stream is open. */
+ZELVO_API zelvo_error zelvo_stream_get_stats(zelvo_stream_handle *strmh, zelvo_stream_stats *stats);
+
+/** Called once when a running stream ends for good (its last transfer gone:
+ * device removed, an endpoint that kept stalling, failures beyond the retry
+ * budget), with the reason that zelvo_stream_stats.end_reason also gives. A
+ * stop does not call it. It runs on the USB event thread: it must not stop or
+ * close the stream itself; tell the application's own thread to do that. A
+ * callback-mode application learns this way that no frame callback will come
+ * any more; a poller gets the error from zelvo_stream_get_frame. Set it before
+ * the start (or while stopped); null removes it. */
+typedef void(zelvo_stream_end_callback)(zelvo_stream_handle *strmh, zelvo_error reason, void *user_ptr);
+/**
+ * @brief Sets (or with NULL removes) the function called once when the running stream ends for good.
+ * @param strmh an open stream, before its start or while stopped.
+ * @param cb the callback (see zelvo_stream_end_callback), or NULL.
+ * @param user_ptr passed to the callback as it is.
+ * @return ZELVO_SUCCESS; ZELVO_ERROR_INVALID_PARAM without a stream.
+ */
+ZELVO_API zelvo_error zelvo_stream_set_end_callback(zelvo_stream_handle *strmh, zelvo_stream_end_callback *cb,
+                                                    void *user_ptr);
+
+/* ------------------------------------------------------------------------ */
+/* Request time limits and stalled requests                                  */
+/* ------------------------------------------------------------------------ */
+
+/* Every synchronous request of a handle (controls, probe and commit, still
+ * probe, commit and trigger) ends within this many milliseconds: a device that
+ * does not answer makes the call return ZELVO_ERROR_TIMEOUT, and the handle
+ * stays usable. String reads have libusb's own limit of one second. */
+#define ZELVO_REQUEST_TIMEOUT_MS 5000u
+/** Sets the handle's limit; 0 (no limit) is refused with INVALID_PARAM. */
+ZELVO_API zelvo_error zelvo_set_request_timeout(zelvo_device_handle *devh, uint32_t timeout_ms);
+/** The handle's limit, 0 without a handle. */
+ZELVO_API uint32_t zelvo_get_request_timeout(zelvo_device_handle *devh);
+
+/** After a request that stalled (ZELVO_ERROR_PIPE), zelvo_get_request_error_code
+ * (a row of the control table, see controls.h) reads why from the device; this
+ * gives the meaning of that code ("Not ready", "Wrong state", "Power", "Out of
+ * range", "Invalid unit", "Invalid control", "Invalid request", "Invalid value
+ * within range", "No error", "Unknown"). Never null. */
+ZELVO_API const char *zelvo_request_error_text(uint8_t code);
+
+/** A request's error code is overwritten by the next request, and calls such
+ * as the probe helpers send several. With explain set (non-zero), every class
+ * request of the handle that stalls is followed at once by a read of the
+ * request error code, which zelvo_get_last_request_error then gives: one more
+ * request per stall, for diagnostic tools. Off by default. */
+ZELVO_API zelvo_error zelvo_set_explain_stalls(zelvo_device_handle *devh, uint8_t explain);
+/** The code read after the handle's latest stall (with explain on);
+ * ZELVO_ERROR_NOT_FOUND when there was none or the camera would not say. */
+ZELVO_API zelvo_error zelvo_get_last_request_error(zelvo_device_handle *devh, uint8_t *code);
+
+/* ------------------------------------------------------------------------ */
+/* Quirk table                                                               */
+/* ------------------------------------------------------------------------ */
+
+/* dwMaxPayloadTransferSize read from a probe with its top 16 bits all set (a
+ * sign-extension bug of some firmware) is taken as its low 16 bits. Every
+ * handle has this bit: no camera needs 4 GB per interval. */
+#define ZELVO_QUIRK_PAYLOAD_SIZE_LOW16 0x01u
+/* MJPEG streams: a payload whose image bytes start with the JPEG start-of-image
+ * marker (FF D8) ends the frame in progress, for cameras that never set EOF. */
+#define ZELVO_QUIRK_MJPEG_SOI_STARTS_FRAME 0x02u
+/* Probe and commit use the block of forced_uvc instead of the bcdUVC that the
+ * descriptors state (devices that state UVC 1.5 and speak 1.1). */
+#define ZELVO_QUIRK_FORCE_UVC_VERSION 0x04u
+
+/** One row: a device by vendor and product, its releases bcdDevice_min ..
+ * bcdDevice_max (inclusive; 0x0000 .. 0xFFFF for all), and its fixes. */
+typedef struct zelvo_quirk {
+  uint16_t idVendor;
+  uint16_t idProduct;
+  uint16_t bcdDevice_min;
+  uint16_t bcdDevice_max;
+  uint32_t quirks;     /**< ZELVO_QUIRK_* bits */
+  uint16_t forced_uvc; /**< bcdUVC for ZELVO_QUIRK_FORCE_UVC_VERSION, e.g. 0x0110 */
+} zelvo_quirk;
+
+/** Adds a row to the library's quirk table, for devices opened from now on
+ * (in every context of the process). The bits of every matching row add up; a
+ * forced version of a row added at run time wins over a built-in one.
+ * INVALID_PARAM for a null row, an empty bcdDevice range or a forced version
+ * without one of 0x0100, 0x0110, 0x0150; NO_MEM when the table (64 rows added
+ * at run time) is full. Thread-safe. */
+ZELVO_API zelvo_error zelvo_add_quirk(const zelvo_quirk *row);
+/** The ZELVO_QUIRK_* bits in effect for an open handle (0 without one). */
+ZELVO_API uint32_t zelvo_get_quirks(zelvo_device_handle *devh);
 
 /* ------------------------------------------------------------------------ */
 /* Frames and conversions                                                    */

@@ -64,6 +64,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -250,13 +251,14 @@ struct Setup {
 };
 
 struct Reply {
-  enum Kind { Data, Stall, Pass };
+  enum Kind { Data, Stall, Pass, Silent };
   Kind kind = Data;
   Bytes data;       // IN: reply bytes, cut to wLength (fewer = short reply, none = zero-length)
   static Reply bytes(Bytes b) { return {Data, std::move(b)}; }
   static Reply ok() { return {Data, {}}; }
   static Reply stall() { return {Stall, {}}; }
   static Reply pass() { return {Pass, {}}; }   // not mine: try the next stage
+  static Reply silent() { return {Silent, {}}; }  // never answered: the URB waits until discarded
 };
 using Responder = std::function<Reply(const Setup&, const Bytes& out_data)>;
 
@@ -305,6 +307,9 @@ class UvcModel {
   void set_payload_size(uint8_t vs_if, uint32_t bytes);
   uint32_t payload_size(uint8_t vs_if) const;
   size_t probe_length() const;   // 26, 34 or 48 by bcdUVC
+  // Misbehaviour: probe and commit blocks of this version's length, whatever
+  // the descriptors state (0: theirs); a block of another length stalls.
+  void speak_uvc(uint16_t bcdUVC);
 
  private:
   friend class Device;
@@ -326,6 +331,7 @@ class UvcModel {
   std::map<uint32_t, Entry> map_;
   std::map<uint8_t, Vs> vs_;
   Device* dev_ = nullptr;
+  uint16_t speak_uvc_ = 0;
 };
 
 // ---------------------------------------------------------------- endpoints
@@ -384,6 +390,10 @@ class VideoSource : public Source {
   VideoSource& packet_status(uint32_t frame, uint32_t index, int status); // iso packet status, e.g. -EPROTO
   VideoSource& unplug_after(uint32_t frames);                             // device gone after that many frames
   VideoSource& restart();                   // frame numbering and FID from 0 again
+  // Misbehaviours of real cameras (misbehave.cpp).
+  VideoSource& lose_payload(uint32_t frame, uint32_t index);  // made but never sent, as a lost packet
+  VideoSource& stuck_fid(bool on = true);   // FID never toggles
+  VideoSource& eof_alone(bool on = true);   // EOF only on a header-only payload after the frame's last data
 
   uint32_t frames_sent() const;             // frames whose last payload went out (stills included)
   uint32_t stills_sent() const;             // still images sent after a trigger (method 2)
@@ -413,6 +423,9 @@ class VideoSource : public Source {
   bool isight_ = false;
   Hook hook_;
   std::map<std::pair<uint32_t, uint32_t>, int> faults_;  // status, or 1 for the error bit
+  std::set<std::pair<uint32_t, uint32_t>> lost_;
+  bool stuck_fid_ = false, eof_alone_ = false, eof_pending_ = false;
+  void finish_frame();
   int64_t unplug_after_ = -1;
   // Progress.
   uint32_t frame_ = 0, index_ = 0;
@@ -473,6 +486,14 @@ class Device {
   void fail_submit(int nth, int err, int ep = -1);   // the nth SUBMITURB from now (1 = next) fails
   void fail_transfers(uint8_t ep, int status, int count = 1);  // next URBs complete with status
   void unplug();                                   // device removed
+  // Misbehaviours (misbehave.cpp). The endpoint halts: its URBs complete
+  // stalled (-EPIPE) until it has been cleared (CLEAR_HALT) `clears` times
+  // (-1: never recovers; 0: works again).
+  void stall_endpoint(uint8_t ep, int clears);
+  uint64_t halts_cleared(uint8_t ep) const;
+  // What VC_REQUEST_ERROR_CODE_CONTROL reports after a class request stalls
+  // (default 0x06, invalid control); a request that succeeds resets it to 0.
+  void request_error_code(uint8_t code);
   bool plugged() const;
 
   // Endpoint facts from the descriptors.

@@ -148,6 +148,8 @@ struct EndpointState {
   std::vector<Bytes> out;
   std::deque<int> fail_status;
   uint64_t submitted = 0;
+  int halted = 0;        // clears still needed (-1: for ever)
+  uint64_t clears = 0;   // CLEAR_HALT requests seen
 };
 
 struct Parked {               // a blocking REAPURB
@@ -200,6 +202,8 @@ struct Device::Impl {
   std::vector<ControlRecord> log;
   struct SubmitFault { int remaining; int err; int ep; };
   std::vector<SubmitFault> submit_faults;
+  uint8_t stall_code = 0x06;         // request error code after a stall
+  uint8_t last_request_error = 0;    // what the request error code control reads
 
   std::recursive_mutex& mu() { return bench->mu; }
   void wake() { bench->notify(); }
@@ -237,7 +241,11 @@ struct Device::Impl {
   // Whether some client has an URB to reap; else when one may be due.
   bool reapable(Clock::time_point now, Clock::time_point* due);
   Clock::time_point next_due(UMockdevIoctlClient* client) const;
+  // *status: 0, -EPIPE for a stall, or kSilentStatus for a request never answered.
   void control(const Setup& s, uint8_t* data, int* status, int* actual);
+  static constexpr int kSilentStatus = 1;
+  static constexpr uint8_t kRequestErrorCodeControl = 0x02;  // of the VideoControl interface
+  bool is_request_error_read(const Setup& s) const;
   Reply standard_request(const Setup& s, const Bytes& out);
   Reply class_request(const Setup& s, const Bytes& out);
 };

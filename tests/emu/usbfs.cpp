@@ -263,6 +263,7 @@ long Device::Impl::ioctl(UMockdevIoctlClient* client, unsigned long request, voi
         if (int r = use_interface(client, s.wIndex & 0xFF)) return r;
       }
       control(s, static_cast<uint8_t*>(ct->data), &status, &actual);
+      if (status == kSilentStatus) return -ETIMEDOUT;  // the kernel's own time limit
       return status ? status : actual;
     }
     case USBDEVFS_GET_SPEED:
@@ -282,7 +283,12 @@ long Device::Impl::ioctl(UMockdevIoctlClient* client, unsigned long request, voi
     }
     case USBDEVFS_SETCONFIGURATION:
       return *static_cast<unsigned*>(arg) == cfg.value ? 0 : -EINVAL;
-    case USBDEVFS_CLEAR_HALT:
+    case USBDEVFS_CLEAR_HALT: {
+      EndpointState& st = eps[uint8_t(*static_cast<unsigned*>(arg))];
+      ++st.clears;
+      if (st.halted > 0) --st.halted;
+      return 0;
+    }
     case USBDEVFS_RESETEP:
     case USBDEVFS_RESET:
       return 0;
@@ -315,9 +321,9 @@ int Device::Impl::submit(UMockdevIoctlClient* client, usbdevfs_urb* u) {
     }
     int status = 0, actual = 0;
     control(s, b + 8, &status, &actual);
-    u->status = status;
+    u->status = status == kSilentStatus ? 0 : status;
     u->actual_length = actual;
-    urb.ready = true;
+    urb.ready = status != kSilentStatus;  // unanswered: pending until discarded
   } else {
     const EndpointInfo* e = nullptr;
     int iface = find_endpoint(u->endpoint, &e);
@@ -374,9 +380,13 @@ bool Device::Impl::try_complete(Urb& urb, Clock::time_point now) {
     }
     return st.source && st.source->next(p, max, now);
   };
-  if (!st.fail_status.empty()) {
-    u->status = st.fail_status.front();
-    st.fail_status.pop_front();
+  if (!st.fail_status.empty() || st.halted != 0) {
+    if (st.halted != 0) {
+      u->status = -EPIPE;
+    } else {
+      u->status = st.fail_status.front();
+      st.fail_status.pop_front();
+    }
     u->actual_length = 0;
     if (u->type == USBDEVFS_URB_TYPE_ISO) {
       for (int k = 0; k < u->number_of_packets; ++k) {

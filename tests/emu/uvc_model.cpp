@@ -66,7 +66,7 @@ Bytes UvcModel::get(uint8_t entity, uint8_t selector, uint8_t request) const {
 }
 
 size_t UvcModel::probe_length() const {
-  const uint16_t bcd = device_config(*dev_).bcdUVC;
+  const uint16_t bcd = speak_uvc_ ? speak_uvc_ : device_config(*dev_).bcdUVC;
   return bcd < 0x0110 ? 26 : bcd < 0x0150 ? 34 : 48;
 }
 

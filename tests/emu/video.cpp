@@ -89,6 +89,7 @@ VideoSource& VideoSource::restart() {
   stills_pending_ = stills_ = 0;
   offset_ = 0;
   in_frame_ = false;
+  eof_pending_ = false;
   fid_ = 0;
   started_ = false;
   device_wake(*dev_);
@@ -184,9 +185,25 @@ double VideoSource::rate() const {
   return interval ? 1e7 / interval : 0;
 }
 
+void VideoSource::finish_frame() {
+  in_frame_ = false;
+  if (!stuck_fid_) fid_ ^= 1;
+  ++frame_;
+  stills_ += still_;
+}
+
 bool VideoSource::next(Packet& out, size_t max_len, Clock::time_point now) {
   const bool first = first_packet_;
   first_packet_ = false;
+  if (eof_pending_) {
+    // The frame's data went out without EOF: a header of its own ends it.
+    eof_pending_ = false;
+    out.status = 0;
+    out.data = {2, uint8_t(uvc::HDR_EOH | uvc::HDR_EOF | fid_ | (still_ ? uvc::HDR_STI : 0))};
+    ++payloads_;
+    finish_frame();
+    return true;
+  }
   if (unplug_after_ >= 0 && frame_ >= unplug_after_ && !in_frame_) {
     // Between URBs, so that the frames before it arrive whole.
     if (first) {
@@ -259,7 +276,7 @@ bool VideoSource::next(Packet& out, size_t max_len, Clock::time_point now) {
     last = offset_ + n == size_;
     if (h.pts) info |= uvc::HDR_PTS;
     if (h.scr) info |= uvc::HDR_SCR;
-    if (last && h.eof) info |= uvc::HDR_EOF;
+    if (last && h.eof && !eof_alone_) info |= uvc::HDR_EOF;
     p = {uint8_t(hlen), info};
     const uint32_t pts = frame_ * 1000;
     if (h.pts) put32(p, pts);
@@ -280,14 +297,17 @@ bool VideoSource::next(Packet& out, size_t max_len, Clock::time_point now) {
     }
   }
   if (hook_) hook_(frame_, index_, out);
+  const bool lost = lost_.count({frame_, index_}) != 0;
   ++index_;
   ++payloads_;
   if (last) {
-    in_frame_ = false;
-    fid_ ^= 1;
-    ++frame_;
-    stills_ += still_;
+    if (eof_alone_ && !isight_)
+      eof_pending_ = true;
+    else
+      finish_frame();
   }
+  // A lost packet: the payload was made (the frame moves on) but never arrives.
+  if (lost) return next(out, max_len, now);
   return true;
 }
 

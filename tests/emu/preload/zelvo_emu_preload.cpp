@@ -7,6 +7,8 @@
 //   ZELVO_EMU_BULK          1: the cameras stream over a bulk endpoint instead of isochronous ones
 //   ZELVO_EMU_FRAMES        each camera sends this many frames, then nothing (default: endless)
 //   ZELVO_EMU_UNPLUG_AFTER  each camera is unplugged after sending this many frames
+//   ZELVO_EMU_STALL_PROBE   a request error code: the cameras stall every probe write and
+//                           report that code after it (for the tools' stall messages)
 //   ZELVO_EMU_REPLUG        FRAMES:MS: the first camera is unplugged after sending FRAMES frames and
 //                           plugged in again MS milliseconds later (at a new address), once
 #include <ftw.h>
@@ -45,6 +47,14 @@ __attribute__((constructor)) void start() {
     if (fps) d->video().fps(std::atof(fps));
     if (frames) d->video().frames(std::atoll(frames));
     if (unplug && std::atoll(unplug) >= 0) d->video().unplug_after(uint32_t(std::atoll(unplug)));
+  }
+  if (const char* code = std::getenv("ZELVO_EMU_STALL_PROBE")) {
+    for (zelvo_emu::Device* d : bench.devices()) {
+      d->request_error_code(uint8_t(std::atoi(code)));
+      d->on_request(0x21, zelvo_emu::uvc::SET_CUR, uint16_t(zelvo_emu::uvc::VS_PROBE_CONTROL << 8),
+                    zelvo_emu::DEFAULT_VS_IF,
+                    [](const zelvo_emu::Setup&, const zelvo_emu::Bytes&) { return zelvo_emu::Reply::stall(); });
+    }
   }
   std::snprintf(g_root, sizeof g_root, "%s", bench.root_dir().c_str());
 
