@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <type_traits>
 
+#include "clock.h"
 #include "libzelvo/libzelvo.h"
 
 struct zelvo_context {
@@ -170,6 +171,24 @@ struct zelvo_stream_handle {
   zelvo_error lost_error;     // why transfers of the running stream came back for good
   size_t user_data_capacity;  // allocated bytes behind user_frame.data
   size_t user_meta_capacity;  // allocated bytes behind user_frame.metadata
+  // Capture times (capture_time.cpp). The transfer being processed: its
+  // completion time and where the payload in hand sat in it (event thread).
+  int64_t xfer_completed_ns;
+  int64_t payload_before_ns;
+  uint32_t payload_index, payload_count;
+  int64_t service_interval_ns;  // of the isochronous endpoint; 0 for bulk
+  zelvo::clock_estimator clock; // event thread only
+  uint8_t fill_has_pts;
+  uint32_t fill_pts;
+  // Completed side, under `lock`.
+  uint8_t ready_has_pts, ready_has_capture;
+  uint32_t ready_pts;
+  zelvo_timespec ready_capture_time;
+  zelvo_clock_state ready_clock;
+  // The opt-in log of payload headers per frame: at most header_log_max each.
+  size_t header_log_max;
+  zelvo_payload_header *fill_headers, *ready_headers, *user_headers;
+  size_t fill_header_count, ready_header_count, user_header_count;
   // Damage of the frame in progress and of the completed one (ZELVO_FRAME_FLAG_*).
   uint32_t fill_flags;
   uint32_t ready_flags;
@@ -187,6 +206,24 @@ struct zelvo_stream_handle {
   uint8_t end_reported;
   uint8_t end_notifying;  // the end callback runs; stop waits for it (guarded by lock)
 };
+
+namespace zelvo {
+// The capture-time side of the engine (capture_time.cpp), called by the
+// stream's own steps: at start (the clock's frequency, a fresh estimate), for
+// every parsed payload header of h bytes (kept in the log; PTS and SCR taken
+// unless it carries the error bit), when a frame is dropped, when one
+// completes (lock held: capture time, exchange of the logs) and when one is
+// delivered (lock held), and at close.
+void timing_start(zelvo_stream_handle *strmh);
+void timing_header(zelvo_stream_handle *strmh, const uint8_t *header, size_t h);
+void timing_frame_dropped(zelvo_stream_handle *strmh);
+void timing_frame_completed(zelvo_stream_handle *strmh);
+void timing_deliver(zelvo_stream_handle *strmh, zelvo_frame &frame);
+void timing_free(zelvo_stream_handle *strmh);
+// dwClockFrequency of the first VideoControl header among class-specific
+// descriptors (a VideoControl interface's extra bytes); 0 when none.
+uint32_t vc_header_clock_in(const uint8_t *bytes, size_t length);
+}  // namespace zelvo
 
 namespace zelvo {
 

@@ -95,6 +95,7 @@ uint32_t damage_of_fill(const zelvo_stream_handle *strmh) {
 // consumer sees a gap where the frame was.
 void discard_fill(zelvo_stream_handle *strmh) {
   zelvo::count(strmh->counters.frames_dropped);
+  zelvo::timing_frame_dropped(strmh);
   strmh->fill_overflow = 0;
   strmh->fill_flags = 0;
   strmh->fill_sequence++;
@@ -128,11 +129,13 @@ int parse_header(zelvo_stream_handle *strmh, const uint8_t *payload, size_t h) {
   if (flags & kHeaderError) {
     zelvo::count(strmh->counters.error_payloads);
     strmh->fill_flags |= ZELVO_FRAME_FLAG_ERROR;
+    zelvo::timing_header(strmh, payload, h);
     return -1;
   }
   uint8_t fid = flags & kHeaderFid;
   if (fid != strmh->last_fid && frame_in_progress(strmh)) end_frame(strmh);
   strmh->last_fid = fid;
+  zelvo::timing_header(strmh, payload, h);
   size_t pos = 2;
   if (flags & kHeaderPts) pos = 6;
   if (flags & kHeaderScr) pos += 6;
@@ -268,6 +271,16 @@ size_t altsetting_packet_size(libusb_context *usb_ctx, const libusb_interface_de
   return 0;
 }
 
+// Time per packet of the alternate setting's streaming endpoint.
+int64_t service_interval(zelvo_device_handle *devh, const libusb_interface_descriptor &alt, uint8_t endpoint) {
+  libusb_device *dev = devh->usb_handle ? libusb_get_device(devh->usb_handle) : nullptr;
+  int speed = dev ? libusb_get_device_speed(dev) : LIBUSB_SPEED_UNKNOWN;
+  for (int e = 0; e < alt.bNumEndpoints; ++e)
+    if (alt.endpoint[e].bEndpointAddress == endpoint)
+      return zelvo::iso_service_interval_ns(speed, alt.endpoint[e].bInterval);
+  return zelvo::iso_service_interval_ns(speed, 1);
+}
+
 struct iso_layout {
   const libusb_interface_descriptor *altsetting;
   size_t packet_size;
@@ -393,6 +406,7 @@ extern "C" void _zelvo_swap_buffers(zelvo_stream_handle *strmh) {
     strmh->ready_sequence = strmh->fill_sequence;
     strmh->ready_meta_bytes = strmh->fill_meta_bytes;
     strmh->ready_flags = strmh->fill_flags;
+    zelvo::timing_frame_completed(strmh);
     pthread_cond_broadcast(&strmh->frame_cond);
   }
   strmh->fill_flags = 0;
@@ -492,7 +506,12 @@ bool recover_from_stall(zelvo_stream_handle *strmh, libusb_transfer *transfer) {
 extern "C" void _zelvo_stream_callback(struct libusb_transfer *transfer) {
   auto *strmh = static_cast<zelvo_stream_handle *>(transfer->user_data);
   switch (transfer->status) {
-    case LIBUSB_TRANSFER_COMPLETED:
+    case LIBUSB_TRANSFER_COMPLETED: {
+      timespec now{};
+      clock_gettime(CLOCK_MONOTONIC, &now);
+      strmh->xfer_completed_ns = int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
+      strmh->payload_before_ns = 0;
+      strmh->payload_index = strmh->payload_count = 0;
       strmh->failures_in_row = 0;
       strmh->stall_clears_in_row = 0;
       strmh->stalls_since_clear = 0;
@@ -510,10 +529,15 @@ extern "C" void _zelvo_stream_callback(struct libusb_transfer *transfer) {
           size_t offset = size_t(k) * stride;
           size_t length = packet.actual_length < packet.length ? packet.actual_length : packet.length;
           if (offset > total || length > total - offset) continue;
+          // Packet k went out (count - 1 - k) service intervals before the last.
+          strmh->payload_index = uint32_t(k);
+          strmh->payload_count = uint32_t(transfer->num_iso_packets);
+          strmh->payload_before_ns = int64_t(transfer->num_iso_packets - 1 - k) * strmh->service_interval_ns;
           _zelvo_process_payload(strmh, transfer->buffer + offset, length);
         }
       }
       break;
+    }
     case LIBUSB_TRANSFER_CANCELLED:
       release_transfer(strmh, transfer, ZELVO_ERROR_IO);
       return;
@@ -578,6 +602,7 @@ extern "C" zelvo_error _zelvo_populate_frame(zelvo_stream_handle *strmh) {
     frame.metadata_size = strmh->ready_meta_bytes;
     std::memcpy(frame.metadata, strmh->ready_meta_buf, strmh->ready_meta_bytes);
   }
+  zelvo::timing_deliver(strmh, frame);
   return ZELVO_SUCCESS;
 }
 
@@ -718,6 +743,7 @@ extern "C" ZELVO_API zelvo_error zelvo_stream_start(zelvo_stream_handle *strmh, 
   if (is_running(strmh)) return ZELVO_ERROR_BUSY;
   set_running(strmh, true);
   reset_run_state(strmh);
+  zelvo::timing_start(strmh);
 
   const zelvo_stream_ctrl_block &ctrl = strmh->committed_ctrl;
   const zelvo_frame_desc *desc = zelvo_find_frame_desc_stream(strmh, ctrl.bFormatIndex, ctrl.bFrameIndex);
@@ -743,6 +769,7 @@ extern "C" ZELVO_API zelvo_error zelvo_stream_start(zelvo_stream_handle *strmh, 
     iso_layout layout{};
     err = choose_iso_layout(strmh, *entry, layout);
     if (err != ZELVO_SUCCESS) return fail_start(strmh, err);
+    strmh->service_interval_ns = service_interval(devh, *layout.altsetting, strmh->streaming_interface->bEndpointAddress);
     int r = libusb_set_interface_alt_setting(devh->usb_handle, layout.altsetting->bInterfaceNumber,
                                              layout.altsetting->bAlternateSetting);
     if (r != LIBUSB_SUCCESS) return fail_start(strmh, zelvo_error(r));
@@ -753,6 +780,7 @@ extern "C" ZELVO_API zelvo_error zelvo_stream_start(zelvo_stream_handle *strmh, 
     // nothing a transfer could carry, and libusb's transfer length is an int.
     if (ctrl.dwMaxPayloadTransferSize == 0 || ctrl.dwMaxPayloadTransferSize > uint32_t(INT_MAX))
       return fail_start(strmh, ZELVO_ERROR_INVALID_MODE);
+    strmh->service_interval_ns = 0;
     err = allocate_transfers(strmh, 0, ctrl.dwMaxPayloadTransferSize, LIBUSB_TRANSFER_TYPE_BULK);
   }
   if (err != ZELVO_SUCCESS) return fail_start(strmh, err);
@@ -834,6 +862,7 @@ void _zelvo_stream_free_state(zelvo_stream_handle *strmh) {
   std::free(strmh->ready_buf);
   std::free(strmh->fill_meta_buf);
   std::free(strmh->ready_meta_buf);
+  zelvo::timing_free(strmh);
   pthread_cond_destroy(&strmh->frame_cond);
   pthread_mutex_destroy(&strmh->lock);
 }

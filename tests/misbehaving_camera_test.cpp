@@ -54,7 +54,10 @@ Bytes bytes_of(const zelvo_frame *f) {
   return Bytes(p, p + f->data_size);
 }
 
-// Frames as the callback saw them.
+// The bits that tell a damaged frame; frames also carry PTS and capture-time bits.
+constexpr uint32_t kDamageBits = ZELVO_FRAME_FLAG_ERROR | ZELVO_FRAME_FLAG_INCOMPLETE;
+
+// Frames as the callback saw them, with their damage bits.
 struct collector {
   struct got {
     uint32_t sequence, flags;
@@ -65,7 +68,7 @@ struct collector {
   static void on_frame(zelvo_frame *f, void *user) {
     auto *c = static_cast<collector *>(user);
     std::lock_guard<std::mutex> g(c->lock);
-    c->frames.push_back({f->sequence, f->flags, bytes_of(f)});
+    c->frames.push_back({f->sequence, f->flags & kDamageBits, bytes_of(f)});
   }
   std::vector<got> snapshot() {
     std::lock_guard<std::mutex> g(lock);
@@ -261,7 +264,7 @@ TEST_F(Misbehaving, EofOnAHeaderOnlyPayloadDeliversTheFrameAtOnce) {
     zelvo_frame *f = next_frame(strmh);
     ASSERT_NE(f, nullptr);
     EXPECT_EQ(f->sequence, 1u);
-    EXPECT_EQ(f->flags, 0u);
+    EXPECT_EQ(f->flags & kDamageBits, 0u);
     EXPECT_EQ(bytes_of(f), cam_->video().frame_bytes(0));
     EXPECT_GE(stats_of(strmh).empty_payloads, 1u);
     zelvo_stream_close(strmh);
@@ -623,7 +626,7 @@ TEST_F(Misbehaving, SignExtendedPayloadSizeIsCut) {
     ASSERT_EQ(zelvo_stream_start(strmh, nullptr, nullptr, 0), ZELVO_SUCCESS);
     zelvo_frame *f = next_frame(strmh);
     ASSERT_NE(f, nullptr);
-    EXPECT_EQ(f->flags, 0u);
+    EXPECT_EQ(f->flags & kDamageBits, 0u);
     zelvo_stream_close(strmh);
     if (c.stated != c.used) {
       // The same camera without the fix: the stated size can't be streamed.
@@ -688,7 +691,7 @@ TEST_F(Misbehaving, StartOfImageBeginsAFrameWithTheQuirk) {
     if (c.completed) {
       ASSERT_NE(f, nullptr);
       EXPECT_EQ(bytes_of(f), v.frame_bytes(c.completed - 1));
-      EXPECT_EQ(f->flags, 0u);
+      EXPECT_EQ(f->flags & kDamageBits, 0u);
     } else {
       EXPECT_EQ(f, nullptr);
     }

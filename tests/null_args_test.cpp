@@ -147,6 +147,10 @@ const std::map<std::string, check> &table() {
       ROW(zelvo_start_iso_streaming, EXPECT_EQ(zelvo_start_iso_streaming(nullptr, nullptr, nullptr, nullptr), INVALID)),
       ROW(zelvo_stop_streaming, zelvo_stop_streaming(nullptr)),
       ROW(zelvo_find_frame_desc_stream, EXPECT_EQ(zelvo_find_frame_desc_stream(nullptr, 1, 1), nullptr)),
+      // Capture times.
+      ROW(zelvo_stream_get_clock_state, EXPECT_EQ(zelvo_stream_get_clock_state(nullptr, nullptr), INVALID)),
+      ROW(zelvo_stream_set_header_log, EXPECT_EQ(zelvo_stream_set_header_log(nullptr, 4), INVALID)),
+      ROW(zelvo_stream_get_header_log, EXPECT_EQ(zelvo_stream_get_header_log(nullptr, nullptr, nullptr), INVALID)),
       ROW(zelvo_stream_set_drop_flagged, EXPECT_EQ(zelvo_stream_set_drop_flagged(nullptr, 1), INVALID)),
       ROW(zelvo_stream_get_stats, EXPECT_EQ(zelvo_stream_get_stats(nullptr, nullptr), INVALID)),
       ROW(zelvo_stream_set_end_callback, EXPECT_EQ(zelvo_stream_set_end_callback(nullptr, nullptr, nullptr), INVALID)),

@@ -4,10 +4,12 @@
 // output.
 #include "tools/tool_runner.h"
 
+#include <fstream>
 #include <set>
 
 #include "emu.h"
 #include "emu_internal.h"
+#include "libzelvo/libzelvo.h"
 
 using namespace zelvo_tools_test;
 
@@ -327,6 +329,37 @@ TEST_F(EmulatedToolsTest, CaptureForSecondsStopsInTime) {
   result r = capture({"--seconds", "2", "-s", "320x240", "-o", dir_.string()});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(fs::exists(dir_ / "frame-000001.png")) << r.err;
+}
+
+// A line per frame received; once the camera's clock has been followed for a
+// while, capture times that come before the completions.
+TEST_F(EmulatedToolsTest, CaptureWritesTimestamps) {
+  const fs::path csv = dir_ / "times.csv";
+  result r = capture({"--seconds", "2", "-s", "320x240", "--raw", "-q", "--timestamps", csv.string(), "-o",
+                      dir_.string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::ifstream in(csv);
+  std::string line;
+  ASSERT_TRUE(std::getline(in, line));
+  EXPECT_EQ(line, "sequence,capture_time,completed_time,flags");
+  std::regex form("([0-9]+),([0-9]+\\.[0-9]{9})?,([0-9]+\\.[0-9]{9}),0x([0-9a-f]{2})");
+  int lines = 0, with_capture = 0;
+  long last_sequence = 0;
+  while (std::getline(in, line)) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(line, m, form)) << line;
+    ++lines;
+    EXPECT_GT(std::stol(m[1]), last_sequence) << line;
+    last_sequence = std::stol(m[1]);
+    const unsigned flags = unsigned(std::stoul(m[4], nullptr, 16));
+    EXPECT_EQ(m[2].matched, (flags & ZELVO_FRAME_FLAG_CAPTURE_TIME) != 0) << line;
+    if (m[2].matched) {
+      ++with_capture;
+      EXPECT_LT(std::stod(m[2]), std::stod(m[3])) << line;
+    }
+  }
+  EXPECT_GT(lines, 10);
+  EXPECT_GT(with_capture, 0);
 }
 
 TEST_F(EmulatedToolsTest, CaptureStopsCleanlyOnInterrupt) {

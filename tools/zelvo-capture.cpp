@@ -2,6 +2,7 @@
 // as the raw bytes the camera sent, or as one recording (a file or a pipe).
 #include "common.h"
 #include "recorder.h"
+#include "timestamps.h"
 
 #include <getopt.h>
 #include <unistd.h>
@@ -52,6 +53,9 @@ void usage(FILE *out) {
                "      --prefix NAME   file names NAME-000001.png, ... (default: frame)\n"
                "      --png           write PNG images (default): yuyv, uyvy, mjpeg, bgr, gray8, gray16\n"
                "      --raw           write each frame's bytes as they came, NAME-000001.<format>\n"
+               "      --timestamps FILE  a CSV line per frame received: sequence, capture_time (the\n"
+               "                      camera's own time of capture, empty when unknown),\n"
+               "                      completed_time (when the last byte arrived), flags\n"
                "  -q, --quiet         no progress line\n"
                "  -h, --help          this text\n"
                "\n"
@@ -75,6 +79,7 @@ struct options {
   double timeout = 5;
   sink_options sink;
   bool quiet = false;
+  std::string timestamps;
 };
 
 double parse_seconds(const std::string &arg, const char *option) {
@@ -96,7 +101,7 @@ std::string format_list() {
 }
 
 options parse_options(int argc, char **argv) {
-  enum { OPT_SERIAL = 256, OPT_TIMEOUT, OPT_PREFIX, OPT_PNG, OPT_RAW, OPT_CONTAINER };
+  enum { OPT_SERIAL = 256, OPT_TIMEOUT, OPT_PREFIX, OPT_PNG, OPT_RAW, OPT_CONTAINER, OPT_TIMESTAMPS };
   static const option opts[] = {{"device", required_argument, nullptr, 'd'},
                                 {"serial", required_argument, nullptr, OPT_SERIAL},
                                 {"format", required_argument, nullptr, 'f'},
@@ -110,6 +115,7 @@ options parse_options(int argc, char **argv) {
                                 {"png", no_argument, nullptr, OPT_PNG},
                                 {"raw", no_argument, nullptr, OPT_RAW},
                                 {"container", required_argument, nullptr, OPT_CONTAINER},
+                                {"timestamps", required_argument, nullptr, OPT_TIMESTAMPS},
                                 {"quiet", no_argument, nullptr, 'q'},
                                 {"help", no_argument, nullptr, 'h'},
                                 {nullptr, 0, nullptr, 0}};
@@ -168,6 +174,10 @@ options parse_options(int argc, char **argv) {
       case OPT_RAW:
         o.sink.raw = true;
         o.sink.png_given = false;
+        break;
+      case OPT_TIMESTAMPS:
+        o.timestamps = optarg;
+        if (o.timestamps.empty()) throw usage_error("--timestamps wants a file name");
         break;
       case 'q':
         o.quiet = true;
@@ -272,6 +282,7 @@ struct capture_state {
   // once enough are on their way, later frames are neither queued nor
   // counted, so the summary's count is the count of frames the capture took.
   uint64_t wanted = 0, accepted = 0, unwritten = 0;
+  timestamp_file *timestamps = nullptr;
 
   void deliver(zelvo::frame_view f) {
     // The delivered frame is the stream's own: copy it before the next one.
@@ -280,6 +291,7 @@ struct capture_state {
       std::lock_guard<std::mutex> g(lock);
       if (wanted && accepted - unwritten >= wanted) return;
       note(f);
+      if (timestamps) timestamps->add(*f.get());
       if (queue.size() >= capacity) {
         ++skipped;
         return;
@@ -349,6 +361,11 @@ int capture(options o) {
 
   capture_state state;
   state.wanted = static_cast<uint64_t>(o.frames);
+  timestamp_file timestamps;
+  if (!o.timestamps.empty()) {
+    timestamps.open(o.timestamps);
+    state.timestamps = &timestamps;
+  }
   zelvo::stream s = cam.open_stream(ctrl);
   s.start([&state](zelvo::frame_view f) { state.deliver(f); });
 
@@ -416,6 +433,7 @@ int capture(options o) {
     }
   }
   s.stop();
+  timestamps.close();
   std::signal(SIGINT, SIG_DFL);
   std::signal(SIGTERM, SIG_DFL);
   sink->finish();

@@ -496,6 +496,7 @@ ConfigInfo parse_config(const Bytes& cfg) {
       ep.address = d[2];
       ep.attributes = d[3];
       ep.wMaxPacketSize = get16(d + 4);
+      ep.interval = d[6];
       alt->endpoints.push_back(ep);
       if (cur_if == info.vc_interface && ep.type() == 3 && (ep.address & 0x80) && !info.status_endpoint)
         info.status_endpoint = ep.address;

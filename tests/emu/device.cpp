@@ -293,6 +293,13 @@ void Device::fail_transfers(uint8_t ep, int status, int count) {
   impl_->wake();
 }
 
+void Device::jitter(const Jitter& j) {
+  LOCK;
+  impl_->jitter = detail::JitterModel{};
+  impl_->jitter.spec = j;
+  impl_->wake();
+}
+
 void Device::unplug() {
   LOCK;
   if (!impl_->plugged) return;

@@ -14,6 +14,9 @@
 //   cam.video().fps(30).frames(5);                   // payloads on the streaming endpoint
 //   cam.control_log();                               // every setup packet and data stage
 //   cam.unplug();                                    // device gone: ENODEV, URBs reap -ESHUTDOWN
+//   cam.video().clock({.frequency = 1000000, .drift_ppm = 300});  // PTS/SCR from the camera's clock
+//   cam.jitter({.max = 4ms, .bus_paced = true});    // host completions late by 0..4 ms
+//   cam.video().capture_times();                     // when each frame was really taken
 //
 // Descriptors:
 //   ConfigBuilder writes a configuration descriptor in call order and fills in
@@ -213,6 +216,7 @@ struct DeviceSpec {
   int busnum = 0, devnum = 0;             // 0: assigned by the Bench
   std::map<int, std::string> drivers;     // interface -> bound kernel driver
   uint32_t bulk_payload_size = 0;         // dwMaxPayloadTransferSize offered for bulk streaming (0: 16384)
+  uint32_t probe_clock = 0;               // dwClockFrequency of the probe block (0: the VC header's)
   std::vector<ControlDef> controls;       // preset byte map of the UVC model
 
   static DeviceSpec from_bytes(Bytes device, Bytes config);
@@ -334,6 +338,52 @@ class UvcModel {
   uint16_t speak_uvc_ = 0;
 };
 
+// ---------------------------------------------------------------- clocks
+// The camera's own clock (clock.cpp): the STC its payload headers carry, with
+// a frequency, an offset and a drift against the host, and the bus's frame
+// number (1 kHz, 11 bits) that goes beside it in the source clock field. The
+// host clock is steady_clock (CLOCK_MONOTONIC).
+struct DeviceClock {
+  uint32_t frequency = 0;        // ticks per second of nominal rate; 0: the one the device states
+                                 // (VC header, or the probe's dwClockFrequency from UVC 1.5)
+  double drift_ppm = 0;          // the real rate is frequency * (1 + drift_ppm / 1e6)
+  uint32_t offset = 0x9E3779B9;  // STC at the clock's origin
+  uint16_t sof_offset = 0;       // frame number at the origin
+  std::chrono::microseconds capture_delay{0};  // from the capture of a frame to its first payload
+};
+
+// Host-side completion jitter: every data URB of an IN endpoint waits a random
+// 0..max before it can be reaped, now and then a burst instead. URBs of an
+// endpoint still reap in order, so a late one holds back those behind it.
+struct Jitter {
+  std::chrono::microseconds max{0};
+  double burst_chance = 0;                   // per URB
+  std::chrono::microseconds burst{20000};
+  uint32_t seed = 1;
+  // Isochronous packets go out one per service interval, bulk transfers at
+  // 40 MB/s, each URB's after the previous one's, and an URB completes once
+  // its last byte has gone (else an URB is all there at once, at the moment
+  // it is filled).
+  bool bus_paced = false;
+};
+
+// The device's time keeping; frequency resolved.
+class ClockModel {
+ public:
+  ClockModel() = default;
+  ClockModel(const DeviceClock& c, uint32_t frequency, Clock::time_point origin);
+  uint32_t stc(Clock::time_point t) const;
+  uint16_t sof(Clock::time_point t) const;
+  uint32_t frequency() const { return frequency_; }
+  Clock::duration capture_delay() const { return delay_; }
+ private:
+  uint32_t frequency_ = 0, offset_ = 0;
+  double rate_ = 0;  // ticks per ns
+  uint16_t sof_offset_ = 0;
+  Clock::duration delay_{};
+  Clock::time_point origin_{};
+};
+
 // ---------------------------------------------------------------- endpoints
 struct Packet {
   Bytes data;
@@ -350,6 +400,9 @@ class Source {
   virtual bool next(Packet& out, size_t max_len, Clock::time_point now) = 0;
   // Called before the first next() of each URB the emulator tries to fill.
   virtual void begin_transfer() {}
+  // Called before each next() with when that data is on the bus: for
+  // isochronous packet k of n, (n - 1 - k) service intervals before `now`.
+  virtual void on_bus_at(Clock::time_point) {}
   // When data will be there next (for the reaper's wait); max() if unknown.
   virtual Clock::time_point due() const { return Clock::time_point::max(); }
 };
@@ -390,6 +443,13 @@ class VideoSource : public Source {
   VideoSource& packet_status(uint32_t frame, uint32_t index, int status); // iso packet status, e.g. -EPROTO
   VideoSource& unplug_after(uint32_t frames);                             // device gone after that many frames
   VideoSource& restart();                   // frame numbering and FID from 0 again
+  // PTS and SCR from this clock (set before streaming; by default the
+  // device's stated frequency with no drift, from when the source was made).
+  VideoSource& clock(const DeviceClock& c);
+  // The true capture instant of every frame sent since the last restart(),
+  // by frame number.
+  std::vector<Clock::time_point> capture_times() const;
+  ClockModel clock_model() const;
   // Misbehaviours of real cameras (misbehave.cpp).
   VideoSource& lose_payload(uint32_t frame, uint32_t index);  // made but never sent, as a lost packet
   VideoSource& stuck_fid(bool on = true);   // FID never toggles
@@ -403,6 +463,7 @@ class VideoSource : public Source {
 
   bool next(Packet& out, size_t max_len, Clock::time_point now) override;
   void begin_transfer() override { first_packet_ = true; }
+  void on_bus_at(Clock::time_point t) override { bus_at_ = t; }
   Clock::time_point due() const override;
 
  private:
@@ -439,6 +500,14 @@ class VideoSource : public Source {
   bool first_packet_ = false;
   bool still_ = false;                      // the frame in progress is a still image
   uint32_t stills_pending_ = 0, stills_ = 0;
+  bool clock_set_ = false;
+  DeviceClock clock_spec_;
+  Clock::time_point clock_origin_{};
+  ClockModel clock_;
+  Clock::time_point bus_at_{};
+  std::vector<Clock::time_point> captures_;
+  uint32_t pts_ = 0;                        // of the frame in progress
+  const ClockModel& model();                // clock_, resolved on first use
   friend void detail::device_still_triggered(Device&, uint8_t);
 };
 
@@ -485,6 +554,7 @@ class Device {
   // Faults.
   void fail_submit(int nth, int err, int ep = -1);   // the nth SUBMITURB from now (1 = next) fails
   void fail_transfers(uint8_t ep, int status, int count = 1);  // next URBs complete with status
+  void jitter(const Jitter& j);                    // host-side completion delays of IN data URBs
   void unplug();                                   // device removed
   // Misbehaviours (misbehave.cpp). The endpoint halts: its URBs complete
   // stalled (-EPIPE) until it has been cleared (CLEAR_HALT) `clears` times

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -35,6 +36,7 @@ inline void set32(uint8_t* p, uint32_t v) {
 struct EndpointInfo {
   uint8_t address = 0, attributes = 0;
   uint16_t wMaxPacketSize = 0;
+  uint8_t interval = 1;            // bInterval
   int ss_bytes_per_interval = -1;  // -1: no SuperSpeed companion
   uint8_t type() const { return attributes & 3; }
   // Bytes per service interval: the companion's, or size x high-bandwidth transactions.
@@ -92,6 +94,16 @@ Reply uvc_class_request(UvcModel& m, const Setup& s, const Bytes& out);
 
 Bytes string_descriptor(const std::string& utf8);
 
+// Completion delays of the host (clock.cpp).
+struct JitterModel {
+  Jitter spec;
+  std::mt19937 rng;
+  bool seeded = false;
+  Clock::duration draw();
+};
+// Time per isochronous packet at a speed for an endpoint's bInterval.
+Clock::duration service_interval(Speed speed, uint8_t bInterval);
+
 // The test picture of frame `frame` in format `f` at the size of `fr`
 // (picture.cpp): packed YUY2/UYVY, or a JPEG for MJPEG; empty for other
 // formats. It repeats every kPictureCycle frames.
@@ -136,6 +148,7 @@ struct Urb {
   uint8_t ep;               // endpoint address (0 for control)
   bool ready = false;       // result settled, can be reaped
   bool discarded = false;
+  Clock::time_point reap_at{};  // not reaped before (completion jitter)
   // Settled by an unplug, whose status is written when the URB is reaped: an
   // unplug may come from any thread, and only the reaping one is ordered
   // before libusb's use of the URB.
@@ -148,6 +161,7 @@ struct EndpointState {
   std::vector<Bytes> out;
   std::deque<int> fail_status;
   uint64_t submitted = 0;
+  Clock::time_point bus_free{};  // when the next isochronous packet can go (bus pacing)
   int halted = 0;        // clears still needed (-1: for ever)
   uint64_t clears = 0;   // CLEAR_HALT requests seen
 };
@@ -196,6 +210,7 @@ struct Device::Impl {
   std::map<int, std::string> drivers, detached;
   std::map<uint8_t, std::shared_ptr<VideoSource>> video;
   int unclaimed_uses = 0;
+  detail::JitterModel jitter;
 
   std::map<uint64_t, Responder> responders;
   std::vector<Responder> general;

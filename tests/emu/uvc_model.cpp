@@ -125,7 +125,7 @@ Bytes UvcModel::negotiate(uint8_t vs_if, const Bytes& in) const {
     set32(&b[18], fr->max_buffer);
   }
   set32(&b[22], payload_size(vs_if));
-  set32(&b[26], cfg.clock);
+  set32(&b[26], dev_->spec().probe_clock ? dev_->spec().probe_clock : cfg.clock);
   b[30] = 0x03;  // bmFramingInfo: FID required, EOF may be present
   b[31] = b[32] = b[33] = 1;
   std::fill(b.begin() + 34, b.end(), 0);

@@ -92,8 +92,44 @@ VideoSource& VideoSource::restart() {
   eof_pending_ = false;
   fid_ = 0;
   started_ = false;
+  captures_.clear();
   device_wake(*dev_);
   return *this;
+}
+
+VideoSource& VideoSource::clock(const DeviceClock& c) {
+  LOCK;
+  clock_spec_ = c;
+  clock_origin_ = Clock::now();
+  clock_set_ = true;
+  clock_ = ClockModel();
+  return *this;
+}
+
+std::vector<Clock::time_point> VideoSource::capture_times() const {
+  LOCK;
+  return captures_;
+}
+
+ClockModel VideoSource::clock_model() const {
+  LOCK;
+  return const_cast<VideoSource*>(this)->model();
+}
+
+// The frequency the device states: the probe block's from UVC 1.5 on, else
+// the VideoControl header's.
+const ClockModel& VideoSource::model() {
+  if (clock_.frequency() == 0) {
+    if (!clock_set_) {
+      clock_origin_ = Clock::now();
+      clock_set_ = true;
+    }
+    const ConfigInfo& cfg = device_config(*dev_);
+    uint32_t stated = cfg.bcdUVC >= 0x0150 && dev_->spec().probe_clock ? dev_->spec().probe_clock : cfg.clock;
+    uint32_t f = clock_spec_.frequency ? clock_spec_.frequency : stated;
+    clock_ = ClockModel(clock_spec_, f ? f : 1, clock_origin_);
+  }
+  return clock_;
 }
 
 uint32_t VideoSource::frames_sent() const {
@@ -250,6 +286,11 @@ bool VideoSource::next(Packet& out, size_t max_len, Clock::time_point now) {
     in_frame_ = true;
     offset_ = 0;
     index_ = 0;
+    // The picture was taken a capture delay before its first payload.
+    const Clock::time_point captured = bus_at_ - model().capture_delay();
+    pts_ = model().stc(captured);
+    if (captures_.size() <= frame_) captures_.resize(frame_ + 1);
+    captures_[frame_] = captured;
   }
 
   Bytes& p = out.data;
@@ -278,11 +319,10 @@ bool VideoSource::next(Packet& out, size_t max_len, Clock::time_point now) {
     if (h.scr) info |= uvc::HDR_SCR;
     if (last && h.eof && !eof_alone_) info |= uvc::HDR_EOF;
     p = {uint8_t(hlen), info};
-    const uint32_t pts = frame_ * 1000;
-    if (h.pts) put32(p, pts);
+    if (h.pts) put32(p, pts_);
     if (h.scr) {
-      put32(p, pts + index_);
-      put16(p, uint16_t(payloads_ & 0x7FF));
+      put32(p, model().stc(bus_at_));
+      put16(p, model().sof(bus_at_));
     }
     p.insert(p.end(), h.extra.begin(), h.extra.end());
     p.resize(hlen);
