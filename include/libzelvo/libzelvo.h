@@ -1537,7 +1537,7 @@ ZELVO_API zelvo_frame_desc *zelvo_find_frame_desc_stream(zelvo_stream_handle *st
 /* Capture times                                                             */
 /* ------------------------------------------------------------------------ */
 
-/* A frame's completed_time is when its last byte reached the host: late by
+/** A frame's completed_time is when its last byte reached the host: late by
  * exposure, readout and transfer, and jittered by the bus and the scheduler.
  * Its capture_time is the camera's own presentation time stamp mapped to
  * CLOCK_MONOTONIC by an estimator that each running stream feeds with the
@@ -1547,13 +1547,13 @@ ZELVO_API zelvo_frame_desc *zelvo_find_frame_desc_stream(zelvo_stream_handle *st
  * when the camera sends no source clock or no PTS, or values that do not keep
  * time with the host. */
 typedef struct zelvo_clock_state {
-  uint32_t frequency;    /* device clock ticks per second the stream uses; 0: unknown */
-  double drift_ppm;      /* estimated device clock rate over nominal, minus 1, in ppm */
-  uint32_t samples_used; /* source clock samples behind the current fit */
-  uint8_t valid;         /* 1 when frames get capture times */
+  uint32_t frequency;    /**< device clock ticks per second the stream uses; 0: unknown */
+  double drift_ppm;      /**< estimated device clock rate over nominal, minus 1, in ppm */
+  uint32_t samples_used; /**< source clock samples behind the current fit */
+  uint8_t valid;         /**< 1 when frames get capture times */
 } zelvo_clock_state;
 
-/* The estimator's state as of the stream's last completed frame (all zero
+/** The estimator's state as of the stream's last completed frame (all zero
  * before the first). Any thread. ZELVO_ERROR_INVALID_PARAM for null arguments. */
 ZELVO_API zelvo_error zelvo_stream_get_clock_state(zelvo_stream_handle *strmh, zelvo_clock_state *state);
 
@@ -1562,22 +1562,23 @@ ZELVO_API zelvo_error zelvo_stream_get_clock_state(zelvo_stream_handle *strmh, z
  * carried each, and the payload's place in it. */
 #define ZELVO_PAYLOAD_HEADER_BYTES 12
 #define ZELVO_HEADER_LOG_MAX 65536
+/** @brief One logged payload header, with the completion time and place of the transfer that carried it. */
 typedef struct zelvo_payload_header {
-  zelvo_timespec completed_time; /* CLOCK_MONOTONIC when its transfer completed */
-  uint32_t packet_index;         /* isochronous packet within the transfer; 0 for bulk */
-  uint32_t packet_count;         /* packets in the transfer; 0 for bulk */
-  uint32_t service_interval_ns;  /* time per isochronous packet; 0 for bulk */
-  uint8_t length;                /* bytes kept in `bytes`: bHeaderLength, cut to ZELVO_PAYLOAD_HEADER_BYTES */
-  uint8_t bytes[ZELVO_PAYLOAD_HEADER_BYTES]; /* the header from bHeaderLength on: flags, PTS, SCR */
+  zelvo_timespec completed_time; /**< CLOCK_MONOTONIC when its transfer completed */
+  uint32_t packet_index;         /**< isochronous packet within the transfer; 0 for bulk */
+  uint32_t packet_count;         /**< packets in the transfer; 0 for bulk */
+  uint32_t service_interval_ns;  /**< time per isochronous packet; 0 for bulk */
+  uint8_t length;                /**< bytes kept in `bytes`: bHeaderLength, cut to ZELVO_PAYLOAD_HEADER_BYTES */
+  uint8_t bytes[ZELVO_PAYLOAD_HEADER_BYTES]; /**< the header from bHeaderLength on: flags, PTS, SCR */
 } zelvo_payload_header;
 
-/* Keeps the first `max_headers` payload headers of every frame (0 turns the
+/** Keeps the first `max_headers` payload headers of every frame (0 turns the
  * log off, the default). Only while the stream is not running
  * (ZELVO_ERROR_BUSY otherwise); up to ZELVO_HEADER_LOG_MAX
  * (ZELVO_ERROR_INVALID_PARAM above); ZELVO_ERROR_NO_MEM when the log can't be
  * had, leaving it off. */
 ZELVO_API zelvo_error zelvo_stream_set_header_log(zelvo_stream_handle *strmh, size_t max_headers);
-/* The headers of the frame last delivered by the callback or by
+/** The headers of the frame last delivered by the callback or by
  * zelvo_stream_get_frame; like that frame, they belong to the stream and are
  * overwritten by the next delivery, so call it from the thread that receives
  * the frames. A count of 0 when the log is off. */
