@@ -106,6 +106,7 @@ constexpr zelvo_control_entity public_entity(control_entity e) {
     case control_entity::PU: return ZELVO_CONTROL_ENTITY_PROCESSING_UNIT;
     case control_entity::SU: return ZELVO_CONTROL_ENTITY_SELECTOR_UNIT;
     case control_entity::VC: return ZELVO_CONTROL_ENTITY_INTERFACE;
+    case control_entity::EU: return ZELVO_CONTROL_ENTITY_ENCODING_UNIT;
   }
   return ZELVO_CONTROL_ENTITY_INTERFACE;
 }
@@ -173,6 +174,12 @@ bool entity_bitmap(zelvo_device_handle *devh, control_entity entity, uint64_t &b
     case control_entity::PU:
       if (const zelvo_processing_unit *pu = zelvo_get_processing_units(devh)) {
         bits = pu->bmControls;
+        return true;
+      }
+      return false;
+    case control_entity::EU:
+      if (const zelvo_encoding_unit *eu = zelvo_get_encoding_units(devh)) {
+        bits = eu->bmControls;
         return true;
       }
       return false;

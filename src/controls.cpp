@@ -1,6 +1,6 @@
 // Class-specific control requests to the VideoControl interface and its
 // entities: generic access by selector, the device power mode, and the typed
-// camera terminal, processing unit and selector unit controls, which are all
+// camera terminal, processing unit, selector unit and encoding unit controls, which are all
 // generated from the table in libzelvo/controls.h.
 #include <cstring>
 
@@ -120,6 +120,12 @@ bool control_entity_id(zelvo_device_handle *devh, control_entity entity, uint8_t
     case control_entity::VC:
       id = 0;
       return true;
+    case control_entity::EU:
+      if (const zelvo_encoding_unit *eu = zelvo_get_encoding_units(devh)) {
+        id = eu->bUnitID;
+        return true;
+      }
+      return false;
   }
   return false;
 }

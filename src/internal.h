@@ -20,8 +20,13 @@ struct zelvo_context {
   pthread_t event_thread;
   int32_t stop_event_thread;
   // Set while event_thread has been created and not yet joined, so that a
-  // close never joins a thread that was not started.
+  // close never joins a thread that was not started. Written under `lock`,
+  // read atomically.
   uint8_t event_thread_running;
+  // Guards open_handles and the start and stop of the event thread, so that
+  // threads may open and close devices of one context at the same time.
+  // Never held while a callback of the application runs.
+  pthread_mutex_t lock;
   // Created with ZELVO_INIT_NO_DEVICE_DISCOVERY: cameras come only through zelvo_wrap.
   uint8_t no_discovery;
   // The application's hot-plug callback and libusb's registration of it. The
@@ -78,6 +83,10 @@ struct zelvo_device_handle {
   // none); both accessed atomically.
   uint8_t explain_stalls;
   int32_t last_request_error;
+  // Guards open_streams and the claim masks. Held only for list changes and
+  // claims, never across a request or a wait that needs the event thread,
+  // since a status callback on that thread may take it.
+  pthread_mutex_t lock;
 };
 
 namespace zelvo {
@@ -100,6 +109,34 @@ int submit_status_transfer(zelvo_device_handle *devh);
 void stop_status_transfer(zelvo_device_handle *devh);
 // Whether a status transfer that ended with this status is submitted again.
 bool status_transfer_resubmits(int transfer_status);
+
+// Whether the calling thread runs inside the library's asynchronous
+// machinery: the event thread, a stream's callback thread, or a status or
+// button callback on whatever thread handles libusb events. Such a thread
+// can't wait for transfers or join a stream's thread (it may be the thread
+// that has to finish them), so stops there are deferred and closes refused.
+bool in_callback();
+// Brackets the loop of the event thread or of a callback thread, and a
+// status or button callback of the application.
+class callback_scope {
+ public:
+  callback_scope();
+  ~callback_scope();
+  callback_scope(const callback_scope &) = delete;
+  callback_scope &operator=(const callback_scope &) = delete;
+};
+// Brackets the loop of a context's event thread (see on_event_thread).
+class event_thread_scope {
+ public:
+  explicit event_thread_scope(const zelvo_context *ctx);
+  ~event_thread_scope();
+  event_thread_scope(const event_thread_scope &) = delete;
+  event_thread_scope &operator=(const event_thread_scope &) = delete;
+
+ private:
+  callback_scope in_callback_;
+  const zelvo_context *previous_;
+};
 
 }  // namespace zelvo
 
@@ -170,7 +207,7 @@ struct zelvo_stream_handle {
   uint8_t fill_overflow;      // the frame in progress outgrew fill_buf and will be dropped
   zelvo_error lost_error;     // why transfers of the running stream came back for good
   size_t user_data_capacity;  // allocated bytes behind user_frame.data
-  size_t user_meta_capacity;  // allocated bytes behind user_frame.metadata
+  size_t user_meta_capacity;  // allocated bytes behind user_meta_buf
   // Capture times (capture_time.cpp). The transfer being processed: its
   // completion time and where the payload in hand sat in it (event thread).
   int64_t xfer_completed_ns;
@@ -205,6 +242,14 @@ struct zelvo_stream_handle {
   void *end_user_data;
   uint8_t end_reported;
   uint8_t end_notifying;  // the end callback runs; stop waits for it (guarded by lock)
+  // The delivered metadata buffer, kept while frames without metadata are
+  // delivered (user_frame.metadata is null for those).
+  uint8_t *user_meta_buf;
+  // A stop began (running cleared, transfers cancelled) on a thread that
+  // could not wait for its end: the wait for the transfers and the join of
+  // the callback thread are left to the next stop, start, commit or close
+  // on an ordinary thread. Guarded by `lock`.
+  uint8_t stop_pending;
 };
 
 namespace zelvo {
@@ -227,6 +272,19 @@ uint32_t vc_header_clock_in(const uint8_t *bytes, size_t length);
 
 namespace zelvo {
 
+// Holds the `lock` of a record (context, device handle, stream) for a scope.
+template <typename Record>
+class record_lock {
+ public:
+  explicit record_lock(Record *record) : mutex_(&record->lock) { pthread_mutex_lock(mutex_); }
+  ~record_lock() { pthread_mutex_unlock(mutex_); }
+  record_lock(const record_lock &) = delete;
+  record_lock &operator=(const record_lock &) = delete;
+
+ private:
+  pthread_mutex_t *mutex_;
+};
+
 // Records that cross the interface are allocated zero-filled with the C
 // allocator, since callers free them with free() semantics.
 template <typename T>
@@ -235,8 +293,13 @@ inline T *calloc_record() {
 }
 
 // The stop sequence of the event thread: raise the flag, close the USB handle
-// (which wakes libusb's event loop) and join the thread when it runs.
+// (which wakes libusb's event loop) and join the thread when it runs. The
+// caller holds ctx->lock (or is the context's only user).
 void close_usb_handle_stopping_events(zelvo_context *ctx, libusb_device_handle *usb_handle);
+// Starts the event thread unless it runs; ctx->lock held.
+void start_event_thread_locked(zelvo_context *ctx);
+// Whether the context's event thread runs (an atomic read: no lock needed).
+bool event_thread_running(const zelvo_context *ctx);
 // Stops the event thread when nothing needs it any more (no open handle, no
 // hot-plug callback), waking libusb's event loop itself.
 void stop_unneeded_event_thread(zelvo_context *ctx);
@@ -261,12 +324,12 @@ namespace zelvo {
 
 // Length of the probe/commit block for a device's bcdUVC: 26, 34 or 48.
 size_t stream_ctrl_length(uint16_t bcdUVC);
-// Encode into a cleared buffer up to `length`; bytes 34..47 stay zero.
+// Encode into a cleared buffer up to `length`.
 void encode_stream_ctrl(const zelvo_stream_ctrl_block &ctrl, uint8_t buf[ZELVO_STREAM_CTRL_MAX_BYTES],
                         size_t length);
 // Decode a read of `length` bytes; a 26-byte block takes the clock from the
-// VideoControl header and keeps the four version fields. bInterfaceNumber is
-// not touched.
+// VideoControl header and keeps the four version fields, a block shorter than
+// 48 bytes keeps the 1.5 fields. bInterfaceNumber is not touched.
 void decode_stream_ctrl(zelvo_stream_ctrl_block &ctrl, const uint8_t buf[ZELVO_STREAM_CTRL_MAX_BYTES],
                         size_t length, uint32_t vc_clock_frequency);
 void encode_still_ctrl(const zelvo_still_ctrl_block &still, uint8_t buf[ZELVO_STILL_CTRL_BYTES]);
@@ -274,6 +337,10 @@ void decode_still_ctrl(zelvo_still_ctrl_block &still, const uint8_t buf[ZELVO_ST
 // The interval of `frame` for a requested rate (0: any rate); false when the
 // frame offers none.
 bool choose_frame_interval(const zelvo_frame_desc &frame, int fps, uint32_t &interval);
+// The block's UVC 1.5 fields for streaming `frame`: chosen from what a codec
+// format and frame offer, all zero for other formats.
+void choose_codec_fields(const zelvo_format_desc &format, const zelvo_frame_desc &frame,
+                         zelvo_stream_ctrl_block &ctrl);
 
 }  // namespace zelvo
 
@@ -285,6 +352,12 @@ zelvo_streaming_interface *_zelvo_find_streaming_interface(zelvo_device_handle *
 zelvo_frame_desc *_zelvo_find_frame_desc_in_interface(zelvo_streaming_interface *vs, uint16_t format_index,
                                                       uint16_t frame_index);
 }
+
+namespace zelvo {
+// Whether a stream of the handle on that interface runs (negotiation asks
+// before a still trigger).
+bool stream_running_on(zelvo_device_handle *devh, uint8_t interface_number);
+}  // namespace zelvo
 
 // Internal functions shared between sources (underscore names, not exported).
 extern "C" {
@@ -346,8 +419,9 @@ void _zelvo_free_described_config(zelvo_device_info *description);
 namespace zelvo {
 
 // Which entity a control addresses: the camera terminal, the first processing
-// unit, the first selector unit, or the VideoControl interface itself (entity 0).
-enum class control_entity : uint8_t { CT, PU, SU, VC };
+// unit, the first selector unit, the VideoControl interface itself (entity 0),
+// or the first encoding unit.
+enum class control_entity : uint8_t { CT, PU, SU, VC, EU };
 
 struct control_field {
   uint8_t offset;  // in the data stage

@@ -37,7 +37,7 @@ void mark_idle(zelvo_device_handle *devh) { __atomic_store_n(&devh->status_in_fl
 void wait_one_round(zelvo_device_handle *devh) {
   zelvo_context *ctx = devh->device->context;
   timeval tv{0, kStopWaitRoundUs};
-  if (ctx->event_thread_running) {
+  if (zelvo::event_thread_running(ctx)) {
     libusb_lock_event_waiters(ctx->usb_context);
     if (in_flight(devh)) libusb_wait_for_event(ctx->usb_context, &tv);
     libusb_unlock_event_waiters(ctx->usb_context);
@@ -170,9 +170,11 @@ void zelvo_process_control_status(zelvo_device_handle *devh, unsigned char *data
   zelvo_status_origin origin;
   if (!classify_originator(devh->description, originator, &origin)) return;
   zelvo_status_callback *cb = __atomic_load_n(&devh->status_callback, __ATOMIC_ACQUIRE);
-  if (cb)
+  if (cb) {
+    zelvo::callback_scope in_callback;
     cb(origin, event, selector, attribute, data + kControlStatusMin, size_t(len - kControlStatusMin),
        __atomic_load_n(&devh->status_user_data, __ATOMIC_ACQUIRE));
+  }
 }
 
 void zelvo_process_streaming_status(zelvo_device_handle *devh, unsigned char *data, int len) {
@@ -180,5 +182,8 @@ void zelvo_process_streaming_status(zelvo_device_handle *devh, unsigned char *da
   if (data[2] != 0) return;
   if (len < kButtonStatusMin) return;
   zelvo_button_callback *cb = __atomic_load_n(&devh->button_callback, __ATOMIC_ACQUIRE);
-  if (cb) cb(data[1], data[3], __atomic_load_n(&devh->button_user_data, __ATOMIC_ACQUIRE));
+  if (cb) {
+    zelvo::callback_scope in_callback;
+    cb(data[1], data[3], __atomic_load_n(&devh->button_user_data, __ATOMIC_ACQUIRE));
+  }
 }

@@ -5,7 +5,14 @@
 // thread runs the transfer completions and the frame assembly; the callback
 // thread (or a polling caller) copies completed frames out. `lock` guards
 // everything the last two share; the assembly side is touched by the
-// completions alone.
+// completions alone. The device handle's lock guards its list of streams.
+//
+// A stop has two halves: the first clears `running` and cancels the
+// transfers, the second waits until every transfer is back and joins the
+// callback thread. On a thread that the second half would wait for (the
+// callback thread, the event thread), only the first runs; the stream is
+// left with stop_pending and the next stop, start, commit or close on an
+// ordinary thread runs the second.
 #include <sys/time.h>
 
 #include <cerrno>
@@ -29,16 +36,8 @@ void set_running(zelvo_stream_handle *strmh, bool on) {
   __atomic_store_n(&strmh->running, uint8_t(on ? 1 : 0), __ATOMIC_RELEASE);
 }
 
-class stream_lock {
- public:
-  explicit stream_lock(zelvo_stream_handle *strmh) : mutex_(&strmh->lock) { pthread_mutex_lock(mutex_); }
-  ~stream_lock() { pthread_mutex_unlock(mutex_); }
-  stream_lock(const stream_lock &) = delete;
-  stream_lock &operator=(const stream_lock &) = delete;
-
- private:
-  pthread_mutex_t *mutex_;
-};
+using stream_lock = zelvo::record_lock<zelvo_stream_handle>;
+using handle_lock = zelvo::record_lock<zelvo_device_handle>;
 
 const uint8_t kIsightTag[12] = {0x11, 0x22, 0x33, 0x44, 0xDE, 0xAD, 0xBE, 0xEF, 0xDE, 0xAD, 0xFA, 0xCE};
 
@@ -196,7 +195,10 @@ void release_transfer(zelvo_stream_handle *strmh, libusb_transfer *transfer, zel
     pthread_cond_broadcast(&strmh->frame_cond);
   }
   if (!tell) return;
-  tell(strmh, why, user_data);
+  {
+    zelvo::callback_scope in_callback;  // stops there are deferred, closes refused
+    tell(strmh, why, user_data);
+  }
   stream_lock guard(strmh);
   strmh->end_notifying = 0;
   pthread_cond_broadcast(&strmh->frame_cond);
@@ -383,6 +385,93 @@ zelvo_error dead_error(const zelvo_stream_handle *strmh) {
   return strmh->lost_error == ZELVO_ERROR_NO_DEVICE ? ZELVO_ERROR_NO_DEVICE : ZELVO_ERROR_IO;
 }
 
+// Submits a transfer of a running stream. Under the lock, as the first half
+// of a stop clears `running` and cancels under it: the transfer is either in
+// flight when the stop cancels, or not sent again. False (and nothing sent)
+// when the stream no longer runs; else *result holds the submit's code.
+bool submit_while_running(zelvo_stream_handle *strmh, libusb_transfer *transfer, int *result) {
+  stream_lock guard(strmh);
+  if (!is_running(strmh)) return false;
+  *result = libusb_submit_transfer(transfer);
+  return true;
+}
+
+bool stop_pending(zelvo_stream_handle *strmh) {
+  stream_lock guard(strmh);
+  return strmh->stop_pending != 0;
+}
+
+// The first half of a stop: clears `running`, cancels every transfer and
+// wakes the delivery side. Waits for nothing, so any thread may run it. True
+// when this call stopped a running stream.
+bool begin_stop(zelvo_stream_handle *strmh) {
+  stream_lock guard(strmh);
+  if (!is_running(strmh)) return false;
+  // Under the lock: the callback thread looks at the flag under it before
+  // every delivery, so none begins after this.
+  set_running(strmh, false);
+  strmh->stop_pending = 1;
+  // A transfer whose cancel fails is still owned by libusb (a vanished
+  // device, say, makes its cancel fail and its completion follow later with
+  // LIBUSB_TRANSFER_NO_DEVICE); freeing it here would leave libusb with a
+  // dangling transfer, so every slot is left to its completion.
+  for (auto *transfer : strmh->transfers)
+    if (transfer) libusb_cancel_transfer(transfer);
+  pthread_cond_broadcast(&strmh->frame_cond);
+  return true;
+}
+
+// The second half: waits until every transfer is back and joins the callback
+// thread. Only on a thread that neither is one of those nor must run for
+// them to finish.
+void finish_stop(zelvo_stream_handle *strmh) {
+  {
+    stream_lock guard(strmh);
+    // Also until a stream-end callback that runs has returned.
+    while (!slots_empty(strmh) || strmh->end_notifying) pthread_cond_wait(&strmh->frame_cond, &strmh->lock);
+    pthread_cond_broadcast(&strmh->frame_cond);
+  }
+  if (__atomic_load_n(&strmh->frame_callback, __ATOMIC_ACQUIRE)) {
+    pthread_join(strmh->callback_thread, nullptr);
+    __atomic_store_n(&strmh->frame_callback, nullptr, __ATOMIC_RELEASE);
+  }
+  stream_lock guard(strmh);
+  strmh->stop_pending = 0;
+}
+
+// Before a call that needs an idle stream: runs the second half of a stop
+// that a callback began. False when this thread can't (it is a callback's).
+bool settle(zelvo_stream_handle *strmh) {
+  if (!stop_pending(strmh)) return true;
+  if (zelvo::in_callback()) return false;
+  finish_stop(strmh);
+  return true;
+}
+
+zelvo_stream_handle *stream_on_interface_locked(zelvo_device_handle *devh, uint8_t interface_number) {
+  for (auto *open : zelvo::list_range<zelvo_stream_handle>(devh->open_streams))
+    if (open->streaming_interface && open->streaming_interface->bInterfaceNumber == interface_number) return open;
+  return nullptr;
+}
+
+// Stops (to the end) and releases a stream that is no longer in its device
+// handle's list, so that no other thread reaches it while it goes.
+void close_unlinked(zelvo_stream_handle *strmh) {
+  if (is_running(strmh) || stop_pending(strmh)) zelvo_stream_stop(strmh);
+  zelvo_release_if(strmh->device_handle, strmh->streaming_interface->bInterfaceNumber);
+  _zelvo_stream_free_state(strmh);
+  std::free(strmh);
+}
+
+void unlink_and_close(zelvo_stream_handle *strmh) {
+  zelvo_device_handle *devh = strmh->device_handle;
+  {
+    handle_lock guard(devh);
+    zelvo::list_unlink(devh->open_streams, strmh);
+  }
+  close_unlinked(strmh);
+}
+
 }  // namespace
 
 /* ------------------------------------------------------------------------ */
@@ -565,13 +654,13 @@ extern "C" void _zelvo_stream_callback(struct libusb_transfer *transfer) {
       zelvo::count(strmh->counters.transfer_retries);
       break;
   }
-  if (is_running(strmh)) {
-    int r = libusb_submit_transfer(transfer);
-    if (r == LIBUSB_SUCCESS) return;
-    release_transfer(strmh, transfer, r == LIBUSB_ERROR_NO_DEVICE ? ZELVO_ERROR_NO_DEVICE : ZELVO_ERROR_IO);
+  int r = LIBUSB_SUCCESS;
+  if (!submit_while_running(strmh, transfer, &r)) {
+    release_transfer(strmh, transfer, ZELVO_ERROR_IO);
     return;
   }
-  release_transfer(strmh, transfer, ZELVO_ERROR_IO);
+  if (r == LIBUSB_SUCCESS) return;
+  release_transfer(strmh, transfer, r == LIBUSB_ERROR_NO_DEVICE ? ZELVO_ERROR_NO_DEVICE : ZELVO_ERROR_IO);
 }
 
 /* ------------------------------------------------------------------------ */
@@ -583,8 +672,11 @@ extern "C" zelvo_error _zelvo_populate_frame(zelvo_stream_handle *strmh) {
   // Both buffers are made large enough before anything is written, so a
   // failure leaves the previous delivery intact and consistent.
   if (!grow(frame.data, strmh->user_data_capacity, strmh->ready_bytes)) return ZELVO_ERROR_NO_MEM;
-  if (strmh->ready_meta_bytes && !grow(frame.metadata, strmh->user_meta_capacity, strmh->ready_meta_bytes))
-    return ZELVO_ERROR_NO_MEM;
+  if (strmh->ready_meta_bytes) {
+    void *meta = strmh->user_meta_buf;
+    if (!grow(meta, strmh->user_meta_capacity, strmh->ready_meta_bytes)) return ZELVO_ERROR_NO_MEM;
+    strmh->user_meta_buf = static_cast<uint8_t *>(meta);
+  }
 
   // The stream's own interface: another interface may use the same indexes.
   const zelvo_frame_desc *desc = zelvo_find_frame_desc_stream(strmh, strmh->committed_ctrl.bFormatIndex,
@@ -598,16 +690,19 @@ extern "C" zelvo_error _zelvo_populate_frame(zelvo_stream_handle *strmh) {
   frame.data_size = strmh->ready_bytes;
   frame.flags = strmh->ready_flags;
   if (strmh->ready_bytes) std::memcpy(frame.data, strmh->ready_buf, strmh->ready_bytes);
-  if (strmh->ready_meta_bytes) {
-    frame.metadata_size = strmh->ready_meta_bytes;
-    std::memcpy(frame.metadata, strmh->ready_meta_buf, strmh->ready_meta_bytes);
-  }
+  // A frame's metadata is its own: a frame that came without any says so,
+  // rather than showing the last bytes of an earlier one. The buffer stays
+  // for the next frame that has some.
+  frame.metadata_size = strmh->ready_meta_bytes;
+  frame.metadata = strmh->ready_meta_bytes ? strmh->user_meta_buf : nullptr;
+  if (strmh->ready_meta_bytes) std::memcpy(frame.metadata, strmh->ready_meta_buf, strmh->ready_meta_bytes);
   zelvo::timing_deliver(strmh, frame);
   return ZELVO_SUCCESS;
 }
 
 extern "C" void *_zelvo_user_caller(void *arg) {
   auto *strmh = static_cast<zelvo_stream_handle *>(arg);
+  zelvo::callback_scope on_callback_thread;
   uint32_t last_delivered = 0, last_handed = 0;
   for (;;) {
     zelvo_error err;
@@ -635,7 +730,7 @@ extern "C" ZELVO_API zelvo_error zelvo_stream_get_frame(zelvo_stream_handle *str
                                                         int32_t timeout_us) {
   if (!strmh || !frame) return ZELVO_ERROR_INVALID_PARAM;
   if (!is_running(strmh)) return ZELVO_ERROR_INVALID_PARAM;
-  if (strmh->frame_callback) return ZELVO_ERROR_CALLBACK_EXISTS;
+  if (__atomic_load_n(&strmh->frame_callback, __ATOMIC_ACQUIRE)) return ZELVO_ERROR_CALLBACK_EXISTS;
 
   stream_lock guard(strmh);
   if (strmh->polled_sequence < strmh->ready_sequence) return deliver_polled(strmh, frame);
@@ -712,23 +807,15 @@ extern "C" ZELVO_API zelvo_error zelvo_stream_set_end_callback(zelvo_stream_hand
 /* ------------------------------------------------------------------------ */
 
 extern "C" ZELVO_API zelvo_error zelvo_stream_stop(zelvo_stream_handle *strmh) {
-  if (!strmh || !is_running(strmh)) return ZELVO_ERROR_INVALID_PARAM;
-  set_running(strmh, false);
-  {
-    stream_lock guard(strmh);
-    // A transfer whose cancel fails is still owned by libusb (a vanished
-    // device, say, makes its cancel fail and its completion follow later with
-    // LIBUSB_TRANSFER_NO_DEVICE); freeing it here would leave libusb with a
-    // dangling transfer, so every slot is left to its completion.
-    for (auto *transfer : strmh->transfers)
-      if (transfer) libusb_cancel_transfer(transfer);
-    while (!slots_empty(strmh) || strmh->end_notifying) pthread_cond_wait(&strmh->frame_cond, &strmh->lock);
-    pthread_cond_broadcast(&strmh->frame_cond);
-  }
-  if (strmh->frame_callback) {
-    pthread_join(strmh->callback_thread, nullptr);
-    strmh->frame_callback = nullptr;
-  }
+  if (!strmh) return ZELVO_ERROR_INVALID_PARAM;
+  const bool began = begin_stop(strmh);
+  // From a callback the rest would wait for the calling thread itself (the
+  // callback thread's join, or the completions that the event thread runs):
+  // it is left to the next stop, start, commit or close on another thread.
+  if (zelvo::in_callback()) return began ? ZELVO_SUCCESS : ZELVO_ERROR_INVALID_PARAM;
+  // A stop that a callback began is finished here, and counts as this stop.
+  if (!began && !stop_pending(strmh)) return ZELVO_ERROR_INVALID_PARAM;
+  finish_stop(strmh);
   return ZELVO_SUCCESS;
 }
 
@@ -741,6 +828,7 @@ extern "C" ZELVO_API zelvo_error zelvo_stream_start(zelvo_stream_handle *strmh, 
   (void)flags;  // isochronous or bulk follows from the interface
   if (!strmh) return ZELVO_ERROR_INVALID_PARAM;
   if (is_running(strmh)) return ZELVO_ERROR_BUSY;
+  if (!settle(strmh)) return ZELVO_ERROR_BUSY;
   set_running(strmh, true);
   reset_run_state(strmh);
   zelvo::timing_start(strmh);
@@ -785,19 +873,25 @@ extern "C" ZELVO_API zelvo_error zelvo_stream_start(zelvo_stream_handle *strmh, 
   }
   if (err != ZELVO_SUCCESS) return fail_start(strmh, err);
 
-  strmh->frame_callback = cb;
+  __atomic_store_n(&strmh->frame_callback, cb, __ATOMIC_RELEASE);
   strmh->callback_arg = user_ptr;
   if (cb && _zelvo_create_thread(&strmh->callback_thread, nullptr, _zelvo_user_caller, strmh) != 0) {
     // Without the thread nobody would deliver: refuse the start, and leave no
     // callback set, so that no stop tries to join a thread that never ran.
-    strmh->frame_callback = nullptr;
+    __atomic_store_n(&strmh->frame_callback, nullptr, __ATOMIC_RELEASE);
     strmh->callback_arg = nullptr;
     free_unsubmitted(strmh, 0);
     return fail_start(strmh, ZELVO_ERROR_NO_MEM);
   }
 
   for (int i = 0; i < ZELVO_STREAM_TRANSFERS; ++i) {
-    int r = libusb_submit_transfer(strmh->transfers[i]);
+    int r = LIBUSB_SUCCESS;
+    if (!submit_while_running(strmh, strmh->transfers[i], &r)) {
+      // Stopped meanwhile (by a status callback, say): what went out is
+      // cancelled and comes back by itself, the rest never goes.
+      free_unsubmitted(strmh, i);
+      return ZELVO_SUCCESS;
+    }
     if (r == LIBUSB_SUCCESS) continue;
     if (i > 0) {  // run with the transfers already in flight
       free_unsubmitted(strmh, i);
@@ -811,7 +905,7 @@ extern "C" ZELVO_API zelvo_error zelvo_stream_start(zelvo_stream_handle *strmh, 
         pthread_cond_broadcast(&strmh->frame_cond);
       }
       pthread_join(strmh->callback_thread, nullptr);
-      strmh->frame_callback = nullptr;
+      __atomic_store_n(&strmh->frame_callback, nullptr, __ATOMIC_RELEASE);
     }
     return zelvo_error(r);
   }
@@ -831,6 +925,7 @@ extern "C" ZELVO_API zelvo_error zelvo_stream_ctrl(zelvo_stream_handle *strmh, z
   if (!strmh || !ctrl) return ZELVO_ERROR_INVALID_PARAM;
   if (ctrl->bInterfaceNumber != strmh->streaming_interface->bInterfaceNumber) return ZELVO_ERROR_INVALID_PARAM;
   if (is_running(strmh)) return ZELVO_ERROR_BUSY;
+  if (!settle(strmh)) return ZELVO_ERROR_BUSY;
   zelvo_error err = zelvo_query_stream_ctrl(strmh->device_handle, ctrl, 0, ZELVO_SET_CUR);
   if (err == ZELVO_SUCCESS) strmh->committed_ctrl = *ctrl;
   return err;
@@ -857,7 +952,7 @@ zelvo_error _zelvo_stream_init_state(zelvo_stream_handle *strmh) {
 
 void _zelvo_stream_free_state(zelvo_stream_handle *strmh) {
   std::free(strmh->user_frame.data);
-  std::free(strmh->user_frame.metadata);
+  std::free(strmh->user_meta_buf);
   std::free(strmh->fill_buf);
   std::free(strmh->ready_buf);
   std::free(strmh->fill_meta_buf);
@@ -870,8 +965,10 @@ void _zelvo_stream_free_state(zelvo_stream_handle *strmh) {
 extern "C" ZELVO_API zelvo_error zelvo_stream_open_ctrl(zelvo_device_handle *devh, zelvo_stream_handle **strmh_out,
                                                         zelvo_stream_ctrl_block *ctrl) {
   if (!devh || !strmh_out || !ctrl) return ZELVO_ERROR_INVALID_PARAM;
-  for (auto *open : zelvo::list_range<zelvo_stream_handle>(devh->open_streams))
-    if (open->streaming_interface->bInterfaceNumber == ctrl->bInterfaceNumber) return ZELVO_ERROR_BUSY;
+  {
+    handle_lock guard(devh);
+    if (stream_on_interface_locked(devh, ctrl->bInterfaceNumber)) return ZELVO_ERROR_BUSY;
+  }
   zelvo_streaming_interface *vs = _zelvo_find_streaming_interface(devh, ctrl->bInterfaceNumber);
   if (!vs) return ZELVO_ERROR_INVALID_PARAM;
 
@@ -890,19 +987,31 @@ extern "C" ZELVO_API zelvo_error zelvo_stream_open_ctrl(zelvo_device_handle *dev
     std::free(strmh);
     return ZELVO_ERROR_NO_MEM;
   }
-  zelvo::list_append(devh->open_streams, strmh);
-  *strmh_out = strmh;
-  return ZELVO_SUCCESS;
+  {
+    // The list is not held across the requests above (a status callback on
+    // the event thread may want it while they wait for that thread), so
+    // another thread may have opened the interface meanwhile: it keeps it.
+    handle_lock guard(devh);
+    if (!stream_on_interface_locked(devh, ctrl->bInterfaceNumber)) {
+      zelvo::list_append(devh->open_streams, strmh);
+      *strmh_out = strmh;
+      return ZELVO_SUCCESS;
+    }
+  }
+  _zelvo_stream_free_state(strmh);
+  std::free(strmh);
+  return ZELVO_ERROR_BUSY;
 }
 
 extern "C" ZELVO_API void zelvo_stream_close(zelvo_stream_handle *strmh) {
   if (!strmh) return;
-  if (is_running(strmh)) zelvo_stream_stop(strmh);
-  zelvo_device_handle *devh = strmh->device_handle;
-  zelvo_release_if(devh, strmh->streaming_interface->bInterfaceNumber);
-  _zelvo_stream_free_state(strmh);
-  zelvo::list_unlink(devh->open_streams, strmh);
-  std::free(strmh);
+  // The stream's buffers, lock and thread would go while a callback's
+  // thread still uses them: refused, with nothing changed.
+  if (zelvo::in_callback()) {
+    errno = EDEADLK;
+    return;
+  }
+  unlink_and_close(strmh);
 }
 
 extern "C" ZELVO_API zelvo_error zelvo_start_streaming(zelvo_device_handle *devh, zelvo_stream_ctrl_block *ctrl,
@@ -912,7 +1021,7 @@ extern "C" ZELVO_API zelvo_error zelvo_start_streaming(zelvo_device_handle *devh
   if (err != ZELVO_SUCCESS) return err;
   err = zelvo_stream_start(strmh, cb, user_ptr, flags);
   if (err != ZELVO_SUCCESS) {
-    zelvo_stream_close(strmh);
+    unlink_and_close(strmh);  // never started: nothing to wait for, also in a callback
     return err;
   }
   return ZELVO_SUCCESS;
@@ -925,5 +1034,30 @@ extern "C" ZELVO_API zelvo_error zelvo_start_iso_streaming(zelvo_device_handle *
 
 extern "C" ZELVO_API void zelvo_stop_streaming(zelvo_device_handle *devh) {
   if (!devh) return;
-  for (auto *strmh : zelvo::list_range<zelvo_stream_handle>(devh->open_streams)) zelvo_stream_close(strmh);
+  if (zelvo::in_callback()) {
+    // A close would free what the callback's thread still uses: the streams
+    // are stopped only, and closed by the next zelvo_stop_streaming or
+    // zelvo_close on another thread.
+    handle_lock guard(devh);
+    for (auto *strmh : zelvo::list_range<zelvo_stream_handle>(devh->open_streams)) begin_stop(strmh);
+    return;
+  }
+  // Each stream leaves the list before it is closed, so a callback that
+  // stops the handle's streams meanwhile never meets one being freed.
+  for (;;) {
+    zelvo_stream_handle *strmh;
+    {
+      handle_lock guard(devh);
+      strmh = devh->open_streams;
+      if (!strmh) return;
+      zelvo::list_unlink(devh->open_streams, strmh);
+    }
+    close_unlinked(strmh);
+  }
+}
+
+bool zelvo::stream_running_on(zelvo_device_handle *devh, uint8_t interface_number) {
+  handle_lock guard(devh);
+  zelvo_stream_handle *strmh = stream_on_interface_locked(devh, interface_number);
+  return strmh && is_running(strmh);
 }

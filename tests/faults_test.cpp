@@ -3,9 +3,7 @@
 // and many open/stream/stop/close cycles that must not leave memory, threads
 // or file descriptors behind. Whatever the device does, every call returns,
 // close and exit finish, and nothing of the library stays behind.
-#include <dirent.h>
 #include <gtest/gtest.h>
-#include <malloc.h>
 #include <pthread.h>
 
 #include <atomic>
@@ -22,73 +20,19 @@
 #include "internal.h"
 #include "list.h"
 #include "next_frame.h"
+#include "process_usage.h"
 #include "wait.h"
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define ZELVO_SANITIZED_HEAP 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define ZELVO_SANITIZED_HEAP 1
-#endif
-#endif
-#ifdef ZELVO_SANITIZED_HEAP
-// The sanitizers' allocator replaces malloc's, and keeps its own count.
-extern "C" size_t __sanitizer_get_current_allocated_bytes(void);
-#endif
 
 namespace {
 
 using namespace std::chrono_literals;
 namespace emu = zelvo_emu;
 using Clock = std::chrono::steady_clock;
+using zelvo_test::fd_count;
+using zelvo_test::heap_in_use;
 using zelvo_test::next_frame;
-
-// Bytes the process has allocated and not freed, from whichever allocator
-// is in charge.
-size_t heap_in_use() {
-#ifdef ZELVO_SANITIZED_HEAP
-  return __sanitizer_get_current_allocated_bytes();
-#else
-  return mallinfo2().uordblks;
-#endif
-}
-
-// Entries of a /proc directory for which `keep` holds.
-template <typename Keep>
-int entries(const char *dir, Keep keep) {
-  DIR *d = opendir(dir);
-  if (!d) return -1;
-  int n = 0;
-  while (dirent *e = readdir(d))
-    if (e->d_name[0] != '.' && keep(e->d_name)) ++n;
-  closedir(d);
-  return n;
-}
-
-// Threads, without the ones GLib starts for itself on first use (the
-// emulator's testbed sends its uevents through GLib).
-int thread_count() {
-  return entries("/proc/self/task", [](const char *tid) {
-    const std::string path = std::string("/proc/self/task/") + tid + "/comm";
-    FILE *f = std::fopen(path.c_str(), "r");
-    char name[32] = {};
-    if (f) {
-      if (!std::fgets(name, sizeof name, f)) name[0] = 0;
-      std::fclose(f);
-    }
-    return std::strncmp(name, "gmain", 5) != 0 && std::strncmp(name, "gdbus", 5) != 0 &&
-           std::strncmp(name, "pool-", 5) != 0;
-  });
-}
-// The emulator's helpers come and go on their own; a thread (or file
-// descriptor) the library failed to release stays.
-template <typename Count>
-bool settles_at_most(Count count, int baseline) {
-  return zelvo_test::wait_until([&] { return count() <= baseline; });
-}
-int fd_count() {
-  return entries("/proc/self/fd", [](const char *) { return true; });
-}
+using zelvo_test::settles_at_most;
+using zelvo_test::thread_count;
 bool no_more_threads_than(int baseline) { return settles_at_most(thread_count, baseline); }
 
 // Runs `fn` and fails the test when it takes longer than `limit`: a call

@@ -68,6 +68,7 @@ const std::map<std::string, check> &table() {
       ROW(zelvo_parse_vc_processing_unit,
           EXPECT_EQ(zelvo_parse_vc_processing_unit(nullptr, nullptr, nullptr, 64), INVALID)),
       ROW(zelvo_parse_vc_extension_unit, EXPECT_EQ(zelvo_parse_vc_extension_unit(nullptr, nullptr, nullptr, 64), INVALID)),
+      ROW(zelvo_parse_vc_encoding_unit, EXPECT_EQ(zelvo_parse_vc_encoding_unit(nullptr, nullptr, nullptr, 64), INVALID)),
       ROW(zelvo_scan_streaming, EXPECT_EQ(zelvo_scan_streaming(nullptr, nullptr, 1), INVALID)),
       ROW(zelvo_parse_vs, EXPECT_EQ(zelvo_parse_vs(nullptr, nullptr, nullptr, nullptr, 64), INVALID)),
       ROW(zelvo_parse_vs_input_header, EXPECT_EQ(zelvo_parse_vs_input_header(nullptr, nullptr, 64), INVALID)),
@@ -79,6 +80,8 @@ const std::map<std::string, check> &table() {
           EXPECT_EQ(zelvo_parse_vs_frame_uncompressed(nullptr, nullptr, 64), INVALID)),
       ROW(zelvo_parse_vs_frame_frame, EXPECT_EQ(zelvo_parse_vs_frame_frame(nullptr, nullptr, 64), INVALID)),
       ROW(zelvo_parse_vs_still_image_frame, EXPECT_EQ(zelvo_parse_vs_still_image_frame(nullptr, nullptr, 64), INVALID)),
+      ROW(zelvo_parse_vs_format_codec, EXPECT_EQ(zelvo_parse_vs_format_codec(nullptr, nullptr, 64), INVALID)),
+      ROW(zelvo_parse_vs_frame_codec, EXPECT_EQ(zelvo_parse_vs_frame_codec(nullptr, nullptr, 64), INVALID)),
       // Open, close, claims, accessors.
       ROW(zelvo_open, EXPECT_EQ(zelvo_open(nullptr, nullptr), INVALID)),
       ROW(zelvo_close, zelvo_close(nullptr)),
@@ -94,6 +97,7 @@ const std::map<std::string, check> &table() {
       ROW(zelvo_get_selector_units, EXPECT_EQ(zelvo_get_selector_units(nullptr), nullptr)),
       ROW(zelvo_get_processing_units, EXPECT_EQ(zelvo_get_processing_units(nullptr), nullptr)),
       ROW(zelvo_get_extension_units, EXPECT_EQ(zelvo_get_extension_units(nullptr), nullptr)),
+      ROW(zelvo_get_encoding_units, EXPECT_EQ(zelvo_get_encoding_units(nullptr), nullptr)),
       ROW(zelvo_get_format_descs, EXPECT_EQ(zelvo_get_format_descs(nullptr), nullptr)),
       // Status.
       ROW(zelvo_set_status_callback, zelvo_set_status_callback(nullptr, nullptr, nullptr)),
@@ -231,7 +235,7 @@ auto with_ints(R (*fn)(A...)) {
 }
 
 TEST(NullArguments, EnumerationValuesOutOfRange) {
-  for (int32_t raw : {-1, 18, 31, 32, 1000, INT32_MIN, INT32_MAX}) {
+  for (int32_t raw : {-1, int32_t(ZELVO_FRAME_FORMAT_COUNT), 31, 32, 1000, INT32_MIN, INT32_MAX}) {
     SCOPED_TRACE(raw);
     zelvo_frame in{};
     std::memcpy(&in.frame_format, &raw, sizeof raw);

@@ -506,16 +506,36 @@ TEST(Populate, BuffersGrowButNeverShrinkAndSizesFollowTheFrame) {
   EXPECT_EQ(std::memcmp(hs.s->user_frame.data, larger.data(), larger.size()), 0);
 }
 
-TEST(Populate, FrameWithoutMetadataKeepsTheEarlierMetadata) {
+// Metadata that comes and goes: each delivered frame shows its own, a frame
+// without any shows none, and the buffer is kept for the next that has some.
+TEST(Populate, EachFrameCarriesOnlyItsOwnMetadata) {
   hand_stream hs;
-  bytes meta = pattern(12, 4);
-  hs.complete(A, meta);
-  ASSERT_EQ(populate(hs), ZELVO_SUCCESS);
-  hs.complete(B);
-  ASSERT_EQ(populate(hs), ZELVO_SUCCESS);
-  EXPECT_EQ(hs.s->user_frame.sequence, 2u);
-  ASSERT_EQ(hs.s->user_frame.metadata_size, 12u);
-  EXPECT_EQ(std::memcmp(hs.s->user_frame.metadata, meta.data(), 12), 0);
+  const bytes long_meta = pattern(12, 4), short_meta = pattern(3, 9);
+  const struct {
+    const bytes *image;
+    bytes meta;
+  } frames[] = {{&A, long_meta}, {&B, {}}, {&D, {}}, {&A, short_meta}, {&B, {}}, {&D, long_meta}};
+  void *buffer = nullptr;
+  uint32_t sequence = 0;
+  for (const auto &f : frames) {
+    SCOPED_TRACE(++sequence);
+    hs.complete(*f.image, f.meta);
+    ASSERT_EQ(populate(hs), ZELVO_SUCCESS);
+    const zelvo_frame &out = hs.s->user_frame;
+    EXPECT_EQ(out.sequence, sequence);
+    ASSERT_EQ(out.metadata_size, f.meta.size());
+    if (f.meta.empty()) {
+      EXPECT_EQ(out.metadata, nullptr);
+      continue;
+    }
+    ASSERT_NE(out.metadata, nullptr);
+    EXPECT_EQ(bytes(static_cast<uint8_t *>(out.metadata), static_cast<uint8_t *>(out.metadata) + out.metadata_size),
+              f.meta);
+    if (buffer) {
+      EXPECT_EQ(out.metadata, buffer) << "the largest buffer so far is reused";
+    }
+    buffer = out.metadata;
+  }
 }
 
 // Two streaming interfaces with the same format and frame indexes: a stream

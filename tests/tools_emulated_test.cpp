@@ -624,4 +624,49 @@ TEST_F(EmulatedToolsTest, LauncherRunsAProgramWithNothingPreloaded) {
   EXPECT_TRUE(std::regex_search(r.out, std::regex("frame [0-9]+: [0-9]+ bytes\n"))) << r.out;
 }
 
+// The launcher's cameras that encode on board: zelvo-info shows the encoding
+// unit, its controls and the codec formats; zelvo-capture records H.264 as an
+// elementary stream of the access units as they came, which ffprobe reads as
+// that many frames of that size and ffmpeg decodes without a complaint.
+TEST_F(EmulatedToolsTest, EncodingCameraDescribedAndRecordedAsH264) {
+  result r = info({"--device", "0"}, {"--cameras", "1", "--profile", "uvc15"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_CONTAINS(r.out, "\tEncodingUnit(4)\n\t\t  source: 2\n");
+  EXPECT_CONTAINS(r.out, "\tH264Format(1)\n");
+  EXPECT_CONTAINS(r.out, "\tVP8Format(3)\n");
+  EXPECT_CONTAINS(r.out, "  Encoding unit 4 (bmControls 0xfffff):\n");
+  EXPECT_CONTAINS(r.out, "    eu_average_bitrate               cur 2000000; min 64000; max 4000000; default 2000000\n");
+
+  struct recording {
+    std::vector<std::string> mode;
+    const char *size;
+  };
+  // The H.264 descriptors, and the frame-based H.264 format (found by its sizes).
+  for (const recording &c : {recording{{"-s", "320x240"}, "320,240"}, recording{{"-s", "640x360"}, "640,360"}}) {
+    SCOPED_TRACE(c.size);
+    const fs::path file = dir_ / "clip.h264";
+    std::vector<std::string> args{"-f", "h264", "-n", "12", "-q", "-o", file.string()};
+    args.insert(args.end(), c.mode.begin(), c.mode.end());
+    r = capture(args, {"--cameras", "1", "--profile", "uvc15"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    result probe = run({"/usr/bin/ffprobe", "-v", "error", "-count_frames", "-show_entries",
+                        "stream=codec_name,width,height,nb_read_frames", "-of", "csv=p=0", file.string()},
+                       {"-LD_PRELOAD"});
+    ASSERT_EQ(probe.status, 0) << probe.err;
+    EXPECT_EQ(probe.out, std::string("h264,") + c.size + ",12\n") << probe.err;
+    result decode = run({"/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-i", file.string(), "-f", "null", "-"},
+                        {"-LD_PRELOAD"});
+    EXPECT_EQ(decode.status, 0) << decode.err;
+    EXPECT_EQ(decode.err, "");
+    fs::remove(file);
+  }
+  // VP8 frames have no one-file recording: said so, and kept per frame with --raw.
+  r = capture({"-f", "vp8", "-n", "2", "-o", (dir_ / "clip.h264").string()}, {"--cameras", "1", "--profile", "uvc15"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_CONTAINS(r.err, "vp8 frames, which no one-file recording holds; write them with --raw into a directory");
+  r = capture({"-f", "vp8", "-n", "2", "--raw", "-o", (dir_ / "vp8").string()}, {"--cameras", "1", "--profile", "uvc15"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(fs::exists(dir_ / "vp8" / "frame-000002.vp8"));
+}
+
 }  // namespace

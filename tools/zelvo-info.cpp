@@ -41,7 +41,7 @@ struct field_def {
   bool is_signed;
 };
 struct control_def {
-  const char *entity;  // "CT", "PU" or "SU"
+  const char *entity;  // "CT", "PU", "SU" or "EU"
   const char *name;
   uint8_t selector;
   int length;
@@ -95,10 +95,12 @@ void print_controls(const zelvo::device_handle &cam) {
   const zelvo_input_terminal *ct = cam.camera_terminal();
   const zelvo_processing_unit *pu = cam.processing_units().empty() ? nullptr : &*cam.processing_units().begin();
   const zelvo_selector_unit *su = cam.selector_units().empty() ? nullptr : &*cam.selector_units().begin();
+  const zelvo_encoding_unit *eu = cam.encoding_units().empty() ? nullptr : &*cam.encoding_units().begin();
   const entity entities[] = {
       {"CT", "Camera terminal", ct != nullptr, ct ? ct->bTerminalID : uint8_t(0), ct ? ct->bmControls : 0, true},
       {"PU", "Processing unit", pu != nullptr, pu ? pu->bUnitID : uint8_t(0), pu ? pu->bmControls : 0, true},
       {"SU", "Selector unit", su != nullptr, su ? su->bUnitID : uint8_t(0), 0, false},
+      {"EU", "Encoding unit", eu != nullptr, eu ? eu->bUnitID : uint8_t(0), eu ? eu->bmControls : 0, true},
   };
 
   std::printf("Controls:\n");

@@ -140,7 +140,9 @@ typedef enum zelvo_frame_format {
   ZELVO_FRAME_FORMAT_RGGB = 15,
   ZELVO_FRAME_FORMAT_BGGR = 16,
   ZELVO_FRAME_FORMAT_NV12 = 17,
-  ZELVO_FRAME_FORMAT_COUNT = 18
+  ZELVO_FRAME_FORMAT_VP8 = 18, /**< VP8, from VP8 format descriptors */
+  ZELVO_FRAME_FORMAT_HEVC = 19, /**< H.265, from frame-based formats with the HEVC GUID */
+  ZELVO_FRAME_FORMAT_COUNT = 20
 } zelvo_frame_format;
 
 /**
@@ -202,6 +204,12 @@ typedef struct zelvo_frame {
 /* pts holds the frame's presentation time stamp. */
 #define ZELVO_FRAME_FLAG_PTS 0x08u
 
+/**
+ * @brief Called with each delivered frame on the stream's own callback thread.
+ *
+ * The frame belongs to the stream; what the callback may call is in the thread and callback
+ * rules of the header ("Threads and callbacks").
+ */
 typedef void(zelvo_frame_callback)(zelvo_frame *frame, void *user_ptr);
 
 /* ------------------------------------------------------------------------ */
@@ -252,7 +260,13 @@ enum zelvo_vs_desc_subtype {
   ZELVO_VS_COLORFORMAT = 0x0D,
   ZELVO_VS_FORMAT_FRAME_BASED = 0x10,
   ZELVO_VS_FRAME_FRAME_BASED = 0x11,
-  ZELVO_VS_FORMAT_STREAM_BASED = 0x12
+  ZELVO_VS_FORMAT_STREAM_BASED = 0x12,
+  ZELVO_VS_FORMAT_H264 = 0x13,
+  ZELVO_VS_FRAME_H264 = 0x14,
+  ZELVO_VS_FORMAT_H264_SIMULCAST = 0x15,
+  ZELVO_VS_FORMAT_VP8 = 0x16,
+  ZELVO_VS_FRAME_VP8 = 0x17,
+  ZELVO_VS_FORMAT_VP8_SIMULCAST = 0x18
 };
 
 /**
@@ -306,6 +320,22 @@ typedef struct zelvo_extension_unit {
 } zelvo_extension_unit;
 
 /**
+ * @brief The encoding unit of a camera that encodes on board (H.264, VP8).
+ *
+ * The bitmaps hold the first 8 bytes of bmControls and bmControlsRuntime: bit n stands for
+ * control selector n + 1; the runtime bitmap marks the controls that may change while the
+ * stream runs. Owned by the device handle's description: read-only, valid until the device is
+ * closed.
+ */
+typedef struct zelvo_encoding_unit {
+  struct zelvo_encoding_unit *prev, *next;
+  uint8_t bUnitID;
+  uint8_t bSourceID;
+  uint64_t bmControls;
+  uint64_t bmControlsRuntime;
+} zelvo_encoding_unit;
+
+/**
  * @brief The VideoControl interface of the description: its terminals and units (lists), UVC
  * version (bcdUVC, e.g. 0x0110), clock frequency in Hz, status endpoint address (0 when none) and
  * interface number.
@@ -319,6 +349,7 @@ typedef struct zelvo_control_interface {
   uint32_t dwClockFrequency;
   uint8_t bEndpointAddress;
   uint8_t bInterfaceNumber;
+  zelvo_encoding_unit *encoding_units;
 } zelvo_control_interface;
 
 struct zelvo_device_info;
@@ -351,6 +382,18 @@ typedef struct zelvo_frame_desc {
   uint8_t bFrameIntervalType;
   uint32_t dwBytesPerLine;
   uint32_t *discrete_intervals;
+  /* Codec frames (H.264, VP8); zero in other frames, which keep their
+   * capabilities in bmCapabilities. */
+  uint16_t wSARwidth;              /**< H.264: sample aspect ratio */
+  uint16_t wSARheight;
+  uint16_t wProfile;               /**< H.264: profile_idc << 8 | constraint flags */
+  uint8_t bLevelIDC;               /**< H.264: level_idc, e.g. 41 for 4.1 */
+  uint16_t wConstrainedToolset;    /**< H.264 */
+  uint32_t bmSupportedUsages;      /**< bit n: bUsage n + 1 of the probe is offered */
+  uint16_t bmCodecCapabilities;    /**< the codec frame's own bmCapabilities */
+  uint32_t bmSVCCapabilities;      /**< H.264 */
+  uint32_t bmMVCCapabilities;      /**< H.264 */
+  uint32_t bmScalabilityCapabilities; /**< VP8 */
 } zelvo_frame_desc;
 
 /**
@@ -398,6 +441,19 @@ typedef struct zelvo_format_desc {
   uint8_t bVariableSize;
   zelvo_frame_desc *frames;
   zelvo_still_frame_desc *still_frames;
+  /* Codec formats (H.264, VP8 and their simulcast forms); zero in others. Their
+   * guidFormat holds the frame-based GUID of the codec, so the format search
+   * and streaming treat both descriptor styles alike. */
+  uint8_t bMaxCodecConfigDelay;
+  uint8_t bmSupportedSliceModes;      /**< H.264 */
+  uint8_t bSupportedPartitionCount;   /**< VP8 */
+  uint8_t bmSupportedSyncFrameTypes;
+  uint8_t bResolutionScaling;
+  uint8_t bmSupportedRateControlModes;
+  /* Macroblocks per second, in thousands. H.264: [4 * kind + resolutions - 1]
+   * with kind 0 no scalability, 1 temporal, 2 temporal and quality, 3 temporal
+   * and spatial, 4 full scalability; VP8: [0] only. */
+  uint16_t wMaxMBperSec[20];
 } zelvo_format_desc;
 
 /**
@@ -435,6 +491,10 @@ typedef enum zelvo_status_origin {
   ZELVO_STATUS_ORIGIN_PROCESSING_UNIT = 0x12
 } zelvo_status_origin;
 
+/**
+ * @brief Called with each status event on the thread that handles libusb events (the library's
+ * event thread when it made the libusb context); see "Threads and callbacks" in this header.
+ */
 typedef void(zelvo_status_callback)(zelvo_status_origin origin, int event, int selector, int attribute,
                                     void *data, size_t data_len, void *user_ptr);
 typedef void(zelvo_button_callback)(int button, int state, void *user_ptr);
@@ -494,6 +554,13 @@ typedef struct zelvo_stream_ctrl_block {
   uint8_t bMinVersion;
   uint8_t bMaxVersion;
   uint8_t bInterfaceNumber;
+  /* The UVC 1.5 part of the block (bytes 34..47), for codec formats. */
+  uint8_t bUsage;
+  uint8_t bBitDepthLuma;
+  uint8_t bmSettings;
+  uint8_t bMaxNumberOfRefFramesPlus1;
+  uint16_t bmRateControlModes;
+  uint64_t bmLayoutPerStream;
 } zelvo_stream_ctrl_block;
 
 /**
@@ -759,6 +826,18 @@ ZELVO_API zelvo_error zelvo_parse_vc_processing_unit(zelvo_device *device, zelvo
 ZELVO_API zelvo_error zelvo_parse_vc_extension_unit(zelvo_device *device, zelvo_device_info *description,
                                                     const unsigned char *descriptor, size_t length);
 /**
+ * @brief Parses an encoding unit into the description.
+ * @param device the device.
+ * @param description the description being built.
+ * @param descriptor the descriptor's first byte.
+ * @param length its length in bytes (bLength).
+ * @return ZELVO_SUCCESS (a malformed descriptor is skipped); ZELVO_ERROR_NO_MEM.
+ * @note One step of building a description, exported for tools and tests; zelvo_open() runs the
+ *       whole walk. Every field read is checked against the descriptor's length.
+ */
+ZELVO_API zelvo_error zelvo_parse_vc_encoding_unit(zelvo_device *device, zelvo_device_info *description,
+                                                   const unsigned char *descriptor, size_t length);
+/**
  * @brief Adds a VideoStreaming interface to the description and parses its descriptors.
  * @param device the device.
  * @param description the description being built.
@@ -860,6 +939,30 @@ ZELVO_API zelvo_error zelvo_parse_vs_frame_frame(zelvo_streaming_interface *vs_i
  */
 ZELVO_API zelvo_error zelvo_parse_vs_still_image_frame(zelvo_streaming_interface *vs_interface,
                                                        const unsigned char *descriptor, size_t length);
+/**
+ * @brief Parses an H.264 or VP8 format descriptor (also their simulcast forms) into the interface.
+ * @param vs_interface the streaming interface being built.
+ * @param descriptor the descriptor's first byte.
+ * @param length its length in bytes (bLength).
+ * @return ZELVO_SUCCESS (a malformed descriptor or another subtype is skipped); ZELVO_ERROR_NO_MEM;
+ *         ZELVO_ERROR_INVALID_PARAM for a NULL interface or descriptor.
+ * @note One step of building a description, exported for tools and tests; zelvo_open() runs the
+ *       whole walk. Every field read is checked against the descriptor's length.
+ */
+ZELVO_API zelvo_error zelvo_parse_vs_format_codec(zelvo_streaming_interface *vs_interface,
+                                                  const unsigned char *descriptor, size_t length);
+/**
+ * @brief Parses an H.264 or VP8 frame descriptor into the last format of the interface.
+ * @param vs_interface the streaming interface being built.
+ * @param descriptor the descriptor's first byte.
+ * @param length its length in bytes (bLength).
+ * @return ZELVO_SUCCESS (a malformed descriptor, or one without a format before it, is
+ *         skipped); ZELVO_ERROR_NO_MEM; ZELVO_ERROR_INVALID_PARAM for a NULL interface or descriptor.
+ * @note One step of building a description, exported for tools and tests; zelvo_open() runs the
+ *       whole walk. Every field read is checked against the descriptor's length.
+ */
+ZELVO_API zelvo_error zelvo_parse_vs_frame_codec(zelvo_streaming_interface *vs_interface,
+                                                 const unsigned char *descriptor, size_t length);
 
 /* ------------------------------------------------------------------------ */
 /* Opening and closing, interface claims, accessors                          */
@@ -958,6 +1061,12 @@ ZELVO_API const zelvo_processing_unit *zelvo_get_processing_units(zelvo_device_h
  * @return the head of the list, NULL when there is none. Owned by the description: read-only, valid until the device is closed.
  */
 ZELVO_API const zelvo_extension_unit *zelvo_get_extension_units(zelvo_device_handle *devh);
+/**
+ * @brief The encoding units, in descriptor order; the first is the one the encoding unit controls address.
+ * @param devh an open device.
+ * @return the head of the list, NULL when there is none. Owned by the description: read-only, valid until the device is closed.
+ */
+ZELVO_API const zelvo_encoding_unit *zelvo_get_encoding_units(zelvo_device_handle *devh);
 /**
  * @brief The formats of the first streaming interface (the others through its `next`).
  * @param devh an open device.
@@ -1124,7 +1233,7 @@ ZELVO_API zelvo_error zelvo_get_power_mode(zelvo_device_handle *devh, zelvo_devi
 ZELVO_API zelvo_error zelvo_set_power_mode(zelvo_device_handle *devh, zelvo_device_power_mode mode);
 
 /* ------------------------------------------------------------------------ */
-/* Controls: camera terminal, processing unit, selector unit                 */
+/* Controls: camera terminal, processing/selector/encoding unit             */
 /* ------------------------------------------------------------------------ */
 
 /* The control table, the named values of its controls, and one getter and
@@ -1425,6 +1534,75 @@ ZELVO_API zelvo_error zelvo_get_still_ctrl_format_size(zelvo_device_handle *devh
  * @note A synchronous control transfer on the caller's thread, within the handle's request time limit.
  */
 ZELVO_API zelvo_error zelvo_trigger_still(zelvo_device_handle *devh, zelvo_still_ctrl_block *still_ctrl);
+
+/* ------------------------------------------------------------------------ */
+/* Threads and callbacks                                                     */
+/* ------------------------------------------------------------------------ */
+
+/*
+ * Where callbacks run
+ *   - A frame callback runs on its stream's own callback thread, one call at
+ *     a time, never on the USB event thread, with no lock of the library
+ *     held. The frame belongs to the stream: read it, or keep a copy
+ *     (zelvo_duplicate_frame, a conversion), before returning; the next
+ *     delivery overwrites it, and it is never freed by the application.
+ *   - Status, button, hot-plug and stream-end callbacks run on the thread that handles
+ *     libusb events: the library's event thread when zelvo_init made the
+ *     libusb context, else whichever application thread handles its events
+ *     (hot-plug arrivals of ZELVO_HOTPLUG_ENUMERATE: the calling thread).
+ *     Every transfer of the context (all streams' frames, all devices'
+ *     status events) waits while one runs, so they should return quickly.
+ *
+ * What a callback may call
+ *   - Calls that wait for none of the library's threads: conversions,
+ *     zelvo_duplicate_frame, accessors, the callback setters, error texts;
+ *     from a frame callback also controls and other requests to the device.
+ *   - Stops, deferred. zelvo_stream_stop and zelvo_stop_streaming from any
+ *     callback (frame, status, button, hot-plug, stream end) return at once: ZELVO_SUCCESS, or
+ *     ZELVO_ERROR_INVALID_PARAM for a stream that no longer runs. The stream
+ *     stops running and its transfers are cancelled; no frame callback of it
+ *     begins after the call (from the stream's own callback: nothing after
+ *     the current call; from elsewhere, a callback already under way may
+ *     still finish). The stream stays open, also after zelvo_stop_streaming,
+ *     which from a callback stops the device's streams without closing them.
+ *     The rest of the stop (waiting for the transfers, joining the callback
+ *     thread) is done by the next call on another thread of any of:
+ *     zelvo_stream_stop (which then returns ZELVO_SUCCESS), zelvo_stream_start,
+ *     zelvo_stream_ctrl or zelvo_stream_close of that stream,
+ *     zelvo_stop_streaming or zelvo_close of its device, zelvo_exit. Nothing
+ *     is lost when the application only does the last of these.
+ *   - Until then, zelvo_stream_start and zelvo_stream_ctrl of that stream from
+ *     a callback return ZELVO_ERROR_BUSY.
+ *   - Closes are refused. zelvo_stream_close, zelvo_close and zelvo_exit from
+ *     a callback do nothing and set errno to EDEADLK: each would free or join
+ *     what the callback's thread still uses. Stop there, close elsewhere.
+ *   - Status, button, hot-plug and stream-end callbacks: a synchronous request to a device
+ *     (controls, probe and commit, still images and zelvo_trigger_still,
+ *     opening a stream) can't complete on the thread that has to handle its
+ *     completion. libusb refuses it at once and the call returns
+ *     ZELVO_ERROR_BUSY. A button that should trigger a still image signals
+ *     another thread to do it.
+ *
+ * Calls that may run at the same time on different application threads
+ *   - One context: zelvo_open and zelvo_close of different devices,
+ *     enumeration and lookup, zelvo_num_devices and zelvo_already_open, from
+ *     any number of threads. The event thread runs exactly while at least
+ *     one handle of the context is open. zelvo_exit only once no other thread
+ *     uses the context.
+ *   - Device records may be shared between threads (their reference counts
+ *     are atomic).
+ *   - One device handle: controls, the callback setters, accessors, and the
+ *     calls of streams (and negotiation) on different streaming interfaces.
+ *     zelvo_close overlaps no other call on the handle or its streams, and
+ *     nothing uses the handle after it.
+ *   - One stream: start, stop, commit and close from one thread at a time
+ *     (a stop from a callback may come at any time). A stop may end a poll
+ *     that waits (it returns ZELVO_SUCCESS without a frame); a close may not.
+ *     One poller at a time: zelvo_stream_get_frame hands every caller the
+ *     same frame record, which the next poll overwrites, so two threads
+ *     polling one stream is not supported.
+ *   - A frame record is used by one thread at a time.
+ */
 
 /* ------------------------------------------------------------------------ */
 /* Streams                                                                   */

@@ -55,7 +55,7 @@
 //
 // Programs that are not tests: Bench::start_default_cameras(n) in-process, or
 // tools/zelvo-emu-run [--cameras N] [--fps R] [--bulk] [--frames N]
-// [--unplug-after N] -- program args..., which
+// [--unplug-after N] [--replug FRAMES:MS] [--profile uvc15] -- program args..., which
 // preloads libzelvo_emu_preload.so so that any program sees N default cameras
 // streaming the test picture (VideoSource::picture) at the negotiated frame rate.
 #pragma once
@@ -94,6 +94,9 @@ enum : uint8_t {  // class-specific descriptor subtypes
   VS_FORMAT_UNCOMPRESSED = 0x04, VS_FRAME_UNCOMPRESSED = 0x05,
   VS_FORMAT_MJPEG = 0x06, VS_FRAME_MJPEG = 0x07, VS_COLORFORMAT = 0x0D,
   VS_FORMAT_FRAME_BASED = 0x10, VS_FRAME_FRAME_BASED = 0x11,
+  VC_ENCODING_UNIT = 0x07,
+  VS_FORMAT_H264 = 0x13, VS_FRAME_H264 = 0x14, VS_FORMAT_H264_SIMULCAST = 0x15,
+  VS_FORMAT_VP8 = 0x16, VS_FRAME_VP8 = 0x17, VS_FORMAT_VP8_SIMULCAST = 0x18,
 };
 // Payload header bits.
 enum : uint8_t {
@@ -101,7 +104,7 @@ enum : uint8_t {
   HDR_STI = 0x20, HDR_ERR = 0x40, HDR_EOH = 0x80,
 };
 using Guid = std::array<uint8_t, 16>;
-extern const Guid GUID_YUY2, GUID_UYVY, GUID_NV12, GUID_MJPG, GUID_H264;
+extern const Guid GUID_YUY2, GUID_UYVY, GUID_NV12, GUID_MJPG, GUID_H264, GUID_VP80, GUID_HEVC;
 }  // namespace uvc
 
 enum class Speed { Low, Full, High, Super, SuperPlus };
@@ -129,6 +132,8 @@ struct FrameSpec {
   uint32_t bytes_per_line = 0;     // frame-based only
   uint8_t capabilities = 0;
 };
+
+struct CodecFrameSpec;
 
 // Writes a configuration descriptor in call order.
 class ConfigBuilder {
@@ -185,6 +190,13 @@ class ConfigBuilder {
 
   Bytes build() const;
 
+  // UVC 1.5 codec descriptors (uvc15.cpp): the encoding unit (bControlSize 3),
+  // H.264 and VP8 formats (or their simulcast forms) and their frames.
+  ConfigBuilder& encoding_unit(uint8_t id, uint8_t source, uint32_t bmControls, uint32_t bmControlsRuntime);
+  ConfigBuilder& format_h264(uint8_t index, uint8_t default_frame = 1, bool simulcast = false);
+  ConfigBuilder& format_vp8(uint8_t index, uint8_t default_frame = 1, bool simulcast = false);
+  ConfigBuilder& codec_frame(const CodecFrameSpec& f);  // H.264 or VP8, after the format
+
  private:
   enum class Kind { Config, Iad, Interface, Endpoint, VcHeader, VsHeader, Format, Frame, Other };
   struct Item {
@@ -198,6 +210,16 @@ class ConfigBuilder {
   uint8_t frame_subtype_ = uvc::VS_FRAME_UNCOMPRESSED;
   uint8_t format_bpp_ = 16;
   uint16_t bcdUVC_ = 0x0110;
+};
+
+// A frame of an H.264 or VP8 format: the common fields, then the codec's.
+struct CodecFrameSpec {
+  FrameSpec frame;                 // index, size, intervals (no max_buffer, bytes_per_line, capabilities)
+  uint16_t profile = 0x4240;       // H.264: profile_idc << 8 | constraint flags (constrained baseline)
+  uint8_t level = 30;              // H.264
+  uint32_t usages = 0x00000001;    // bmSupportedUsages: real-time
+  uint16_t capabilities = 0;
+  uint32_t min_bit_rate = 100000, max_bit_rate = 4000000;
 };
 
 // A control of the UVC model's byte map, preset when the device is added.
@@ -243,6 +265,43 @@ DeviceSpec default_camera(const CameraOptions& o = {});
 // Entity ids of default_camera().
 enum : uint8_t { DEFAULT_CT_ID = 1, DEFAULT_PU_ID = 2, DEFAULT_OT_ID = 3 };
 enum : uint8_t { DEFAULT_VC_IF = 0, DEFAULT_VS_IF = 1, DEFAULT_VIDEO_EP = 0x81, DEFAULT_STATUS_EP = 0x83 };
+
+// A UVC 1.5 camera that encodes on board: VC interface 0 (camera terminal 1,
+// processing unit 2, encoding unit 4 with every control, output terminal 3),
+// VS interface 1 (endpoint 0x81, isochronous alternate settings as
+// default_camera's) with
+//   format 1  H.264 (VS_FORMAT_H264):         frame 1 320x240, frame 2 640x480
+//   format 2  frame-based H.264 (its GUID):   frame 1 320x180, frame 2 640x360
+//   format 3  VP8:                            frame 1 320x240
+//   format 4  H.264 simulcast:                frame 1 320x240
+//   format 5  frame-based HEVC:               frame 1 320x240
+// every frame at 30 and 15 fps. The encoding unit's controls are preset in
+// the byte map (UVC15_EU_CONTROLS lists their selectors and lengths).
+DeviceSpec uvc15_camera(CameraOptions o = {});
+enum : uint8_t { UVC15_EU_ID = 4 };
+// The encoding unit's bmControls and bmControlsRuntime in uvc15_camera().
+constexpr uint32_t UVC15_EU_CONTROLS = 0x0FFFFF, UVC15_EU_RUNTIME = 0x0007C0;
+
+// Real H.264 access units (Annex B, one per frame, the first an IDR with its
+// parameter sets), encoded at test time by the x264 program from a moving
+// picture; every `keyint` frames an IDR. Empty when x264 is missing or fails
+// (`error` says why). Encoded once per argument set.
+std::vector<Bytes> h264_access_units(uint16_t width, uint16_t height, int frames, int keyint = 10,
+                                     std::string* error = nullptr);
+
+class Device;
+// Makes the camera's video real H.264 at whatever H.264 mode is committed:
+// access units of h264_access_units() at the committed frame's size, in a
+// cycle of 30 that starts with an IDR. Other formats keep the pattern.
+void stream_h264(Device& d, uint8_t vs_if = DEFAULT_VS_IF);
+
+// Runs a program found on PATH (x264, ffprobe, ffmpeg) to its end, without the
+// preloads of this process (umockdev's, a sanitizer runtime), stdin empty.
+struct ProgramResult {
+  int status = -1;  // exit status, 128 + signal, or -1 when it could not start
+  std::string out, err;
+};
+ProgramResult run_program(const std::vector<std::string>& argv);
 
 // ---------------------------------------------------------------- control requests
 struct Setup {

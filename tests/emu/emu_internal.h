@@ -84,6 +84,14 @@ struct ConfigInfo {
   std::map<int, StreamingInfo> streaming;   // by interface number
 };
 ConfigInfo parse_config(const Bytes& config);
+// H.264 and VP8 formats and frames for parse_config (uvc15.cpp): true when
+// the descriptor was one of them; `format` and `frames_ok` as parse_config keeps them.
+bool parse_codec_descriptor(const uint8_t* d, size_t len, StreamingInfo& vs, FormatInfo*& format, bool& frames_ok);
+// Whether a format subtype is an H.264 or VP8 one, whose probe keeps its UVC 1.5 fields.
+inline bool codec_format(uint8_t subtype) {
+  return subtype == uvc::VS_FORMAT_H264 || subtype == uvc::VS_FORMAT_H264_SIMULCAST ||
+         subtype == uvc::VS_FORMAT_VP8 || subtype == uvc::VS_FORMAT_VP8_SIMULCAST;
+}
 
 // Device internals the other sources reach.
 std::recursive_mutex& device_mutex(const Device& d);

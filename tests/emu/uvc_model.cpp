@@ -128,7 +128,8 @@ Bytes UvcModel::negotiate(uint8_t vs_if, const Bytes& in) const {
   set32(&b[26], dev_->spec().probe_clock ? dev_->spec().probe_clock : cfg.clock);
   b[30] = 0x03;  // bmFramingInfo: FID required, EOF may be present
   b[31] = b[32] = b[33] = 1;
-  std::fill(b.begin() + 34, b.end(), 0);
+  // A codec format keeps the host's UVC 1.5 fields (usage, rate control, layout).
+  if (!codec_format(fmt->subtype)) std::fill(b.begin() + 34, b.end(), 0);
   return b;
 }
 
