@@ -1,6 +1,6 @@
 // Class-specific control requests to the VideoControl interface and its
 // entities: generic access by selector, the device power mode, and the typed
-// camera terminal, processing unit and selector unit controls, which are all
+// camera terminal, processing unit, selector unit and encoding unit controls, which are all
 // generated from the table in libzelvo/controls.h.
 #include <cstring>
 
@@ -12,7 +12,7 @@ namespace {
 
 constexpr uint8_t kReadRequestType = 0xA1;   // device to host, class request, interface
 constexpr uint8_t kWriteRequestType = 0x21;  // host to device, class request, interface
-constexpr unsigned kNoTimeout = 0;           // libusb: wait until the device answers
+constexpr uint8_t kRequestErrorSelector = 0x02;  // VC_REQUEST_ERROR_CODE_CONTROL of the interface
 
 constexpr const auto &kControls = kControlRows;
 constexpr size_t kControlCount = kControlRowCount;
@@ -120,6 +120,12 @@ bool control_entity_id(zelvo_device_handle *devh, control_entity entity, uint8_t
     case control_entity::VC:
       id = 0;
       return true;
+    case control_entity::EU:
+      if (const zelvo_encoding_unit *eu = zelvo_get_encoding_units(devh)) {
+        id = eu->bUnitID;
+        return true;
+      }
+      return false;
   }
   return false;
 }
@@ -166,8 +172,22 @@ control_setup make_control_setup(control_direction dir, uint8_t request, uint8_t
 }
 
 int class_request(zelvo_device_handle *devh, const control_setup &setup, void *data) {
-  return libusb_control_transfer(devh->usb_handle, setup.bmRequestType, setup.bRequest, setup.wValue,
-                                 setup.wIndex, static_cast<unsigned char *>(data), setup.wLength, kNoTimeout);
+  // A camera that never answers must not hold the caller: libusb cancels the
+  // request at the limit and reports a timeout.
+  unsigned limit = __atomic_load_n(&devh->request_timeout_ms, __ATOMIC_RELAXED);
+  if (limit == 0) limit = ZELVO_REQUEST_TIMEOUT_MS;
+  int r = libusb_control_transfer(devh->usb_handle, setup.bmRequestType, setup.bRequest, setup.wValue,
+                                  setup.wIndex, static_cast<unsigned char *>(data), setup.wLength, limit);
+  if (r == LIBUSB_ERROR_PIPE && __atomic_load_n(&devh->explain_stalls, __ATOMIC_RELAXED) && devh->description) {
+    // Asked at once, before another request overwrites the answer.
+    const control_setup ask = make_control_setup(control_direction::read, ZELVO_GET_CUR, 0, kRequestErrorSelector,
+                                                 devh->description->control_interface.bInterfaceNumber, 1);
+    uint8_t code = 0;
+    int got = libusb_control_transfer(devh->usb_handle, ask.bmRequestType, ask.bRequest, ask.wValue, ask.wIndex,
+                                      &code, 1, limit);
+    __atomic_store_n(&devh->last_request_error, got == 1 ? int32_t(code) : -1, __ATOMIC_RELAXED);
+  }
+  return r;
 }
 
 void control_decode(const control_def &def, const uint8_t *data, int64_t *values) {
@@ -223,6 +243,47 @@ ZELVO_API int zelvo_set_ctrl(zelvo_device_handle *devh, uint8_t unit, uint8_t ct
   if (len < 0 || len > 0xFFFF) return ZELVO_ERROR_INVALID_PARAM;
   if (!devh || !devh->description || (len > 0 && !data)) return ZELVO_ERROR_INVALID_PARAM;
   return zelvo::vc_request(devh, control_direction::write, ZELVO_SET_CUR, unit, ctrl, uint16_t(len), data);
+}
+
+ZELVO_API zelvo_error zelvo_set_request_timeout(zelvo_device_handle *devh, uint32_t timeout_ms) {
+  if (!devh || timeout_ms == 0) return ZELVO_ERROR_INVALID_PARAM;
+  __atomic_store_n(&devh->request_timeout_ms, timeout_ms, __ATOMIC_RELAXED);
+  return ZELVO_SUCCESS;
+}
+
+ZELVO_API uint32_t zelvo_get_request_timeout(zelvo_device_handle *devh) {
+  if (!devh) return 0;
+  uint32_t limit = __atomic_load_n(&devh->request_timeout_ms, __ATOMIC_RELAXED);
+  return limit ? limit : ZELVO_REQUEST_TIMEOUT_MS;
+}
+
+ZELVO_API zelvo_error zelvo_set_explain_stalls(zelvo_device_handle *devh, uint8_t explain) {
+  if (!devh) return ZELVO_ERROR_INVALID_PARAM;
+  __atomic_store_n(&devh->explain_stalls, uint8_t(explain ? 1 : 0), __ATOMIC_RELAXED);
+  return ZELVO_SUCCESS;
+}
+
+ZELVO_API zelvo_error zelvo_get_last_request_error(zelvo_device_handle *devh, uint8_t *code) {
+  if (!devh || !code) return ZELVO_ERROR_INVALID_PARAM;
+  const int32_t last = __atomic_load_n(&devh->last_request_error, __ATOMIC_RELAXED);
+  if (last < 0) return ZELVO_ERROR_NOT_FOUND;
+  *code = uint8_t(last);
+  return ZELVO_SUCCESS;
+}
+
+ZELVO_API const char *zelvo_request_error_text(uint8_t code) {
+  switch (code) {
+    case 0x00: return "No error";
+    case 0x01: return "Not ready";
+    case 0x02: return "Wrong state";
+    case 0x03: return "Power";
+    case 0x04: return "Out of range";
+    case 0x05: return "Invalid unit";
+    case 0x06: return "Invalid control";
+    case 0x07: return "Invalid request";
+    case 0x08: return "Invalid value within range";
+    default: return "Unknown";
+  }
 }
 
 ZELVO_API zelvo_error zelvo_get_power_mode(zelvo_device_handle *devh, zelvo_device_power_mode *mode,

@@ -171,16 +171,18 @@ void zelvo_free_device_list(zelvo_device **list, uint8_t release_devices) {
   std::free(list);
 }
 
+// Atomic counts: threads may share a device record (one enumerates, others
+// open), and each handle takes and drops a reference of its own.
 void zelvo_ref_device(zelvo_device *dev) {
   if (!dev) return;
-  dev->ref_count++;
+  __atomic_add_fetch(&dev->ref_count, 1, __ATOMIC_RELAXED);
   libusb_ref_device(dev->usb_device);
 }
 
 void zelvo_unref_device(zelvo_device *dev) {
   if (!dev) return;
   libusb_unref_device(dev->usb_device);
-  if (--dev->ref_count == 0) std::free(dev);
+  if (__atomic_sub_fetch(&dev->ref_count, 1, __ATOMIC_ACQ_REL) == 0) std::free(dev);
 }
 
 zelvo_device *zelvo_get_device(zelvo_device_handle *devh) {

@@ -122,6 +122,16 @@ ZELVO_API zelvo_error zelvo_duplicate_frame(zelvo_frame *in, zelvo_frame *out) {
     }
     out->metadata_size = in->metadata_size;
     std::memcpy(out->metadata, in->metadata, in->metadata_size);
+  } else if (out->owns_data) {
+    // The copy has no metadata, as its input: none of an earlier copy stays.
+    // metadata_size is also the buffer's recorded size, so the buffer goes
+    // with it rather than stay behind unreleased.
+    std::free(out->metadata);
+    out->metadata = nullptr;
+    out->metadata_size = 0;
+  } else {
+    // A caller's frame keeps its buffer, which is the caller's to release.
+    out->metadata_size = 0;
   }
   return ZELVO_SUCCESS;
 }

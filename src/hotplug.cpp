@@ -15,6 +15,7 @@ int LIBUSB_CALL on_usb_hotplug(libusb_context *, libusb_device *usb_device, libu
     zelvo_device *dev = zelvo::new_device_record(ctx, usb_device);
     // Out of memory: this event is lost, later ones are not.
     if (dev) {
+      zelvo::callback_scope in_callback;
       ctx->hotplug_callback(
           ctx, dev, event == LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED ? ZELVO_HOTPLUG_ARRIVED : ZELVO_HOTPLUG_LEFT,
           ctx->hotplug_user_ptr);
@@ -37,8 +38,14 @@ void drop_hotplug_callback(zelvo_context *ctx) {
   ctx->hotplug_callback = nullptr;
   ctx->hotplug_user_ptr = nullptr;
   pthread_mutex_unlock(&ctx->hotplug_lock);
-  if (!ctx->hotplug_registered) return;
+  // The flag is read under the context's lock by closes on other threads,
+  // which keep the event thread while it is set.
+  {
+    zelvo::record_lock<zelvo_context> guard(ctx);
+    if (!ctx->hotplug_registered) return;
+  }
   libusb_hotplug_deregister_callback(ctx->usb_context, ctx->hotplug_handle);
+  zelvo::record_lock<zelvo_context> guard(ctx);
   ctx->hotplug_registered = 0;
 }
 
@@ -70,12 +77,15 @@ zelvo_error zelvo_set_hotplug_callback(zelvo_context *ctx, zelvo_hotplug_callbac
     zelvo::stop_unneeded_event_thread(ctx);
     return static_cast<zelvo_error>(rc);
   }
-  ctx->hotplug_registered = 1;
+  {
+    zelvo::record_lock<zelvo_context> guard(ctx);
+    ctx->hotplug_registered = 1;
+  }
   // Events are handled by the library's thread unless the application handles
   // them on its own libusb context.
-  if (ctx->owns_usb_context && !ctx->event_thread_running) {
+  if (ctx->owns_usb_context && !zelvo::event_thread_running(ctx)) {
     zelvo_start_handler_thread(ctx);
-    if (!ctx->event_thread_running) {
+    if (!zelvo::event_thread_running(ctx)) {
       zelvo::drop_hotplug_callback(ctx);
       return ZELVO_ERROR_NO_MEM;
     }

@@ -16,7 +16,8 @@ const zelvo_frame_format any_children[] = {ZELVO_FRAME_FORMAT_UNCOMPRESSED, ZELV
 const zelvo_frame_format uncompressed_children[] = {ZELVO_FRAME_FORMAT_YUYV,   ZELVO_FRAME_FORMAT_UYVY,
                                                     ZELVO_FRAME_FORMAT_GRAY8,  ZELVO_FRAME_FORMAT_GRAY16,
                                                     ZELVO_FRAME_FORMAT_NV12,   ZELVO_FRAME_FORMAT_BGR};
-const zelvo_frame_format compressed_children[] = {ZELVO_FRAME_FORMAT_MJPEG, ZELVO_FRAME_FORMAT_H264};
+const zelvo_frame_format compressed_children[] = {ZELVO_FRAME_FORMAT_MJPEG, ZELVO_FRAME_FORMAT_H264,
+                                                  ZELVO_FRAME_FORMAT_VP8, ZELVO_FRAME_FORMAT_HEVC};
 
 template <size_t N>
 constexpr int32_t count_of(const zelvo_frame_format (&)[N]) {
@@ -48,6 +49,9 @@ const zelvo_format_table_entry format_table[] = {
     {ZELVO_FRAME_FORMAT_RGGB, {'R', 'G', 'G', 'B', ZELVO_GUID_TAIL}, 0, nullptr},
     {ZELVO_FRAME_FORMAT_BGGR, {'B', 'G', 'G', 'R', ZELVO_GUID_TAIL}, 0, nullptr},
     {ZELVO_FRAME_FORMAT_NV12, {'N', 'V', '1', '2', ZELVO_GUID_TAIL}, 0, nullptr},
+    // Also what the VP8 format parser stores, as the H.264 one stores the H.264 GUID.
+    {ZELVO_FRAME_FORMAT_VP8, {'V', 'P', '8', '0', ZELVO_GUID_TAIL}, 0, nullptr},
+    {ZELVO_FRAME_FORMAT_HEVC, {'H', 'E', 'V', 'C', ZELVO_GUID_TAIL}, 0, nullptr},
 };
 
 #undef ZELVO_GUID_TAIL
@@ -115,7 +119,14 @@ void encode_stream_ctrl(const zelvo_stream_ctrl_block &ctrl, uint8_t buf[ZELVO_S
     buf[32] = ctrl.bMinVersion;
     buf[33] = ctrl.bMaxVersion;
   }
-  // Bytes 34 to 47 (the 1.5 additions) stay zero: the record has no place for them.
+  if (length >= 48) {
+    buf[34] = ctrl.bUsage;
+    buf[35] = ctrl.bBitDepthLuma;
+    buf[36] = ctrl.bmSettings;
+    buf[37] = ctrl.bMaxNumberOfRefFramesPlus1;
+    put_le16(buf + 38, ctrl.bmRateControlModes);
+    put_le_bits(buf + 40, ctrl.bmLayoutPerStream, 8);
+  }
 }
 
 void decode_stream_ctrl(zelvo_stream_ctrl_block &ctrl, const uint8_t buf[ZELVO_STREAM_CTRL_MAX_BYTES], size_t length,
@@ -140,6 +151,14 @@ void decode_stream_ctrl(zelvo_stream_ctrl_block &ctrl, const uint8_t buf[ZELVO_S
   } else {
     // The 1.0 block has no clock field; the VideoControl header states it.
     ctrl.dwClockFrequency = vc_clock_frequency;
+  }
+  if (length >= 48) {
+    ctrl.bUsage = buf[34];
+    ctrl.bBitDepthLuma = buf[35];
+    ctrl.bmSettings = buf[36];
+    ctrl.bMaxNumberOfRefFramesPlus1 = buf[37];
+    ctrl.bmRateControlModes = get_le16(buf + 38);
+    ctrl.bmLayoutPerStream = get_le_bits(buf + 40, 8);
   }
 }
 
@@ -199,6 +218,46 @@ bool choose_frame_interval(const zelvo_frame_desc &frame, int fps, uint32_t &int
   if (!continuous_accepts(frame, i)) return false;
   interval = i;
   return true;
+}
+
+
+void choose_codec_fields(const zelvo_format_desc &format, const zelvo_frame_desc &frame,
+                         zelvo_stream_ctrl_block &ctrl) {
+  bool codec = false;
+  switch (format.bDescriptorSubtype) {
+    case ZELVO_VS_FORMAT_H264:
+    case ZELVO_VS_FORMAT_H264_SIMULCAST:
+    case ZELVO_VS_FORMAT_VP8:
+    case ZELVO_VS_FORMAT_VP8_SIMULCAST:
+      codec = true;
+      break;
+    default:
+      break;
+  }
+  const uint8_t max_ref_frames = ctrl.bMaxNumberOfRefFramesPlus1;
+  ctrl.bUsage = 0;
+  ctrl.bBitDepthLuma = 0;
+  ctrl.bmSettings = 0;
+  ctrl.bMaxNumberOfRefFramesPlus1 = 0;
+  ctrl.bmRateControlModes = 0;
+  ctrl.bmLayoutPerStream = 0;
+  if (!codec) return;  // the block's 1.5 part belongs to codec formats only
+  // The first usage the frame offers (real-time ones come first), the first
+  // rate control mode the format offers (its bit n is mode n + 1 of the
+  // stream's 4-bit field), one stream of one layer, 8-bit luma, and as many
+  // reference frames as the device's maximum allows.
+  for (unsigned bit = 0; bit < 32; ++bit)
+    if (frame.bmSupportedUsages >> bit & 1) {
+      ctrl.bUsage = uint8_t(bit + 1);
+      break;
+    }
+  for (unsigned bit = 0; bit < 8; ++bit)
+    if (format.bmSupportedRateControlModes >> bit & 1) {
+      ctrl.bmRateControlModes = uint16_t(bit + 1);
+      break;
+    }
+  ctrl.bBitDepthLuma = 8;
+  ctrl.bMaxNumberOfRefFramesPlus1 = max_ref_frames;
 }
 
 }  // namespace zelvo
@@ -300,7 +359,7 @@ ZELVO_API zelvo_error zelvo_query_stream_ctrl(zelvo_device_handle *devh, zelvo_s
                                               uint8_t probe, zelvo_req_code req) {
   if (!devh || !devh->description || !ctrl) return ZELVO_ERROR_INVALID_PARAM;
   const zelvo_control_interface &vc = devh->description->control_interface;
-  size_t length = zelvo::stream_ctrl_length(vc.bcdUVC);
+  size_t length = zelvo::stream_ctrl_length(zelvo::effective_uvc(devh));
   uint8_t buf[ZELVO_STREAM_CTRL_MAX_BYTES] = {0};
   const bool set = zelvo::enum_bits(req) == ZELVO_SET_CUR;
   if (set) zelvo::encode_stream_ctrl(*ctrl, buf, length);
@@ -311,6 +370,7 @@ ZELVO_API zelvo_error zelvo_query_stream_ctrl(zelvo_device_handle *devh, zelvo_s
   if (ret == 0 || set) return ZELVO_SUCCESS;
 
   zelvo::decode_stream_ctrl(*ctrl, buf, length, vc.dwClockFrequency);
+  ctrl->dwMaxPayloadTransferSize = zelvo::fixed_payload_size(devh, ctrl->dwMaxPayloadTransferSize);
   if (ctrl->dwMaxVideoFrameSize == 0) {
     // The indexes are those of the block's own interface: another interface
     // may number a different frame the same way.
@@ -355,6 +415,7 @@ ZELVO_API zelvo_error zelvo_get_stream_ctrl_format_size(zelvo_device_handle *dev
         candidate.bFormatIndex = fmt->bFormatIndex;
         candidate.bFrameIndex = frame->bFrameIndex;
         candidate.dwFrameInterval = interval;
+        zelvo::choose_codec_fields(*fmt, *frame, candidate);
         const zelvo_error result = zelvo_probe_stream_ctrl(devh, &candidate);
         if (result == ZELVO_SUCCESS) *ctrl = candidate;
         return result;
@@ -424,14 +485,7 @@ ZELVO_API zelvo_error zelvo_get_still_ctrl_format_size(zelvo_device_handle *devh
 
 ZELVO_API zelvo_error zelvo_trigger_still(zelvo_device_handle *devh, zelvo_still_ctrl_block *still_ctrl) {
   if (!devh || !still_ctrl) return ZELVO_ERROR_INVALID_PARAM;
-  zelvo_stream_handle *stream = nullptr;
-  for (auto *s : zelvo::list_range(devh->open_streams)) {
-    if (s->streaming_interface && s->streaming_interface->bInterfaceNumber == still_ctrl->bInterfaceNumber) {
-      stream = s;
-      break;
-    }
-  }
-  if (!stream || !stream->running) return ZELVO_ERROR_NOT_SUPPORTED;
+  if (!zelvo::stream_running_on(devh, still_ctrl->bInterfaceNumber)) return ZELVO_ERROR_NOT_SUPPORTED;
 
   if (!still_method2_interface(devh, still_ctrl->bInterfaceNumber)) return ZELVO_ERROR_NOT_SUPPORTED;
 

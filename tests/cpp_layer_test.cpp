@@ -635,7 +635,8 @@ TEST_F(CppEmu, ControlDiscoveryAndValuesByName) {
   std::set<std::string> present;
   for (const zelvo_control_info &c : cam.controls(false))
     if (c.present) present.insert(c.desc->name);
-  EXPECT_EQ(present, (std::set<std::string>{"ae_mode", "exposure_abs", "brightness", "contrast", "power_mode"}));
+  EXPECT_EQ(present, (std::set<std::string>{"ae_mode", "exposure_abs", "brightness", "contrast", "request_error_code",
+                                            "power_mode"}));
 
   zelvo_control_info exposure = cam.control_info("exposure_abs");
   EXPECT_EQ(exposure.answered, 0x1Fu);

@@ -57,7 +57,7 @@ TEST(FormatTable, RowsAreFoundByValueAndRgbHasNone) {
     EXPECT_EQ(e->child_count != 0, family) << v;
     EXPECT_EQ(e->children != nullptr, family) << v;
   }
-  EXPECT_EQ(_get_format_entry(zelvo_frame_format(18)), nullptr);
+  EXPECT_EQ(_get_format_entry(ZELVO_FRAME_FORMAT_COUNT), nullptr);
   EXPECT_EQ(_get_format_entry(zelvo_frame_format(-1)), nullptr);
   EXPECT_EQ(_get_format_entry(zelvo_frame_format(0x7fffffff)), nullptr);
 
@@ -72,7 +72,8 @@ TEST(FormatTable, RowsAreFoundByValueAndRgbHasNone) {
                                                       ZELVO_FRAME_FORMAT_NV12, ZELVO_FRAME_FORMAT_BGR}));
   const zelvo_format_table_entry *comp = _get_format_entry(ZELVO_FRAME_FORMAT_COMPRESSED);
   members.assign(comp->children, comp->children + comp->child_count);
-  EXPECT_EQ(members, (std::vector<zelvo_frame_format>{ZELVO_FRAME_FORMAT_MJPEG, ZELVO_FRAME_FORMAT_H264}));
+  EXPECT_EQ(members, (std::vector<zelvo_frame_format>{ZELVO_FRAME_FORMAT_MJPEG, ZELVO_FRAME_FORMAT_H264,
+                                                      ZELVO_FRAME_FORMAT_VP8, ZELVO_FRAME_FORMAT_HEVC}));
 }
 
 TEST(FormatTable, GuidsByteForByte) {
@@ -88,7 +89,8 @@ TEST(FormatTable, GuidsByteForByte) {
       {ZELVO_FRAME_FORMAT_BY8, fourcc("BY8 ")},  {ZELVO_FRAME_FORMAT_BA81, fourcc("BA81")},
       {ZELVO_FRAME_FORMAT_GRBG, fourcc("GRBG")}, {ZELVO_FRAME_FORMAT_GBRG, fourcc("GBRG")},
       {ZELVO_FRAME_FORMAT_RGGB, fourcc("RGGB")}, {ZELVO_FRAME_FORMAT_BGGR, fourcc("BGGR")},
-      {ZELVO_FRAME_FORMAT_NV12, fourcc("NV12")},
+      {ZELVO_FRAME_FORMAT_NV12, fourcc("NV12")}, {ZELVO_FRAME_FORMAT_VP8, fourcc("VP80")},
+      {ZELVO_FRAME_FORMAT_HEVC, fourcc("HEVC")},
   };
   for (const auto &row : rows) {
     const zelvo_format_table_entry *e = _get_format_entry(row.format);
@@ -112,6 +114,9 @@ TEST(FormatTable, CoveringRules) {
       {ZELVO_FRAME_FORMAT_ANY, mjpeg_guid(), true, "ANY through COMPRESSED and MJPEG"},
       {ZELVO_FRAME_FORMAT_ANY, bgr_guid(), true, "ANY through UNCOMPRESSED and BGR"},
       {ZELVO_FRAME_FORMAT_ANY, fourcc("H264"), true, "ANY through COMPRESSED and H264"},
+      {ZELVO_FRAME_FORMAT_COMPRESSED, fourcc("VP80"), true, "VP8 is compressed"},
+      {ZELVO_FRAME_FORMAT_COMPRESSED, fourcc("HEVC"), true, "HEVC is compressed"},
+      {ZELVO_FRAME_FORMAT_H264, fourcc("HEVC"), false, "another codec"},
       {ZELVO_FRAME_FORMAT_UNCOMPRESSED, fourcc("NV12"), true, "member of UNCOMPRESSED"},
       {ZELVO_FRAME_FORMAT_UNCOMPRESSED, fourcc("Y16 "), true, "member of UNCOMPRESSED"},
       {ZELVO_FRAME_FORMAT_UNCOMPRESSED, mjpeg_guid(), false, "compressed"},

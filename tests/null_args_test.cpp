@@ -68,6 +68,7 @@ const std::map<std::string, check> &table() {
       ROW(zelvo_parse_vc_processing_unit,
           EXPECT_EQ(zelvo_parse_vc_processing_unit(nullptr, nullptr, nullptr, 64), INVALID)),
       ROW(zelvo_parse_vc_extension_unit, EXPECT_EQ(zelvo_parse_vc_extension_unit(nullptr, nullptr, nullptr, 64), INVALID)),
+      ROW(zelvo_parse_vc_encoding_unit, EXPECT_EQ(zelvo_parse_vc_encoding_unit(nullptr, nullptr, nullptr, 64), INVALID)),
       ROW(zelvo_scan_streaming, EXPECT_EQ(zelvo_scan_streaming(nullptr, nullptr, 1), INVALID)),
       ROW(zelvo_parse_vs, EXPECT_EQ(zelvo_parse_vs(nullptr, nullptr, nullptr, nullptr, 64), INVALID)),
       ROW(zelvo_parse_vs_input_header, EXPECT_EQ(zelvo_parse_vs_input_header(nullptr, nullptr, 64), INVALID)),
@@ -79,6 +80,8 @@ const std::map<std::string, check> &table() {
           EXPECT_EQ(zelvo_parse_vs_frame_uncompressed(nullptr, nullptr, 64), INVALID)),
       ROW(zelvo_parse_vs_frame_frame, EXPECT_EQ(zelvo_parse_vs_frame_frame(nullptr, nullptr, 64), INVALID)),
       ROW(zelvo_parse_vs_still_image_frame, EXPECT_EQ(zelvo_parse_vs_still_image_frame(nullptr, nullptr, 64), INVALID)),
+      ROW(zelvo_parse_vs_format_codec, EXPECT_EQ(zelvo_parse_vs_format_codec(nullptr, nullptr, 64), INVALID)),
+      ROW(zelvo_parse_vs_frame_codec, EXPECT_EQ(zelvo_parse_vs_frame_codec(nullptr, nullptr, 64), INVALID)),
       // Open, close, claims, accessors.
       ROW(zelvo_open, EXPECT_EQ(zelvo_open(nullptr, nullptr), INVALID)),
       ROW(zelvo_close, zelvo_close(nullptr)),
@@ -94,6 +97,7 @@ const std::map<std::string, check> &table() {
       ROW(zelvo_get_selector_units, EXPECT_EQ(zelvo_get_selector_units(nullptr), nullptr)),
       ROW(zelvo_get_processing_units, EXPECT_EQ(zelvo_get_processing_units(nullptr), nullptr)),
       ROW(zelvo_get_extension_units, EXPECT_EQ(zelvo_get_extension_units(nullptr), nullptr)),
+      ROW(zelvo_get_encoding_units, EXPECT_EQ(zelvo_get_encoding_units(nullptr), nullptr)),
       ROW(zelvo_get_format_descs, EXPECT_EQ(zelvo_get_format_descs(nullptr), nullptr)),
       // Status.
       ROW(zelvo_set_status_callback, zelvo_set_status_callback(nullptr, nullptr, nullptr)),
@@ -147,6 +151,20 @@ const std::map<std::string, check> &table() {
       ROW(zelvo_start_iso_streaming, EXPECT_EQ(zelvo_start_iso_streaming(nullptr, nullptr, nullptr, nullptr), INVALID)),
       ROW(zelvo_stop_streaming, zelvo_stop_streaming(nullptr)),
       ROW(zelvo_find_frame_desc_stream, EXPECT_EQ(zelvo_find_frame_desc_stream(nullptr, 1, 1), nullptr)),
+      // Capture times.
+      ROW(zelvo_stream_get_clock_state, EXPECT_EQ(zelvo_stream_get_clock_state(nullptr, nullptr), INVALID)),
+      ROW(zelvo_stream_set_header_log, EXPECT_EQ(zelvo_stream_set_header_log(nullptr, 4), INVALID)),
+      ROW(zelvo_stream_get_header_log, EXPECT_EQ(zelvo_stream_get_header_log(nullptr, nullptr, nullptr), INVALID)),
+      ROW(zelvo_stream_set_drop_flagged, EXPECT_EQ(zelvo_stream_set_drop_flagged(nullptr, 1), INVALID)),
+      ROW(zelvo_stream_get_stats, EXPECT_EQ(zelvo_stream_get_stats(nullptr, nullptr), INVALID)),
+      ROW(zelvo_stream_set_end_callback, EXPECT_EQ(zelvo_stream_set_end_callback(nullptr, nullptr, nullptr), INVALID)),
+      // Request time limits, stalls, quirks.
+      ROW(zelvo_set_request_timeout, EXPECT_EQ(zelvo_set_request_timeout(nullptr, 100), INVALID)),
+      ROW(zelvo_get_request_timeout, EXPECT_EQ(zelvo_get_request_timeout(nullptr), 0u)),
+      ROW(zelvo_set_explain_stalls, EXPECT_EQ(zelvo_set_explain_stalls(nullptr, 1), INVALID)),
+      ROW(zelvo_get_last_request_error, EXPECT_EQ(zelvo_get_last_request_error(nullptr, nullptr), INVALID)),
+      ROW(zelvo_add_quirk, EXPECT_EQ(zelvo_add_quirk(nullptr), INVALID)),
+      ROW(zelvo_get_quirks, EXPECT_EQ(zelvo_get_quirks(nullptr), 0u)),
       // Frames and conversions.
       ROW(zelvo_free_frame, zelvo_free_frame(nullptr)),
       ROW(zelvo_ensure_frame_size, EXPECT_EQ(zelvo_ensure_frame_size(nullptr, 16), INVALID)),
@@ -172,7 +190,8 @@ const std::map<std::string, check> &table() {
 }
 
 // Exported functions that take no pointer at all, or none they must follow.
-const std::set<std::string> kNoPointers = {"zelvo_strerror", "_get_format_entry", "zelvo_allocate_frame"};
+const std::set<std::string> kNoPointers = {"zelvo_strerror", "_get_format_entry", "zelvo_allocate_frame",
+                                           "zelvo_request_error_text"};
 
 std::set<std::string> exported_functions() {
   std::set<std::string> names;
@@ -216,7 +235,7 @@ auto with_ints(R (*fn)(A...)) {
 }
 
 TEST(NullArguments, EnumerationValuesOutOfRange) {
-  for (int32_t raw : {-1, 18, 31, 32, 1000, INT32_MIN, INT32_MAX}) {
+  for (int32_t raw : {-1, int32_t(ZELVO_FRAME_FORMAT_COUNT), 31, 32, 1000, INT32_MIN, INT32_MAX}) {
     SCOPED_TRACE(raw);
     zelvo_frame in{};
     std::memcpy(&in.frame_format, &raw, sizeof raw);

@@ -4,10 +4,12 @@
 // output.
 #include "tools/tool_runner.h"
 
+#include <fstream>
 #include <set>
 
 #include "emu.h"
 #include "emu_internal.h"
+#include "libzelvo/libzelvo.h"
 
 using namespace zelvo_tools_test;
 
@@ -70,6 +72,10 @@ TEST_F(EmulatedToolsTest, InfoDescribesOneCameraWithItsControls) {
                                                     "default [0-9]+\n")))
         << r.out;
     EXPECT_TRUE(std::regex_search(r.out, std::regex("\n    brightness +cur -?[0-9]+; min")));
+    // The controls it does not have stall; the camera says why.
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("other controls: no answer; [0-9]+ stalled, the camera reports: "
+                                                    "Invalid control \\(code 0x06\\)\\)\n")))
+        << r.out;
   }
   ASSERT_EQ(all.size(), 2u);
   result by_serial = info({"--serial", all[1].serial});
@@ -115,6 +121,11 @@ TEST_F(EmulatedToolsTest, CaptureWritesPngFramesAndReportsProgress) {
                                cameras().at(0).ids);
     EXPECT_TRUE(std::regex_search(r.err, std::regex("frames [0-9]+, [0-9.]+ fps, dropped [0-9]+"))) << r.err;
     EXPECT_CONTAINS(r.err, "wrote 3 files (frame-000001.png ... frame-000003.png) to " + out.string());
+    // The stream's counters at the end.
+    EXPECT_TRUE(std::regex_search(r.err, std::regex("zelvo-capture: payloads [0-9]+ \\([0-9]+ empty, 0 with the error "
+                                                    "bit\\), failed packets 0, bytes [0-9]+\nframes delivered [0-9]+, "
+                                                    "flagged [0-9]+, dropped 0, sequence gaps [0-9]+\n")))
+        << r.err;
     EXPECT_EQ(r.err.find("could not be decoded"), std::string::npos) << r.err;
     std::vector<uint8_t> first;
     for (int i = 1; i <= 3; ++i) {
@@ -320,6 +331,37 @@ TEST_F(EmulatedToolsTest, CaptureForSecondsStopsInTime) {
   EXPECT_TRUE(fs::exists(dir_ / "frame-000001.png")) << r.err;
 }
 
+// A line per frame received; once the camera's clock has been followed for a
+// while, capture times that come before the completions.
+TEST_F(EmulatedToolsTest, CaptureWritesTimestamps) {
+  const fs::path csv = dir_ / "times.csv";
+  result r = capture({"--seconds", "2", "-s", "320x240", "--raw", "-q", "--timestamps", csv.string(), "-o",
+                      dir_.string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::ifstream in(csv);
+  std::string line;
+  ASSERT_TRUE(std::getline(in, line));
+  EXPECT_EQ(line, "sequence,capture_time,completed_time,flags");
+  std::regex form("([0-9]+),([0-9]+\\.[0-9]{9})?,([0-9]+\\.[0-9]{9}),0x([0-9a-f]{2})");
+  int lines = 0, with_capture = 0;
+  long last_sequence = 0;
+  while (std::getline(in, line)) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(line, m, form)) << line;
+    ++lines;
+    EXPECT_GT(std::stol(m[1]), last_sequence) << line;
+    last_sequence = std::stol(m[1]);
+    const unsigned flags = unsigned(std::stoul(m[4], nullptr, 16));
+    EXPECT_EQ(m[2].matched, (flags & ZELVO_FRAME_FLAG_CAPTURE_TIME) != 0) << line;
+    if (m[2].matched) {
+      ++with_capture;
+      EXPECT_LT(std::stod(m[2]), std::stod(m[3])) << line;
+    }
+  }
+  EXPECT_GT(lines, 10);
+  EXPECT_GT(with_capture, 0);
+}
+
 TEST_F(EmulatedToolsTest, CaptureStopsCleanlyOnInterrupt) {
   // Ctrl-C once a long capture has written its first frame: the stream
   // stops, what was written stays, and the exit status says it was
@@ -352,6 +394,18 @@ TEST_F(EmulatedToolsTest, NoMatchingModeListsWhatTheCameraOffers) {
     EXPECT_CONTAINS(got.err, "\n  yuyv 640x480 (30, 15, 10 fps)\n");
     EXPECT_CONTAINS(got.err, "\n  mjpeg 1280x720 (30, 15 fps)");
   }
+  EXPECT_FALSE(fs::exists(dir_ / "frame-000001.png"));
+}
+
+// A camera that stalls the probe: the capture fails with the pipe error and
+// what the camera's request error code says about it.
+TEST_F(EmulatedToolsTest, CaptureExplainsAStalledNegotiation) {
+  result r = run({tool("zelvo-emu-run"), "--", tool("zelvo-capture"), "-n", "1", "-o", dir_.string()},
+                 {"ZELVO_EMU_STALL_PROBE=4"});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_CONTAINS(r.err, "zelvo-capture: can't negotiate a");
+  EXPECT_CONTAINS(r.err, "Pipe (-9)");
+  EXPECT_CONTAINS(r.err, "; the camera reports: Out of range (code 0x04)\n");
   EXPECT_FALSE(fs::exists(dir_ / "frame-000001.png"));
 }
 
@@ -429,6 +483,8 @@ TEST_F(EmulatedToolsTest, CtlListsTheAdvertisedControlsWithRangesValuesAndNames)
             "  contrast (selector 0x03): get set\n"
             "    contrast u16: value 32, min 0, max 95, res 1, default 32\n"
             "Interface:\n"
+            "  request_error_code (selector 0x02): no GET_INFO answer\n"
+            "    code u8: value 0\n"
             "  power_mode (selector 0x01): no GET_INFO answer\n"
             "    mode u8: no values\n");
   EXPECT_EQ(r.err, "");
@@ -451,8 +507,10 @@ TEST_F(EmulatedToolsTest, CtlNamesWhatTheCameraRefusedAndDoesTheRest) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "brightness: 128\n");
   EXPECT_EQ(r.err,
-            "zelvo-ctl: can't set pantilt_abs: Pipe (-9): the camera does not advertise this control\n"
-            "zelvo-ctl: can't read gain: Pipe (-9): the camera does not advertise this control\n"
+            "zelvo-ctl: can't set pantilt_abs: Pipe (-9): the camera does not advertise this control; it says: "
+            "Invalid control (request error code 6)\n"
+            "zelvo-ctl: can't read gain: Pipe (-9): the camera does not advertise this control; it says: "
+            "Invalid control (request error code 6)\n"
             "zelvo-ctl: can't read input_select: Not supported (-12): the camera has no unit for this control\n");
 }
 
@@ -463,8 +521,9 @@ TEST_F(EmulatedToolsTest, CtlJsonForScripts) {
             "{\"camera\":{\"ids\":\"1d6b:0102\",\"serial\":\"ZELVO0001\",\"bus\":1,\"address\":2},"
             "\"set\":{\"brightness\":7},\"values\":{\"brightness\":7},"
             "\"errors\":[{\"control\":\"pantilt_abs\",\"action\":\"set\",\"code\":-9,\"message\":\"Pipe\","
-            "\"advertised\":false},"
-            "{\"control\":\"gain\",\"action\":\"read\",\"code\":-9,\"message\":\"Pipe\",\"advertised\":false}]}\n");
+            "\"advertised\":false,\"camera_says\":\"Invalid control (request error code 6)\"},"
+            "{\"control\":\"gain\",\"action\":\"read\",\"code\":-9,\"message\":\"Pipe\",\"advertised\":false,"
+            "\"camera_says\":\"Invalid control (request error code 6)\"}]}\n");
 
   result list = ctl(with_first_camera({"--json", "--list-ctrls", "--list-formats-ext"}));
   ASSERT_EQ(list.status, 0) << list.err;
@@ -485,6 +544,8 @@ TEST_F(EmulatedToolsTest, CtlJsonForScripts) {
             "{\"name\":\"contrast\",\"entity\":\"processing_unit\",\"unit_id\":2,\"selector\":3,"
             "\"capabilities\":[\"get\",\"set\"],\"fields\":[{\"name\":\"contrast\",\"type\":\"u16\",\"unit\":\"\","
             "\"value\":32,\"min\":0,\"max\":95,\"res\":1,\"default\":32}]},"
+            "{\"name\":\"request_error_code\",\"entity\":\"interface\",\"unit_id\":0,\"selector\":2,"
+            "\"fields\":[{\"name\":\"code\",\"type\":\"u8\",\"unit\":\"\",\"value\":0}]},"
             "{\"name\":\"power_mode\",\"entity\":\"interface\",\"unit_id\":0,\"selector\":1,"
             "\"fields\":[{\"name\":\"mode\",\"type\":\"u8\",\"unit\":\"\"}]}],"
             "\"formats\":["
@@ -561,6 +622,51 @@ TEST_F(EmulatedToolsTest, LauncherRunsAProgramWithNothingPreloaded) {
   result r = run({tool("zelvo-emu-run"), "--", example("capture")}, {"-LD_PRELOAD"}, cwd);
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_TRUE(std::regex_search(r.out, std::regex("frame [0-9]+: [0-9]+ bytes\n"))) << r.out;
+}
+
+// The launcher's cameras that encode on board: zelvo-info shows the encoding
+// unit, its controls and the codec formats; zelvo-capture records H.264 as an
+// elementary stream of the access units as they came, which ffprobe reads as
+// that many frames of that size and ffmpeg decodes without a complaint.
+TEST_F(EmulatedToolsTest, EncodingCameraDescribedAndRecordedAsH264) {
+  result r = info({"--device", "0"}, {"--cameras", "1", "--profile", "uvc15"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_CONTAINS(r.out, "\tEncodingUnit(4)\n\t\t  source: 2\n");
+  EXPECT_CONTAINS(r.out, "\tH264Format(1)\n");
+  EXPECT_CONTAINS(r.out, "\tVP8Format(3)\n");
+  EXPECT_CONTAINS(r.out, "  Encoding unit 4 (bmControls 0xfffff):\n");
+  EXPECT_CONTAINS(r.out, "    eu_average_bitrate               cur 2000000; min 64000; max 4000000; default 2000000\n");
+
+  struct recording {
+    std::vector<std::string> mode;
+    const char *size;
+  };
+  // The H.264 descriptors, and the frame-based H.264 format (found by its sizes).
+  for (const recording &c : {recording{{"-s", "320x240"}, "320,240"}, recording{{"-s", "640x360"}, "640,360"}}) {
+    SCOPED_TRACE(c.size);
+    const fs::path file = dir_ / "clip.h264";
+    std::vector<std::string> args{"-f", "h264", "-n", "12", "-q", "-o", file.string()};
+    args.insert(args.end(), c.mode.begin(), c.mode.end());
+    r = capture(args, {"--cameras", "1", "--profile", "uvc15"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    result probe = run({"/usr/bin/ffprobe", "-v", "error", "-count_frames", "-show_entries",
+                        "stream=codec_name,width,height,nb_read_frames", "-of", "csv=p=0", file.string()},
+                       {"-LD_PRELOAD"});
+    ASSERT_EQ(probe.status, 0) << probe.err;
+    EXPECT_EQ(probe.out, std::string("h264,") + c.size + ",12\n") << probe.err;
+    result decode = run({"/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-i", file.string(), "-f", "null", "-"},
+                        {"-LD_PRELOAD"});
+    EXPECT_EQ(decode.status, 0) << decode.err;
+    EXPECT_EQ(decode.err, "");
+    fs::remove(file);
+  }
+  // VP8 frames have no one-file recording: said so, and kept per frame with --raw.
+  r = capture({"-f", "vp8", "-n", "2", "-o", (dir_ / "clip.h264").string()}, {"--cameras", "1", "--profile", "uvc15"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_CONTAINS(r.err, "vp8 frames, which no one-file recording holds; write them with --raw into a directory");
+  r = capture({"-f", "vp8", "-n", "2", "--raw", "-o", (dir_ / "vp8").string()}, {"--cameras", "1", "--profile", "uvc15"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(fs::exists(dir_ / "vp8" / "frame-000002.vp8"));
 }
 
 }  // namespace

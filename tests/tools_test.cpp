@@ -3,6 +3,7 @@
 #include "tools/tool_runner.h"
 
 #include "../tools/common.h"
+#include "../tools/timestamps.h"
 
 using namespace zelvo_tools_test;
 
@@ -108,6 +109,30 @@ TEST(ToolPieces, DroppedSequenceNumbersAreCountedAndListed) {
     EXPECT_EQ(t.received, r.delivered.size());
     EXPECT_EQ(t.dropped, r.dropped) << r.text;
     EXPECT_EQ(t.text(), r.text);
+  }
+}
+
+TEST(ToolPieces, TimestampLines) {
+  EXPECT_EQ(zelvo_tools::timestamp_csv_header(), "sequence,capture_time,completed_time,flags");
+  struct row {
+    uint32_t sequence, flags;
+    zelvo_timespec capture, completed;
+    const char *line;
+  };
+  const row rows[] = {
+      {7, ZELVO_FRAME_FLAG_CAPTURE_TIME | ZELVO_FRAME_FLAG_PTS, {12, 5}, {12, 30000007},
+       "7,12.000000005,12.030000007,0x0c"},
+      // Without the flag the capture time is not there, whatever the field holds.
+      {8, ZELVO_FRAME_FLAG_PTS, {99, 1}, {3, 999999999}, "8,,3.999999999,0x08"},
+      {9, 0, {0, 0}, {0, 0}, "9,,0.000000000,0x00"},
+  };
+  for (const row &r : rows) {
+    zelvo_frame f{};
+    f.sequence = r.sequence;
+    f.flags = r.flags;
+    f.capture_time = r.capture;
+    f.completed_time = r.completed;
+    EXPECT_EQ(zelvo_tools::timestamp_csv_line(f), r.line);
   }
 }
 

@@ -139,7 +139,10 @@ zelvo::device select_device(const zelvo::context &ctx, const device_choice &choi
 
 zelvo::device_handle open_device(const zelvo::device &dev) {
   try {
-    return dev.open();
+    zelvo::device_handle cam = dev.open();
+    // The tools say why a request stalled.
+    zelvo_set_explain_stalls(cam.get(), 1);
+    return cam;
   } catch (const zelvo::error &e) {
     std::string msg = "can't open camera " + describe(dev) + ": " + e.message() + " (" +
                       std::to_string(static_cast<int>(e.code())) + ")";
@@ -200,6 +203,34 @@ int run_tool(const char *tool, const std::function<int()> &body) {
     std::fprintf(stderr, "%s: %s\n", tool, e.what());
     return 1;
   }
+}
+
+std::string stall_reason(const zelvo::device_handle &cam) {
+  uint8_t code = 0;
+  if (zelvo_get_last_request_error(cam.get(), &code) != ZELVO_SUCCESS) return "";
+  char buf[96];
+  std::snprintf(buf, sizeof buf, "the camera reports: %s (code 0x%02x)", zelvo_request_error_text(code), code);
+  return buf;
+}
+
+std::string stats_text(const zelvo_stream_stats &s) {
+  char buf[512];
+  std::snprintf(buf, sizeof buf,
+                "payloads %llu (%llu empty, %llu with the error bit), failed packets %llu, bytes %llu\n"
+                "frames delivered %llu, flagged %llu, dropped %llu, sequence gaps %llu",
+                (unsigned long long)s.payloads, (unsigned long long)s.empty_payloads,
+                (unsigned long long)s.error_payloads, (unsigned long long)s.failed_packets,
+                (unsigned long long)s.bytes_received, (unsigned long long)s.frames_delivered,
+                (unsigned long long)s.frames_flagged, (unsigned long long)s.frames_dropped,
+                (unsigned long long)s.sequence_gaps);
+  std::string text = buf;
+  if (s.transfer_retries || s.stall_clears) {
+    std::snprintf(buf, sizeof buf, "\ntransfers retried %llu, stalls cleared %llu",
+                  (unsigned long long)s.transfer_retries, (unsigned long long)s.stall_clears);
+    text += buf;
+  }
+  if (s.ended) text += std::string("\nthe stream ended by itself: ") + zelvo_strerror(s.end_reason);
+  return text;
 }
 
 }  // namespace zelvo_tools

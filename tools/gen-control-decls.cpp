@@ -175,9 +175,10 @@ int main() {
       " * controls they do not advertise); zelvo_list_controls() tells what it\n"
       " * advertises.\n"
       " *\n"
-      " * Threads: each call blocks until its control transfer completes, without a time\n"
-      " * limit, and takes no lock of the library's; it may be made while the device is\n"
-      " * open, under the thread and callback rules of the library.\n"
+      " * Threads: each call blocks until its control transfer completes, at most the\n"
+      " * handle's request time limit (ZELVO_ERROR_TIMEOUT after it), and takes no lock\n"
+      " * of the library's; it may be made while the device is open, under the thread\n"
+      " * and callback rules of the library.\n"
       " * @{\n"
       " */\n\n");
   for (const row &r : kRows) print_row(r);

@@ -40,10 +40,12 @@ bool holds(container c, zelvo_frame_format f) {
     case container::h264:
       return f == ZELVO_FRAME_FORMAT_H264;
     case container::hevc:
-      // The library names no HEVC format: a frame-based stream it can't name.
-      return f == ZELVO_FRAME_FORMAT_ANY;
+      return f == ZELVO_FRAME_FORMAT_HEVC;
     case container::yuv:
-      return f != ZELVO_FRAME_FORMAT_MJPEG && f != ZELVO_FRAME_FORMAT_H264 && f != ZELVO_FRAME_FORMAT_ANY;
+      // Compressed frames are no raw video; VP8 has no elementary stream
+      // without a container around its frames, so it has no recording here.
+      return f != ZELVO_FRAME_FORMAT_MJPEG && f != ZELVO_FRAME_FORMAT_H264 && f != ZELVO_FRAME_FORMAT_HEVC &&
+             f != ZELVO_FRAME_FORMAT_VP8 && f != ZELVO_FRAME_FORMAT_ANY;
     case container::files:
       return true;
   }
@@ -292,6 +294,9 @@ std::unique_ptr<frame_sink> open_sink(const sink_options &o, zelvo_frame_format 
   if (o.png_given)
     throw usage_error(std::string("--png writes one image per frame; the ") + container_name(kind) +
                       " container keeps the frames as they came");
+  if (!holds(stream_container_for(stream_format), stream_format))
+    throw tool_error(std::string("the camera sends ") + format +
+                     " frames, which no one-file recording holds; write them with --raw into a directory");
   if (!holds(kind, stream_format))
     throw tool_error(std::string("the camera sends ") + format + " frames, which a " + container_name(kind) +
                      " recording can't hold; record them as " + container_name(stream_container_for(stream_format)) +

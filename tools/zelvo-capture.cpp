@@ -2,6 +2,7 @@
 // as the raw bytes the camera sent, or as one recording (a file or a pipe).
 #include "common.h"
 #include "recorder.h"
+#include "timestamps.h"
 
 #include <getopt.h>
 #include <unistd.h>
@@ -35,7 +36,8 @@ void usage(FILE *out) {
                "      --serial SERIAL              camera with this serial number\n"
                "Mode:\n"
                "  -f, --format NAME   any (default), uncompressed, compressed, yuyv, uyvy, mjpeg,\n"
-               "                      h264, gray8, gray16, nv12, bgr, by8, ba81, grbg, gbrg, rggb, bggr\n"
+               "                      h264, hevc, vp8, gray8, gray16, nv12, bgr, by8, ba81, grbg, gbrg,\n"
+               "                      rggb, bggr\n"
                "  -s, --size WxH      frame size; default: the format's default frame size\n"
                "  -r, --fps N         frame rate; default: the first the camera lists\n"
                "Length:\n"
@@ -52,6 +54,9 @@ void usage(FILE *out) {
                "      --prefix NAME   file names NAME-000001.png, ... (default: frame)\n"
                "      --png           write PNG images (default): yuyv, uyvy, mjpeg, bgr, gray8, gray16\n"
                "      --raw           write each frame's bytes as they came, NAME-000001.<format>\n"
+               "      --timestamps FILE  a CSV line per frame received: sequence, capture_time (the\n"
+               "                      camera's own time of capture, empty when unknown),\n"
+               "                      completed_time (when the last byte arrived), flags\n"
                "  -q, --quiet         no progress line\n"
                "  -h, --help          this text\n"
                "\n"
@@ -75,6 +80,7 @@ struct options {
   double timeout = 5;
   sink_options sink;
   bool quiet = false;
+  std::string timestamps;
 };
 
 double parse_seconds(const std::string &arg, const char *option) {
@@ -96,7 +102,7 @@ std::string format_list() {
 }
 
 options parse_options(int argc, char **argv) {
-  enum { OPT_SERIAL = 256, OPT_TIMEOUT, OPT_PREFIX, OPT_PNG, OPT_RAW, OPT_CONTAINER };
+  enum { OPT_SERIAL = 256, OPT_TIMEOUT, OPT_PREFIX, OPT_PNG, OPT_RAW, OPT_CONTAINER, OPT_TIMESTAMPS };
   static const option opts[] = {{"device", required_argument, nullptr, 'd'},
                                 {"serial", required_argument, nullptr, OPT_SERIAL},
                                 {"format", required_argument, nullptr, 'f'},
@@ -110,6 +116,7 @@ options parse_options(int argc, char **argv) {
                                 {"png", no_argument, nullptr, OPT_PNG},
                                 {"raw", no_argument, nullptr, OPT_RAW},
                                 {"container", required_argument, nullptr, OPT_CONTAINER},
+                                {"timestamps", required_argument, nullptr, OPT_TIMESTAMPS},
                                 {"quiet", no_argument, nullptr, 'q'},
                                 {"help", no_argument, nullptr, 'h'},
                                 {nullptr, 0, nullptr, 0}};
@@ -168,6 +175,10 @@ options parse_options(int argc, char **argv) {
       case OPT_RAW:
         o.sink.raw = true;
         o.sink.png_given = false;
+        break;
+      case OPT_TIMESTAMPS:
+        o.timestamps = optarg;
+        if (o.timestamps.empty()) throw usage_error("--timestamps wants a file name");
         break;
       case 'q':
         o.quiet = true;
@@ -272,6 +283,7 @@ struct capture_state {
   // once enough are on their way, later frames are neither queued nor
   // counted, so the summary's count is the count of frames the capture took.
   uint64_t wanted = 0, accepted = 0, unwritten = 0;
+  timestamp_file *timestamps = nullptr;
 
   void deliver(zelvo::frame_view f) {
     // The delivered frame is the stream's own: copy it before the next one.
@@ -280,6 +292,7 @@ struct capture_state {
       std::lock_guard<std::mutex> g(lock);
       if (wanted && accepted - unwritten >= wanted) return;
       note(f);
+      if (timestamps) timestamps->add(*f.get());
       if (queue.size() >= capacity) {
         ++skipped;
         return;
@@ -315,6 +328,14 @@ struct capture_state {
   }
 };
 
+// The stream's counters at the end of a capture, on stderr.
+void print_stream_stats(const zelvo::stream &s) {
+  zelvo_stream_stats stats{};
+  stats.size = sizeof stats;
+  if (zelvo_stream_get_stats(s.get(), &stats) != ZELVO_SUCCESS) return;
+  std::fprintf(stderr, "%s: %s\n", kTool, stats_text(stats).c_str());
+}
+
 int capture(options o) {
   zelvo::context ctx;
   zelvo::device dev = select_device(ctx, o.device.value_or(device_choice{}));
@@ -326,7 +347,8 @@ int capture(options o) {
     ctrl = cam.stream_ctrl(o.format, o.width, o.height, o.fps);
   } catch (const zelvo::error &e) {
     if (e.code() == ZELVO_ERROR_INVALID_MODE) no_mode(cam, o);
-    throw tool_error("can't negotiate a " + wanted_text(o) + ": " + e.what());
+    std::string why = e.code() == ZELVO_ERROR_PIPE ? stall_reason(cam) : "";
+    throw tool_error("can't negotiate a " + wanted_text(o) + ": " + e.what() + (why.empty() ? "" : "; " + why));
   }
   const zelvo_frame_desc *fd = zelvo_find_frame_desc(cam.get(), ctrl.bFormatIndex, ctrl.bFrameIndex);
   const zelvo_frame_format actual = fd && fd->format ? format_of(*fd->format) : ZELVO_FRAME_FORMAT_ANY;
@@ -340,6 +362,11 @@ int capture(options o) {
 
   capture_state state;
   state.wanted = static_cast<uint64_t>(o.frames);
+  timestamp_file timestamps;
+  if (!o.timestamps.empty()) {
+    timestamps.open(o.timestamps);
+    state.timestamps = &timestamps;
+  }
   zelvo::stream s = cam.open_stream(ctrl);
   s.start([&state](zelvo::frame_view f) { state.deliver(f); });
 
@@ -407,6 +434,7 @@ int capture(options o) {
     }
   }
   s.stop();
+  timestamps.close();
   std::signal(SIGINT, SIG_DFL);
   std::signal(SIGTERM, SIG_DFL);
   sink->finish();
@@ -420,6 +448,7 @@ int capture(options o) {
   if (!o.quiet) {
     if (tty) std::fprintf(stderr, "\r");
     std::fprintf(stderr, "%s\n", summary.c_str());
+    print_stream_stats(s);
     if (undecodable)
       std::fprintf(stderr, "%s: %llu frames could not be decoded and were not written\n", kTool,
                    (unsigned long long)undecodable);

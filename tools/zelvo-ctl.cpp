@@ -266,16 +266,12 @@ class json {
 
 // ---------------------------------------------------------------- the camera
 
-// The camera's own reason for its last stall (VC_REQUEST_ERROR_CODE_CONTROL
-// of the interface), or "" when it gives none.
+// The camera's own reason for the handle's latest stall, read right after it
+// (explain mode), or "" when it gives none.
 std::string request_error(const zelvo::device_handle &cam) {
-  static const char *const reasons[] = {"no error",      "not ready",     "wrong state",     "power",
-                                        "out of range",  "invalid unit",  "invalid control", "invalid request",
-                                        "invalid value within range"};
   uint8_t code = 0;
-  if (zelvo_get_ctrl(cam.get(), 0, 0x02, &code, 1, ZELVO_GET_CUR) != 1) return "";
-  std::string reason = code < sizeof reasons / sizeof reasons[0] ? reasons[code] : "unknown";
-  return reason + " (request error code " + std::to_string(code) + ")";
+  if (zelvo_get_last_request_error(cam.get(), &code) != ZELVO_SUCCESS) return "";
+  return std::string(zelvo_request_error_text(code)) + " (request error code " + std::to_string(code) + ")";
 }
 
 struct failure {
@@ -298,10 +294,10 @@ failure failed(const zelvo::device_handle &cam, const zelvo_control_desc &d, con
                const zelvo::error &e) {
   failure f{d.name, action, e.code(), false, ""};
   if (e.code() != ZELVO_ERROR_PIPE) return f;
-  // What the bitmap says costs no request; the request error code costs one.
+  f.camera_says = request_error(cam);
+  // What the bitmap says costs no request.
   for (const zelvo_control_info &info : cam.controls(false))
     if (info.desc == &d) f.advertised = info.present;
-  f.camera_says = request_error(cam);
   return f;
 }
 
@@ -626,6 +622,8 @@ int run(int argc, char **argv) {
   zelvo::context ctx;
   zelvo::device dev = select_device(ctx, o.choice.value_or(device_choice{}));
   zelvo::device_handle cam = open_device(dev);
+  // A stall is followed at once by a read of the camera's reason.
+  zelvo_set_explain_stalls(cam.get(), 1);
 
   std::vector<failure> failures;
   json j;

@@ -31,9 +31,10 @@
  * controls they do not advertise); zelvo_list_controls() tells what it
  * advertises.
  *
- * Threads: each call blocks until its control transfer completes, without a time
- * limit, and takes no lock of the library's; it may be made while the device is
- * open, under the thread and callback rules of the library.
+ * Threads: each call blocks until its control transfer completes, at most the
+ * handle's request time limit (ZELVO_ERROR_TIMEOUT after it), and takes no lock
+ * of the library's; it may be made while the device is open, under the thread
+ * and callback rules of the library.
  * @{
  */
 
@@ -939,6 +940,485 @@ ZELVO_API zelvo_error zelvo_get_input_select(zelvo_device_handle *devh, uint8_t 
  * @return ZELVO_SUCCESS when the byte went out; see @ref typed_controls for the rest.
  */
 ZELVO_API zelvo_error zelvo_set_input_select(zelvo_device_handle *devh, uint8_t selector);
+
+/**
+ * @brief Reads the request_error_code control (control 0x02 of the VideoControl interface, 1 byte).
+ *
+ * @param devh an open device.
+ * @param[out] code 8-bit unsigned, byte 0; written only on ZELVO_SUCCESS.
+ * @param req_code the request, sent as given: ZELVO_GET_CUR, ZELVO_GET_MIN, ZELVO_GET_MAX,
+ *        ZELVO_GET_RES or ZELVO_GET_DEF.
+ * @return ZELVO_SUCCESS when the byte came; see @ref typed_controls for the rest.
+ */
+ZELVO_API zelvo_error zelvo_get_request_error_code(zelvo_device_handle *devh, uint8_t *code,
+    zelvo_req_code req_code);
+/**
+ * @brief Writes the request_error_code control with SET_CUR (control 0x02 of the VideoControl
+ *        interface, 1 byte).
+ *
+ * @param devh an open device.
+ * @param code 8-bit unsigned, byte 0.
+ * @return ZELVO_SUCCESS when the byte went out; see @ref typed_controls for the rest.
+ */
+ZELVO_API zelvo_error zelvo_set_request_error_code(zelvo_device_handle *devh, uint8_t code);
+
+/**
+ * @brief Reads the eu_select_layer control (control 0x01 of the first encoding unit, 2 bytes).
+ *
+ * @param devh an open device.
+ * @param[out] layer_or_view_id 16-bit unsigned, bytes 0 to 1; written only on ZELVO_SUCCESS.
+ * @param req_code the request, sent as given: ZELVO_GET_CUR, ZELVO_GET_MIN, ZELVO_GET_MAX,
+ *        ZELVO_GET_RES or ZELVO_GET_DEF.
+ * @return ZELVO_SUCCESS when all 2 bytes came; see @ref typed_controls for the rest.
+ */
+ZELVO_API zelvo_error zelvo_get_eu_select_layer(zelvo_device_handle *devh, uint16_t *layer_or_view_id,
+    zelvo_req_code req_code);
+/**
+ * @brief Writes the eu_select_layer control with SET_CUR (control 0x01 of the first encoding unit,
+ *        2 bytes).
+ *
+ * @param devh an open device.
+ * @param layer_or_view_id 16-bit unsigned, bytes 0 to 1.
+ * @return ZELVO_SUCCESS when all 2 bytes went out; see @ref typed_controls for the rest.
+ */
+ZELVO_API zelvo_error zelvo_set_eu_select_layer(zelvo_device_handle *devh, uint16_t layer_or_view_id);
+
+/**
+ * @brief Reads the eu_profile_toolset control (control 0x02 of the first encoding unit, 5 bytes).
+ *
+ * @param devh an open device.
+ * @param[out] profile 16-bit unsigned, bytes 0 to 1; written only on ZELVO_SUCCESS.
+ * @param[out] constrained_toolset 16-bit unsigned, bytes 2 to 3; written only on ZELVO_SUCCESS.
+ * @param[out] settings 8-bit unsigned, byte 4; written only on ZELVO_SUCCESS.
+ * @param req_code the request, sent as given: ZELVO_GET_CUR, ZELVO_GET_MIN, ZELVO_GET_MAX,
+ *        ZELVO_GET_RES or ZELVO_GET_DEF.
+ * @return ZELVO_SUCCESS when all 5 bytes came; see @ref typed_controls for the rest.
+ */
+ZELVO_API zelvo_error zelvo_get_eu_profile_toolset(zelvo_device_handle *devh, uint16_t *profile,
+    uint16_t *constrained_toolset, uint8_t *settings, zelvo_req_code req_code);
+/**
+ * @brief Writes the eu_profile_toolset control with SET_CUR (control 0x02 of the first encoding
+ *        unit, 5 bytes).
+ *
+ * @param devh an open device.
+ * @param profile 16-bit unsigned, bytes 0 to 1.
+ * @param constrained_toolset 16-bit unsigned, bytes 2 to 3.
+ * @param settings 8-bit unsigned, byte 4.
+ * @return ZELVO_SUCCESS when all 5 bytes went out; see @ref typed_controls for the rest.
+ */
+ZELVO_API zelvo_error zelvo_set_eu_profile_toolset(zelvo_device_handle *devh, uint16_t profile,
+    uint16_t constrained_toolset, uint8_t settings);
+
+/**
+ * @brief Reads the eu_video_resolution control (control 0x03 of the first encoding unit, 4 bytes).
+ *
+ * @param devh an open device.
+ * @param[out] width 16-bit unsigned, in units of px, bytes 0 to 1; written only on ZELVO_SUCCESS.
+ * @param[out] height 16-bit unsigned, in units of px, bytes 2 to 3; written only on ZELVO_SUCCESS.
+ * @param req_code the request, sent as given: ZELVO_GET_CUR, ZELVO_GET_MIN, ZELVO_GET_MAX,
+ *        ZELVO_GET_RES or ZELVO_GET_DEF.
+ * @return ZELVO_SUCCESS when all 4 bytes came; see @ref typed_controls for the rest.
+ */
+ZELVO_API zelvo_error zelvo_get_eu_video_resolution(zelvo_device_handle *devh, uint16_t *width,
+    uint16_t *height, zelvo_req_code req_code);
+/**
+ * @brief Writes the eu_video_resolution control with SET_CUR (control 0x03 of the first encoding
+ *        unit, 4 bytes).
+ *
+ * @param devh an open device.
+ * @param width 16-bit unsigned, in units of px, bytes 0 to 1.
+ * @param height 16-bit unsigned, in units of px, bytes 2 to 3.
+ * @return ZELVO_SUCCESS when all 4 bytes went out; see @ref typed_controls for the rest.
+ */
+ZELVO_API zelvo_error zelvo_set_eu_video_resolution(zelvo_device_handle *devh, uint16_t width,
+    uint16_t height);
+
+/**
+ * @brief Reads the eu_min_frame_interval control (control 0x04 of the first encoding unit, 4
+ *        bytes).
+ *
+ * @param devh an open device.
+ * @param[out] frame_interval 32-bit unsigned, in units of 100 ns, bytes 0 to 3; written only on
+ *        ZELVO_SUCCESS.
+ * @param req_code the request, sent as given: ZELVO_GET_CUR, ZELVO_GET_MIN, ZELVO_GET_MAX,
+ *        ZELVO_GET_RES or ZELVO_GET_DEF.
+ * @return ZELVO_SUCCESS when all 4 bytes came; see @ref typed_controls for the rest.
+ */
+ZELVO_API zelvo_error zelvo_get_eu_min_frame_interval(zelvo_device_handle *devh, uint32_t *frame_interval,
+    zelvo_req_code req_code);
+/**
+ * @brief Writes the eu_min_frame_interval control with SET_CUR (control 0x04 of the first encoding
+ *        unit, 4 bytes).
+ *
+ * @param devh an open device.
+ * @param frame_interval 32-bit unsigned, in units of 100 ns, bytes 0 to 3.
+ * @return ZELVO_SUCCESS when all 4 bytes went out; see @ref typed_controls for the rest.
+ */
+ZELVO_API zelvo_error zelvo_set_eu_min_frame_interval(zelvo_device_handle *devh, uint32_t frame_interval);
+
+/**
+ * @brief Reads the eu_slice_mode control (control 0x05 of the first encoding unit, 4 bytes).
+ *
+ * @param devh an open device.
+ * @param[out] slice_mode 16-bit unsigned, bytes 0 to 1; written only on ZELVO_SUCCESS.
+ * @param[out] slice_config_setting 16-bit unsigned, bytes 2 to 3; written only on ZELVO_SUCCESS.
+ * @param req_code the request, sent as given: ZELVO_GET_CUR, ZELVO_GET_MIN, ZELVO_GET_MAX,
+ *        ZELVO_GET_RES or ZELVO_GET_DEF.
+ * @return ZELVO_SUCCESS when all 4 bytes came; see @ref typed_controls for the rest.
+ */
+ZELVO_API zelvo_error zelvo_get_eu_slice_mode(zelvo_device_handle *devh, uint16_t *slice_mode,
+    uint16_t *slice_config_setting, zelvo_req_code req_code);
+/**
+ * @brief Writes the eu_slice_mode control with SET_CUR (control 0x05 of the first encoding unit, 4
+ *        bytes).
+ *
+ * @param devh an open device.
+ * @param slice_mode 16-bit unsigned, bytes 0 to 1.
+ * @param slice_config_setting 16-bit unsigned, bytes 2 to 3.
+ * @return ZELVO_SUCCESS when all 4 bytes went out; see @ref typed_controls for the rest.
+ */
+ZELVO_API zelvo_error zelvo_set_eu_slice_mode(zelvo_device_handle *devh, uint16_t slice_mode,
+    uint16_t slice_config_setting);
+
+/**
+ * @brief Reads the eu_rate_control_mode control (control 0x06 of the first encoding unit, 1 byte).
+ *
+ * @param devh an open device.
+ * @param[out] rate_control_mode 8-bit unsigned, byte 0; written only on ZELVO_SUCCESS.
+ * @param req_code the request, sent as given: ZELVO_GET_CUR, ZELVO_GET_MIN, ZELVO_GET_MAX,
+ *        ZELVO_GET_RES or ZELVO_GET_DEF.
+ * @return ZELVO_SUCCESS when the byte came; see @ref typed_controls for the rest.
+ */
+ZELVO_API zelvo_error zelvo_get_eu_rate_control_mode(zelvo_device_handle *devh, uint8_t *rate_control_mode,
+    zelvo_req_code req_code);
+/**
+ * @brief Writes the eu_rate_control_mode control with SET_CUR (control 0x06 of the first encoding
+ *        unit, 1 byte).
+ *
+ * @param devh an open device.
+ * @param rate_control_mode 8-bit unsigned, byte 0.
+ * @return ZELVO_SUCCESS when the byte went out; see @ref typed_controls for the rest.
+ */
+ZELVO_API zelvo_error zelvo_set_eu_rate_control_mode(zelvo_device_handle *devh, uint8_t rate_control_mode);
+
+/**
+ * @brief Reads the eu_average_bitrate control (control 0x07 of the first encoding unit, 4 bytes).
+ *
+ * @param devh an open device.
+ * @param[out] average_bitrate 32-bit unsigned, in units of bit/s, bytes 0 to 3; written only on
+ *        ZELVO_SUCCESS.
+ * @param req_code the request, sent as given: ZELVO_GET_CUR, ZELVO_GET_MIN, ZELVO_GET_MAX,
+ *        ZELVO_GET_RES or ZELVO_GET_DEF.
+ * @return ZELVO_SUCCESS when all 4 bytes came; see @ref typed_controls for the rest.
+ */
+ZELVO_API zelvo_error zelvo_get_eu_average_bitrate(zelvo_device_handle *devh, uint32_t *average_bitrate,
+    zelvo_req_code req_code);
+/**
+ * @brief Writes the eu_average_bitrate control with SET_CUR (control 0x07 of the first encoding
+ *        unit, 4 bytes).
+ *
+ * @param devh an open device.
+ * @param average_bitrate 32-bit unsigned, in units of bit/s, bytes 0 to 3.
+ * @return ZELVO_SUCCESS when all 4 bytes went out; see @ref typed_controls for the rest.
+ */
+ZELVO_API zelvo_error zelvo_set_eu_average_bitrate(zelvo_device_handle *devh, uint32_t average_bitrate);
+
+/**
+ * @brief Reads the eu_cpb_size control (control 0x08 of the first encoding unit, 4 bytes).
+ *
+ * @param devh an open device.
+ * @param[out] cpb_size 32-bit unsigned, bytes 0 to 3; written only on ZELVO_SUCCESS.
+ * @param req_code the request, sent as given: ZELVO_GET_CUR, ZELVO_GET_MIN, ZELVO_GET_MAX,
+ *        ZELVO_GET_RES or ZELVO_GET_DEF.
+ * @return ZELVO_SUCCESS when all 4 bytes came; see @ref typed_controls for the rest.
+ */
+ZELVO_API zelvo_error zelvo_get_eu_cpb_size(zelvo_device_handle *devh, uint32_t *cpb_size,
+    zelvo_req_code req_code);
+/**
+ * @brief Writes the eu_cpb_size control with SET_CUR (control 0x08 of the first encoding unit, 4
+ *        bytes).
+ *
+ * @param devh an open device.
+ * @param cpb_size 32-bit unsigned, bytes 0 to 3.
+ * @return ZELVO_SUCCESS when all 4 bytes went out; see @ref typed_controls for the rest.
+ */
+ZELVO_API zelvo_error zelvo_set_eu_cpb_size(zelvo_device_handle *devh, uint32_t cpb_size);
+
+/**
+ * @brief Reads the eu_peak_bitrate control (control 0x09 of the first encoding unit, 4 bytes).
+ *
+ * @param devh an open device.
+ * @param[out] peak_bitrate 32-bit unsigned, in units of bit/s, bytes 0 to 3; written only on
+ *        ZELVO_SUCCESS.
+ * @param req_code the request, sent as given: ZELVO_GET_CUR, ZELVO_GET_MIN, ZELVO_GET_MAX,
+ *        ZELVO_GET_RES or ZELVO_GET_DEF.
+ * @return ZELVO_SUCCESS when all 4 bytes came; see @ref typed_controls for the rest.
+ */
+ZELVO_API zelvo_error zelvo_get_eu_peak_bitrate(zelvo_device_handle *devh, uint32_t *peak_bitrate,
+    zelvo_req_code req_code);
+/**
+ * @brief Writes the eu_peak_bitrate control with SET_CUR (control 0x09 of the first encoding unit,
+ *        4 bytes).
+ *
+ * @param devh an open device.
+ * @param peak_bitrate 32-bit unsigned, in units of bit/s, bytes 0 to 3.
+ * @return ZELVO_SUCCESS when all 4 bytes went out; see @ref typed_controls for the rest.
+ */
+ZELVO_API zelvo_error zelvo_set_eu_peak_bitrate(zelvo_device_handle *devh, uint32_t peak_bitrate);
+
+/**
+ * @brief Reads the eu_quantization_params control (control 0x0A of the first encoding unit, 6
+ *        bytes).
+ *
+ * @param devh an open device.
+ * @param[out] qp_prime_i 16-bit unsigned, bytes 0 to 1; written only on ZELVO_SUCCESS.
+ * @param[out] qp_prime_p 16-bit unsigned, bytes 2 to 3; written only on ZELVO_SUCCESS.
+ * @param[out] qp_prime_b 16-bit unsigned, bytes 4 to 5; written only on ZELVO_SUCCESS.
+ * @param req_code the request, sent as given: ZELVO_GET_CUR, ZELVO_GET_MIN, ZELVO_GET_MAX,
+ *        ZELVO_GET_RES or ZELVO_GET_DEF.
+ * @return ZELVO_SUCCESS when all 6 bytes came; see @ref typed_controls for the rest.
+ */
+ZELVO_API zelvo_error zelvo_get_eu_quantization_params(zelvo_device_handle *devh, uint16_t *qp_prime_i,
+    uint16_t *qp_prime_p, uint16_t *qp_prime_b, zelvo_req_code req_code);
+/**
+ * @brief Writes the eu_quantization_params control with SET_CUR (control 0x0A of the first encoding
+ *        unit, 6 bytes).
+ *
+ * @param devh an open device.
+ * @param qp_prime_i 16-bit unsigned, bytes 0 to 1.
+ * @param qp_prime_p 16-bit unsigned, bytes 2 to 3.
+ * @param qp_prime_b 16-bit unsigned, bytes 4 to 5.
+ * @return ZELVO_SUCCESS when all 6 bytes went out; see @ref typed_controls for the rest.
+ */
+ZELVO_API zelvo_error zelvo_set_eu_quantization_params(zelvo_device_handle *devh, uint16_t qp_prime_i,
+    uint16_t qp_prime_p, uint16_t qp_prime_b);
+
+/**
+ * @brief Reads the eu_sync_ref_frame control (control 0x0B of the first encoding unit, 4 bytes).
+ *
+ * @param devh an open device.
+ * @param[out] sync_frame_type 8-bit unsigned, byte 0; written only on ZELVO_SUCCESS.
+ * @param[out] sync_frame_interval 16-bit unsigned, in units of ms, bytes 1 to 2; written only on
+ *        ZELVO_SUCCESS.
+ * @param[out] gradual_decoder_refresh 8-bit unsigned, byte 3; written only on ZELVO_SUCCESS.
+ * @param req_code the request, sent as given: ZELVO_GET_CUR, ZELVO_GET_MIN, ZELVO_GET_MAX,
+ *        ZELVO_GET_RES or ZELVO_GET_DEF.
+ * @return ZELVO_SUCCESS when all 4 bytes came; see @ref typed_controls for the rest.
+ */
+ZELVO_API zelvo_error zelvo_get_eu_sync_ref_frame(zelvo_device_handle *devh, uint8_t *sync_frame_type,
+    uint16_t *sync_frame_interval, uint8_t *gradual_decoder_refresh, zelvo_req_code req_code);
+/**
+ * @brief Writes the eu_sync_ref_frame control with SET_CUR (control 0x0B of the first encoding
+ *        unit, 4 bytes).
+ *
+ * @param devh an open device.
+ * @param sync_frame_type 8-bit unsigned, byte 0.
+ * @param sync_frame_interval 16-bit unsigned, in units of ms, bytes 1 to 2.
+ * @param gradual_decoder_refresh 8-bit unsigned, byte 3.
+ * @return ZELVO_SUCCESS when all 4 bytes went out; see @ref typed_controls for the rest.
+ */
+ZELVO_API zelvo_error zelvo_set_eu_sync_ref_frame(zelvo_device_handle *devh, uint8_t sync_frame_type,
+    uint16_t sync_frame_interval, uint8_t gradual_decoder_refresh);
+
+/**
+ * @brief Reads the eu_ltr_buffer control (control 0x0C of the first encoding unit, 2 bytes).
+ *
+ * @param devh an open device.
+ * @param[out] num_host_control_ltr_buffers 8-bit unsigned, byte 0; written only on ZELVO_SUCCESS.
+ * @param[out] trust_mode 8-bit unsigned, byte 1; written only on ZELVO_SUCCESS.
+ * @param req_code the request, sent as given: ZELVO_GET_CUR, ZELVO_GET_MIN, ZELVO_GET_MAX,
+ *        ZELVO_GET_RES or ZELVO_GET_DEF.
+ * @return ZELVO_SUCCESS when all 2 bytes came; see @ref typed_controls for the rest.
+ */
+ZELVO_API zelvo_error zelvo_get_eu_ltr_buffer(zelvo_device_handle *devh,
+    uint8_t *num_host_control_ltr_buffers, uint8_t *trust_mode, zelvo_req_code req_code);
+/**
+ * @brief Writes the eu_ltr_buffer control with SET_CUR (control 0x0C of the first encoding unit, 2
+ *        bytes).
+ *
+ * @param devh an open device.
+ * @param num_host_control_ltr_buffers 8-bit unsigned, byte 0.
+ * @param trust_mode 8-bit unsigned, byte 1.
+ * @return ZELVO_SUCCESS when all 2 bytes went out; see @ref typed_controls for the rest.
+ */
+ZELVO_API zelvo_error zelvo_set_eu_ltr_buffer(zelvo_device_handle *devh, uint8_t num_host_control_ltr_buffers,
+    uint8_t trust_mode);
+
+/**
+ * @brief Reads the eu_ltr_picture control (control 0x0D of the first encoding unit, 2 bytes).
+ *
+ * @param devh an open device.
+ * @param[out] put_at_position 8-bit unsigned, byte 0; written only on ZELVO_SUCCESS.
+ * @param[out] ltr_mode 8-bit unsigned, byte 1; written only on ZELVO_SUCCESS.
+ * @param req_code the request, sent as given: ZELVO_GET_CUR, ZELVO_GET_MIN, ZELVO_GET_MAX,
+ *        ZELVO_GET_RES or ZELVO_GET_DEF.
+ * @return ZELVO_SUCCESS when all 2 bytes came; see @ref typed_controls for the rest.
+ */
+ZELVO_API zelvo_error zelvo_get_eu_ltr_picture(zelvo_device_handle *devh, uint8_t *put_at_position,
+    uint8_t *ltr_mode, zelvo_req_code req_code);
+/**
+ * @brief Writes the eu_ltr_picture control with SET_CUR (control 0x0D of the first encoding unit, 2
+ *        bytes).
+ *
+ * @param devh an open device.
+ * @param put_at_position 8-bit unsigned, byte 0.
+ * @param ltr_mode 8-bit unsigned, byte 1.
+ * @return ZELVO_SUCCESS when all 2 bytes went out; see @ref typed_controls for the rest.
+ */
+ZELVO_API zelvo_error zelvo_set_eu_ltr_picture(zelvo_device_handle *devh, uint8_t put_at_position,
+    uint8_t ltr_mode);
+
+/**
+ * @brief Reads the eu_ltr_validation control (control 0x0E of the first encoding unit, 2 bytes).
+ *
+ * @param devh an open device.
+ * @param[out] valid_ltrs 16-bit unsigned, bytes 0 to 1; written only on ZELVO_SUCCESS.
+ * @param req_code the request, sent as given: ZELVO_GET_CUR, ZELVO_GET_MIN, ZELVO_GET_MAX,
+ *        ZELVO_GET_RES or ZELVO_GET_DEF.
+ * @return ZELVO_SUCCESS when all 2 bytes came; see @ref typed_controls for the rest.
+ */
+ZELVO_API zelvo_error zelvo_get_eu_ltr_validation(zelvo_device_handle *devh, uint16_t *valid_ltrs,
+    zelvo_req_code req_code);
+/**
+ * @brief Writes the eu_ltr_validation control with SET_CUR (control 0x0E of the first encoding
+ *        unit, 2 bytes).
+ *
+ * @param devh an open device.
+ * @param valid_ltrs 16-bit unsigned, bytes 0 to 1.
+ * @return ZELVO_SUCCESS when all 2 bytes went out; see @ref typed_controls for the rest.
+ */
+ZELVO_API zelvo_error zelvo_set_eu_ltr_validation(zelvo_device_handle *devh, uint16_t valid_ltrs);
+
+/**
+ * @brief Reads the eu_level_idc_limit control (control 0x0F of the first encoding unit, 1 byte).
+ *
+ * @param devh an open device.
+ * @param[out] level_idc 8-bit unsigned, byte 0; written only on ZELVO_SUCCESS.
+ * @param req_code the request, sent as given: ZELVO_GET_CUR, ZELVO_GET_MIN, ZELVO_GET_MAX,
+ *        ZELVO_GET_RES or ZELVO_GET_DEF.
+ * @return ZELVO_SUCCESS when the byte came; see @ref typed_controls for the rest.
+ */
+ZELVO_API zelvo_error zelvo_get_eu_level_idc_limit(zelvo_device_handle *devh, uint8_t *level_idc,
+    zelvo_req_code req_code);
+/**
+ * @brief Writes the eu_level_idc_limit control with SET_CUR (control 0x0F of the first encoding
+ *        unit, 1 byte).
+ *
+ * @param devh an open device.
+ * @param level_idc 8-bit unsigned, byte 0.
+ * @return ZELVO_SUCCESS when the byte went out; see @ref typed_controls for the rest.
+ */
+ZELVO_API zelvo_error zelvo_set_eu_level_idc_limit(zelvo_device_handle *devh, uint8_t level_idc);
+
+/**
+ * @brief Reads the eu_sei_payload_type control (control 0x10 of the first encoding unit, 8 bytes).
+ *
+ * @param devh an open device.
+ * @param[out] sei_messages 64-bit unsigned, bytes 0 to 7; written only on ZELVO_SUCCESS.
+ * @param req_code the request, sent as given: ZELVO_GET_CUR, ZELVO_GET_MIN, ZELVO_GET_MAX,
+ *        ZELVO_GET_RES or ZELVO_GET_DEF.
+ * @return ZELVO_SUCCESS when all 8 bytes came; see @ref typed_controls for the rest.
+ */
+ZELVO_API zelvo_error zelvo_get_eu_sei_payload_type(zelvo_device_handle *devh, uint64_t *sei_messages,
+    zelvo_req_code req_code);
+/**
+ * @brief Writes the eu_sei_payload_type control with SET_CUR (control 0x10 of the first encoding
+ *        unit, 8 bytes).
+ *
+ * @param devh an open device.
+ * @param sei_messages 64-bit unsigned, bytes 0 to 7.
+ * @return ZELVO_SUCCESS when all 8 bytes went out; see @ref typed_controls for the rest.
+ */
+ZELVO_API zelvo_error zelvo_set_eu_sei_payload_type(zelvo_device_handle *devh, uint64_t sei_messages);
+
+/**
+ * @brief Reads the eu_qp_range control (control 0x11 of the first encoding unit, 2 bytes).
+ *
+ * @param devh an open device.
+ * @param[out] min_qp 8-bit unsigned, byte 0; written only on ZELVO_SUCCESS.
+ * @param[out] max_qp 8-bit unsigned, byte 1; written only on ZELVO_SUCCESS.
+ * @param req_code the request, sent as given: ZELVO_GET_CUR, ZELVO_GET_MIN, ZELVO_GET_MAX,
+ *        ZELVO_GET_RES or ZELVO_GET_DEF.
+ * @return ZELVO_SUCCESS when all 2 bytes came; see @ref typed_controls for the rest.
+ */
+ZELVO_API zelvo_error zelvo_get_eu_qp_range(zelvo_device_handle *devh, uint8_t *min_qp, uint8_t *max_qp,
+    zelvo_req_code req_code);
+/**
+ * @brief Writes the eu_qp_range control with SET_CUR (control 0x11 of the first encoding unit, 2
+ *        bytes).
+ *
+ * @param devh an open device.
+ * @param min_qp 8-bit unsigned, byte 0.
+ * @param max_qp 8-bit unsigned, byte 1.
+ * @return ZELVO_SUCCESS when all 2 bytes went out; see @ref typed_controls for the rest.
+ */
+ZELVO_API zelvo_error zelvo_set_eu_qp_range(zelvo_device_handle *devh, uint8_t min_qp, uint8_t max_qp);
+
+/**
+ * @brief Reads the eu_priority control (control 0x12 of the first encoding unit, 1 byte).
+ *
+ * @param devh an open device.
+ * @param[out] priority 8-bit unsigned, byte 0; written only on ZELVO_SUCCESS.
+ * @param req_code the request, sent as given: ZELVO_GET_CUR, ZELVO_GET_MIN, ZELVO_GET_MAX,
+ *        ZELVO_GET_RES or ZELVO_GET_DEF.
+ * @return ZELVO_SUCCESS when the byte came; see @ref typed_controls for the rest.
+ */
+ZELVO_API zelvo_error zelvo_get_eu_priority(zelvo_device_handle *devh, uint8_t *priority,
+    zelvo_req_code req_code);
+/**
+ * @brief Writes the eu_priority control with SET_CUR (control 0x12 of the first encoding unit, 1
+ *        byte).
+ *
+ * @param devh an open device.
+ * @param priority 8-bit unsigned, byte 0.
+ * @return ZELVO_SUCCESS when the byte went out; see @ref typed_controls for the rest.
+ */
+ZELVO_API zelvo_error zelvo_set_eu_priority(zelvo_device_handle *devh, uint8_t priority);
+
+/**
+ * @brief Reads the eu_start_or_stop_layer control (control 0x13 of the first encoding unit, 1
+ *        byte).
+ *
+ * @param devh an open device.
+ * @param[out] update 8-bit unsigned, byte 0; written only on ZELVO_SUCCESS.
+ * @param req_code the request, sent as given: ZELVO_GET_CUR, ZELVO_GET_MIN, ZELVO_GET_MAX,
+ *        ZELVO_GET_RES or ZELVO_GET_DEF.
+ * @return ZELVO_SUCCESS when the byte came; see @ref typed_controls for the rest.
+ */
+ZELVO_API zelvo_error zelvo_get_eu_start_or_stop_layer(zelvo_device_handle *devh, uint8_t *update,
+    zelvo_req_code req_code);
+/**
+ * @brief Writes the eu_start_or_stop_layer control with SET_CUR (control 0x13 of the first encoding
+ *        unit, 1 byte).
+ *
+ * @param devh an open device.
+ * @param update 8-bit unsigned, byte 0.
+ * @return ZELVO_SUCCESS when the byte went out; see @ref typed_controls for the rest.
+ */
+ZELVO_API zelvo_error zelvo_set_eu_start_or_stop_layer(zelvo_device_handle *devh, uint8_t update);
+
+/**
+ * @brief Reads the eu_error_resiliency control (control 0x14 of the first encoding unit, 2 bytes).
+ *
+ * @param devh an open device.
+ * @param[out] error_resiliency_features 16-bit unsigned, bytes 0 to 1; written only on
+ *        ZELVO_SUCCESS.
+ * @param req_code the request, sent as given: ZELVO_GET_CUR, ZELVO_GET_MIN, ZELVO_GET_MAX,
+ *        ZELVO_GET_RES or ZELVO_GET_DEF.
+ * @return ZELVO_SUCCESS when all 2 bytes came; see @ref typed_controls for the rest.
+ */
+ZELVO_API zelvo_error zelvo_get_eu_error_resiliency(zelvo_device_handle *devh,
+    uint16_t *error_resiliency_features, zelvo_req_code req_code);
+/**
+ * @brief Writes the eu_error_resiliency control with SET_CUR (control 0x14 of the first encoding
+ *        unit, 2 bytes).
+ *
+ * @param devh an open device.
+ * @param error_resiliency_features 16-bit unsigned, bytes 0 to 1.
+ * @return ZELVO_SUCCESS when all 2 bytes went out; see @ref typed_controls for the rest.
+ */
+ZELVO_API zelvo_error zelvo_set_eu_error_resiliency(zelvo_device_handle *devh,
+    uint16_t error_resiliency_features);
 
 /** @} */
 

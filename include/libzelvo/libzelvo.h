@@ -27,7 +27,8 @@
  * Threads: the library creates a USB event thread (when it owns the libusb
  * context) that runs the status and button callbacks and assembles frames,
  * and one callback thread per stream started with a frame callback. Control,
- * probe, commit and still requests are synchronous, without a time limit;
+ * probe, commit and still requests are synchronous, each within the handle's
+ * request time limit (ZELVO_REQUEST_TIMEOUT_MS, zelvo_set_request_timeout);
  * streaming transfers time out after ZELVO_STREAM_TIMEOUT_MS and are
  * resubmitted; zelvo_stream_get_frame() takes its own timeout.
  *
@@ -139,7 +140,9 @@ typedef enum zelvo_frame_format {
   ZELVO_FRAME_FORMAT_RGGB = 15,
   ZELVO_FRAME_FORMAT_BGGR = 16,
   ZELVO_FRAME_FORMAT_NV12 = 17,
-  ZELVO_FRAME_FORMAT_COUNT = 18
+  ZELVO_FRAME_FORMAT_VP8 = 18, /**< VP8, from VP8 format descriptors */
+  ZELVO_FRAME_FORMAT_HEVC = 19, /**< H.265, from frame-based formats with the HEVC GUID */
+  ZELVO_FRAME_FORMAT_COUNT = 20
 } zelvo_frame_format;
 
 /**
@@ -201,6 +204,12 @@ typedef struct zelvo_frame {
 /* pts holds the frame's presentation time stamp. */
 #define ZELVO_FRAME_FLAG_PTS 0x08u
 
+/**
+ * @brief Called with each delivered frame on the stream's own callback thread.
+ *
+ * The frame belongs to the stream; what the callback may call is in the thread and callback
+ * rules of the header ("Threads and callbacks").
+ */
 typedef void(zelvo_frame_callback)(zelvo_frame *frame, void *user_ptr);
 
 /* ------------------------------------------------------------------------ */
@@ -251,7 +260,13 @@ enum zelvo_vs_desc_subtype {
   ZELVO_VS_COLORFORMAT = 0x0D,
   ZELVO_VS_FORMAT_FRAME_BASED = 0x10,
   ZELVO_VS_FRAME_FRAME_BASED = 0x11,
-  ZELVO_VS_FORMAT_STREAM_BASED = 0x12
+  ZELVO_VS_FORMAT_STREAM_BASED = 0x12,
+  ZELVO_VS_FORMAT_H264 = 0x13,
+  ZELVO_VS_FRAME_H264 = 0x14,
+  ZELVO_VS_FORMAT_H264_SIMULCAST = 0x15,
+  ZELVO_VS_FORMAT_VP8 = 0x16,
+  ZELVO_VS_FRAME_VP8 = 0x17,
+  ZELVO_VS_FORMAT_VP8_SIMULCAST = 0x18
 };
 
 /**
@@ -305,6 +320,22 @@ typedef struct zelvo_extension_unit {
 } zelvo_extension_unit;
 
 /**
+ * @brief The encoding unit of a camera that encodes on board (H.264, VP8).
+ *
+ * The bitmaps hold the first 8 bytes of bmControls and bmControlsRuntime: bit n stands for
+ * control selector n + 1; the runtime bitmap marks the controls that may change while the
+ * stream runs. Owned by the device handle's description: read-only, valid until the device is
+ * closed.
+ */
+typedef struct zelvo_encoding_unit {
+  struct zelvo_encoding_unit *prev, *next;
+  uint8_t bUnitID;
+  uint8_t bSourceID;
+  uint64_t bmControls;
+  uint64_t bmControlsRuntime;
+} zelvo_encoding_unit;
+
+/**
  * @brief The VideoControl interface of the description: its terminals and units (lists), UVC
  * version (bcdUVC, e.g. 0x0110), clock frequency in Hz, status endpoint address (0 when none) and
  * interface number.
@@ -318,6 +349,7 @@ typedef struct zelvo_control_interface {
   uint32_t dwClockFrequency;
   uint8_t bEndpointAddress;
   uint8_t bInterfaceNumber;
+  zelvo_encoding_unit *encoding_units;
 } zelvo_control_interface;
 
 struct zelvo_device_info;
@@ -350,6 +382,18 @@ typedef struct zelvo_frame_desc {
   uint8_t bFrameIntervalType;
   uint32_t dwBytesPerLine;
   uint32_t *discrete_intervals;
+  /* Codec frames (H.264, VP8); zero in other frames, which keep their
+   * capabilities in bmCapabilities. */
+  uint16_t wSARwidth;              /**< H.264: sample aspect ratio */
+  uint16_t wSARheight;
+  uint16_t wProfile;               /**< H.264: profile_idc << 8 | constraint flags */
+  uint8_t bLevelIDC;               /**< H.264: level_idc, e.g. 41 for 4.1 */
+  uint16_t wConstrainedToolset;    /**< H.264 */
+  uint32_t bmSupportedUsages;      /**< bit n: bUsage n + 1 of the probe is offered */
+  uint16_t bmCodecCapabilities;    /**< the codec frame's own bmCapabilities */
+  uint32_t bmSVCCapabilities;      /**< H.264 */
+  uint32_t bmMVCCapabilities;      /**< H.264 */
+  uint32_t bmScalabilityCapabilities; /**< VP8 */
 } zelvo_frame_desc;
 
 /**
@@ -397,6 +441,19 @@ typedef struct zelvo_format_desc {
   uint8_t bVariableSize;
   zelvo_frame_desc *frames;
   zelvo_still_frame_desc *still_frames;
+  /* Codec formats (H.264, VP8 and their simulcast forms); zero in others. Their
+   * guidFormat holds the frame-based GUID of the codec, so the format search
+   * and streaming treat both descriptor styles alike. */
+  uint8_t bMaxCodecConfigDelay;
+  uint8_t bmSupportedSliceModes;      /**< H.264 */
+  uint8_t bSupportedPartitionCount;   /**< VP8 */
+  uint8_t bmSupportedSyncFrameTypes;
+  uint8_t bResolutionScaling;
+  uint8_t bmSupportedRateControlModes;
+  /* Macroblocks per second, in thousands. H.264: [4 * kind + resolutions - 1]
+   * with kind 0 no scalability, 1 temporal, 2 temporal and quality, 3 temporal
+   * and spatial, 4 full scalability; VP8: [0] only. */
+  uint16_t wMaxMBperSec[20];
 } zelvo_format_desc;
 
 /**
@@ -434,6 +491,10 @@ typedef enum zelvo_status_origin {
   ZELVO_STATUS_ORIGIN_PROCESSING_UNIT = 0x12
 } zelvo_status_origin;
 
+/**
+ * @brief Called with each status event on the thread that handles libusb events (the library's
+ * event thread when it made the libusb context); see "Threads and callbacks" in this header.
+ */
 typedef void(zelvo_status_callback)(zelvo_status_origin origin, int event, int selector, int attribute,
                                     void *data, size_t data_len, void *user_ptr);
 typedef void(zelvo_button_callback)(int button, int state, void *user_ptr);
@@ -493,6 +554,13 @@ typedef struct zelvo_stream_ctrl_block {
   uint8_t bMinVersion;
   uint8_t bMaxVersion;
   uint8_t bInterfaceNumber;
+  /* The UVC 1.5 part of the block (bytes 34..47), for codec formats. */
+  uint8_t bUsage;
+  uint8_t bBitDepthLuma;
+  uint8_t bmSettings;
+  uint8_t bMaxNumberOfRefFramesPlus1;
+  uint16_t bmRateControlModes;
+  uint64_t bmLayoutPerStream;
 } zelvo_stream_ctrl_block;
 
 /**
@@ -758,6 +826,18 @@ ZELVO_API zelvo_error zelvo_parse_vc_processing_unit(zelvo_device *device, zelvo
 ZELVO_API zelvo_error zelvo_parse_vc_extension_unit(zelvo_device *device, zelvo_device_info *description,
                                                     const unsigned char *descriptor, size_t length);
 /**
+ * @brief Parses an encoding unit into the description.
+ * @param device the device.
+ * @param description the description being built.
+ * @param descriptor the descriptor's first byte.
+ * @param length its length in bytes (bLength).
+ * @return ZELVO_SUCCESS (a malformed descriptor is skipped); ZELVO_ERROR_NO_MEM.
+ * @note One step of building a description, exported for tools and tests; zelvo_open() runs the
+ *       whole walk. Every field read is checked against the descriptor's length.
+ */
+ZELVO_API zelvo_error zelvo_parse_vc_encoding_unit(zelvo_device *device, zelvo_device_info *description,
+                                                   const unsigned char *descriptor, size_t length);
+/**
  * @brief Adds a VideoStreaming interface to the description and parses its descriptors.
  * @param device the device.
  * @param description the description being built.
@@ -859,6 +939,30 @@ ZELVO_API zelvo_error zelvo_parse_vs_frame_frame(zelvo_streaming_interface *vs_i
  */
 ZELVO_API zelvo_error zelvo_parse_vs_still_image_frame(zelvo_streaming_interface *vs_interface,
                                                        const unsigned char *descriptor, size_t length);
+/**
+ * @brief Parses an H.264 or VP8 format descriptor (also their simulcast forms) into the interface.
+ * @param vs_interface the streaming interface being built.
+ * @param descriptor the descriptor's first byte.
+ * @param length its length in bytes (bLength).
+ * @return ZELVO_SUCCESS (a malformed descriptor or another subtype is skipped); ZELVO_ERROR_NO_MEM;
+ *         ZELVO_ERROR_INVALID_PARAM for a NULL interface or descriptor.
+ * @note One step of building a description, exported for tools and tests; zelvo_open() runs the
+ *       whole walk. Every field read is checked against the descriptor's length.
+ */
+ZELVO_API zelvo_error zelvo_parse_vs_format_codec(zelvo_streaming_interface *vs_interface,
+                                                  const unsigned char *descriptor, size_t length);
+/**
+ * @brief Parses an H.264 or VP8 frame descriptor into the last format of the interface.
+ * @param vs_interface the streaming interface being built.
+ * @param descriptor the descriptor's first byte.
+ * @param length its length in bytes (bLength).
+ * @return ZELVO_SUCCESS (a malformed descriptor, or one without a format before it, is
+ *         skipped); ZELVO_ERROR_NO_MEM; ZELVO_ERROR_INVALID_PARAM for a NULL interface or descriptor.
+ * @note One step of building a description, exported for tools and tests; zelvo_open() runs the
+ *       whole walk. Every field read is checked against the descriptor's length.
+ */
+ZELVO_API zelvo_error zelvo_parse_vs_frame_codec(zelvo_streaming_interface *vs_interface,
+                                                 const unsigned char *descriptor, size_t length);
 
 /* ------------------------------------------------------------------------ */
 /* Opening and closing, interface claims, accessors                          */
@@ -957,6 +1061,12 @@ ZELVO_API const zelvo_processing_unit *zelvo_get_processing_units(zelvo_device_h
  * @return the head of the list, NULL when there is none. Owned by the description: read-only, valid until the device is closed.
  */
 ZELVO_API const zelvo_extension_unit *zelvo_get_extension_units(zelvo_device_handle *devh);
+/**
+ * @brief The encoding units, in descriptor order; the first is the one the encoding unit controls address.
+ * @param devh an open device.
+ * @return the head of the list, NULL when there is none. Owned by the description: read-only, valid until the device is closed.
+ */
+ZELVO_API const zelvo_encoding_unit *zelvo_get_encoding_units(zelvo_device_handle *devh);
 /**
  * @brief The formats of the first streaming interface (the others through its `next`).
  * @param devh an open device.
@@ -1077,7 +1187,7 @@ ZELVO_API void zelvo_process_streaming_status(zelvo_device_handle *devh, unsigne
  * @param unit the entity id (bTerminalID or bUnitID; 0 for the interface).
  * @param ctrl the control selector.
  * @return the length in bytes (0 to 65535); ZELVO_ERROR_IO for a reply shorter than two bytes; a negative libusb code (ZELVO_ERROR_PIPE for a stall).
- * @note No check against the description: any entity and selector may be addressed. The call blocks until the transfer completes, without a time limit.
+ * @note No check against the description: any entity and selector may be addressed. The call blocks until the transfer completes, at most the handle's request time limit (ZELVO_ERROR_TIMEOUT after it).
  */
 ZELVO_API int zelvo_get_ctrl_len(zelvo_device_handle *devh, uint8_t unit, uint8_t ctrl);
 /**
@@ -1090,7 +1200,7 @@ ZELVO_API int zelvo_get_ctrl_len(zelvo_device_handle *devh, uint8_t unit, uint8_
  * @param req_code the request (GET_CUR, GET_MIN, GET_MAX, GET_RES, GET_LEN, GET_INFO, GET_DEF).
  * @return the number of bytes received (which may be fewer than len); ZELVO_ERROR_INVALID_PARAM,
  *         with nothing sent, for a len outside 0 to 65535; a negative libusb code.
- * @note No check against the description: any entity and selector may be addressed. The call blocks until the transfer completes, without a time limit.
+ * @note No check against the description: any entity and selector may be addressed. The call blocks until the transfer completes, at most the handle's request time limit (ZELVO_ERROR_TIMEOUT after it).
  */
 ZELVO_API int zelvo_get_ctrl(zelvo_device_handle *devh, uint8_t unit, uint8_t ctrl, void *data, int len,
                              zelvo_req_code req_code);
@@ -1102,7 +1212,7 @@ ZELVO_API int zelvo_get_ctrl(zelvo_device_handle *devh, uint8_t unit, uint8_t ct
  * @param data len bytes to send.
  * @param len their number, 0 to 65535.
  * @return the number of bytes sent; ZELVO_ERROR_INVALID_PARAM, with nothing sent, for a len outside 0 to 65535; a negative libusb code.
- * @note No check against the description: any entity and selector may be addressed. The call blocks until the transfer completes, without a time limit.
+ * @note No check against the description: any entity and selector may be addressed. The call blocks until the transfer completes, at most the handle's request time limit (ZELVO_ERROR_TIMEOUT after it).
  */
 ZELVO_API int zelvo_set_ctrl(zelvo_device_handle *devh, uint8_t unit, uint8_t ctrl, void *data, int len);
 /**
@@ -1123,7 +1233,7 @@ ZELVO_API zelvo_error zelvo_get_power_mode(zelvo_device_handle *devh, zelvo_devi
 ZELVO_API zelvo_error zelvo_set_power_mode(zelvo_device_handle *devh, zelvo_device_power_mode mode);
 
 /* ------------------------------------------------------------------------ */
-/* Controls: camera terminal, processing unit, selector unit                 */
+/* Controls: camera terminal, processing/selector/encoding unit             */
 /* ------------------------------------------------------------------------ */
 
 /* The control table, the named values of its controls, and one getter and
@@ -1238,13 +1348,14 @@ typedef struct zelvo_control_info {
  * bmControls bitmap advertises and, on request, what the camera answers.
  * @param devh an open device.
  * @param query non-zero: ask the camera GET_INFO, GET_MIN, GET_MAX, GET_RES and GET_DEF for every
- *        advertised control (one control transfer each, without a time limit). A control the bitmap
+ *        advertised control (one control transfer each, within the request time limit). A control the bitmap
  *        lacks gets no request; when GET_INFO answers without ZELVO_CONTROL_CAP_GET, neither do its
  *        ranges. A stall or a short reply just leaves that answer out.
  * @param[out] list receives an array allocated with malloc(); free it with free(). Written only on success.
  * @param[out] count receives its length; written only on success.
  * @return ZELVO_SUCCESS; ZELVO_ERROR_INVALID_PARAM for a NULL argument; ZELVO_ERROR_NO_MEM;
- *         ZELVO_ERROR_NO_DEVICE when the camera is gone during the queries.
+ *         ZELVO_ERROR_NO_DEVICE when the camera is gone during the queries, ZELVO_ERROR_TIMEOUT
+ *         when it stops answering within the request time limit (the queries end there).
  */
 ZELVO_API zelvo_error zelvo_list_controls(zelvo_device_handle *devh, int query, zelvo_control_info **list,
                                           size_t *count);
@@ -1255,7 +1366,8 @@ ZELVO_API zelvo_error zelvo_list_controls(zelvo_device_handle *devh, int query, 
  * @param[out] info receives the control; written only on success.
  * @return ZELVO_SUCCESS; ZELVO_ERROR_NOT_FOUND for an unknown name; ZELVO_ERROR_NOT_SUPPORTED,
  *         with no request sent, when the camera lacks the control's entity or its bitmap lacks the
- *         control; ZELVO_ERROR_INVALID_PARAM for a NULL argument; ZELVO_ERROR_NO_DEVICE.
+ *         control; ZELVO_ERROR_INVALID_PARAM for a NULL argument; ZELVO_ERROR_NO_DEVICE or
+ *         ZELVO_ERROR_TIMEOUT as zelvo_list_controls().
  */
 ZELVO_API zelvo_error zelvo_get_control_info(zelvo_device_handle *devh, const char *name,
                                              zelvo_control_info *info);
@@ -1352,7 +1464,7 @@ ZELVO_API uint8_t zelvo_frame_format_matches(zelvo_frame_format format, const ze
  * @param probe non-zero: VS_PROBE_CONTROL; 0: VS_COMMIT_CONTROL.
  * @param req the request.
  * @return ZELVO_SUCCESS; ZELVO_ERROR_INVALID_PARAM; a negative libusb code (ZELVO_ERROR_PIPE for a stall).
- * @note A synchronous control transfer on the caller's thread, without a time limit.
+ * @note A synchronous control transfer on the caller's thread, within the handle's request time limit.
  */
 ZELVO_API zelvo_error zelvo_query_stream_ctrl(zelvo_device_handle *devh, zelvo_stream_ctrl_block *ctrl,
                                               uint8_t probe, zelvo_req_code req);
@@ -1361,7 +1473,7 @@ ZELVO_API zelvo_error zelvo_query_stream_ctrl(zelvo_device_handle *devh, zelvo_s
  * @param devh an open device.
  * @param ctrl the block; holds the device's answer afterwards.
  * @return ZELVO_SUCCESS; failures of the two requests are not reported (the block then shows what the device answered, if anything).
- * @note A synchronous control transfer on the caller's thread, without a time limit.
+ * @note A synchronous control transfer on the caller's thread, within the handle's request time limit.
  */
 ZELVO_API zelvo_error zelvo_probe_stream_ctrl(zelvo_device_handle *devh, zelvo_stream_ctrl_block *ctrl);
 /**
@@ -1374,7 +1486,7 @@ ZELVO_API zelvo_error zelvo_probe_stream_ctrl(zelvo_device_handle *devh, zelvo_s
  * @param height height in pixels.
  * @param fps frames per second, 0 for any rate (the frame's default interval).
  * @return ZELVO_SUCCESS; ZELVO_ERROR_INVALID_MODE when no format, size and rate matches; a negative libusb code.
- * @note A synchronous control transfer on the caller's thread, without a time limit.
+ * @note A synchronous control transfer on the caller's thread, within the handle's request time limit.
  */
 ZELVO_API zelvo_error zelvo_get_stream_ctrl_format_size(zelvo_device_handle *devh, zelvo_stream_ctrl_block *ctrl,
                                                         zelvo_frame_format format, int width, int height,
@@ -1386,7 +1498,7 @@ ZELVO_API zelvo_error zelvo_get_stream_ctrl_format_size(zelvo_device_handle *dev
  * @param probe non-zero: VS_STILL_PROBE_CONTROL; 0: VS_STILL_COMMIT_CONTROL.
  * @param req the request.
  * @return ZELVO_SUCCESS or a negative code.
- * @note A synchronous control transfer on the caller's thread, without a time limit.
+ * @note A synchronous control transfer on the caller's thread, within the handle's request time limit.
  */
 ZELVO_API zelvo_error zelvo_query_still_ctrl(zelvo_device_handle *devh, zelvo_still_ctrl_block *still_ctrl,
                                              uint8_t probe, zelvo_req_code req);
@@ -1395,7 +1507,7 @@ ZELVO_API zelvo_error zelvo_query_still_ctrl(zelvo_device_handle *devh, zelvo_st
  * @param devh an open device.
  * @param still_ctrl the block; holds the committed values afterwards.
  * @return ZELVO_SUCCESS or a negative code.
- * @note A synchronous control transfer on the caller's thread, without a time limit.
+ * @note A synchronous control transfer on the caller's thread, within the handle's request time limit.
  */
 ZELVO_API zelvo_error zelvo_probe_still_ctrl(zelvo_device_handle *devh, zelvo_still_ctrl_block *still_ctrl);
 /**
@@ -1407,7 +1519,7 @@ ZELVO_API zelvo_error zelvo_probe_still_ctrl(zelvo_device_handle *devh, zelvo_st
  * @param height height in pixels.
  * @return ZELVO_SUCCESS; ZELVO_ERROR_INVALID_MODE when the format offers no such still size;
  *         ZELVO_ERROR_NOT_SUPPORTED when the block's interface is not there; a negative code.
- * @note A synchronous control transfer on the caller's thread, without a time limit.
+ * @note A synchronous control transfer on the caller's thread, within the handle's request time limit.
  */
 ZELVO_API zelvo_error zelvo_get_still_ctrl_format_size(zelvo_device_handle *devh, zelvo_stream_ctrl_block *ctrl,
                                                        zelvo_still_ctrl_block *still_ctrl, int width,
@@ -1419,9 +1531,78 @@ ZELVO_API zelvo_error zelvo_get_still_ctrl_format_size(zelvo_device_handle *devh
  * @param still_ctrl a negotiated still block.
  * @return ZELVO_SUCCESS; ZELVO_ERROR_NOT_SUPPORTED when no stream of that interface runs or the
  *         interface has no still trigger (still capture method 2); a negative libusb code.
- * @note A synchronous control transfer on the caller's thread, without a time limit.
+ * @note A synchronous control transfer on the caller's thread, within the handle's request time limit.
  */
 ZELVO_API zelvo_error zelvo_trigger_still(zelvo_device_handle *devh, zelvo_still_ctrl_block *still_ctrl);
+
+/* ------------------------------------------------------------------------ */
+/* Threads and callbacks                                                     */
+/* ------------------------------------------------------------------------ */
+
+/*
+ * Where callbacks run
+ *   - A frame callback runs on its stream's own callback thread, one call at
+ *     a time, never on the USB event thread, with no lock of the library
+ *     held. The frame belongs to the stream: read it, or keep a copy
+ *     (zelvo_duplicate_frame, a conversion), before returning; the next
+ *     delivery overwrites it, and it is never freed by the application.
+ *   - Status, button, hot-plug and stream-end callbacks run on the thread that handles
+ *     libusb events: the library's event thread when zelvo_init made the
+ *     libusb context, else whichever application thread handles its events
+ *     (hot-plug arrivals of ZELVO_HOTPLUG_ENUMERATE: the calling thread).
+ *     Every transfer of the context (all streams' frames, all devices'
+ *     status events) waits while one runs, so they should return quickly.
+ *
+ * What a callback may call
+ *   - Calls that wait for none of the library's threads: conversions,
+ *     zelvo_duplicate_frame, accessors, the callback setters, error texts;
+ *     from a frame callback also controls and other requests to the device.
+ *   - Stops, deferred. zelvo_stream_stop and zelvo_stop_streaming from any
+ *     callback (frame, status, button, hot-plug, stream end) return at once: ZELVO_SUCCESS, or
+ *     ZELVO_ERROR_INVALID_PARAM for a stream that no longer runs. The stream
+ *     stops running and its transfers are cancelled; no frame callback of it
+ *     begins after the call (from the stream's own callback: nothing after
+ *     the current call; from elsewhere, a callback already under way may
+ *     still finish). The stream stays open, also after zelvo_stop_streaming,
+ *     which from a callback stops the device's streams without closing them.
+ *     The rest of the stop (waiting for the transfers, joining the callback
+ *     thread) is done by the next call on another thread of any of:
+ *     zelvo_stream_stop (which then returns ZELVO_SUCCESS), zelvo_stream_start,
+ *     zelvo_stream_ctrl or zelvo_stream_close of that stream,
+ *     zelvo_stop_streaming or zelvo_close of its device, zelvo_exit. Nothing
+ *     is lost when the application only does the last of these.
+ *   - Until then, zelvo_stream_start and zelvo_stream_ctrl of that stream from
+ *     a callback return ZELVO_ERROR_BUSY.
+ *   - Closes are refused. zelvo_stream_close, zelvo_close and zelvo_exit from
+ *     a callback do nothing and set errno to EDEADLK: each would free or join
+ *     what the callback's thread still uses. Stop there, close elsewhere.
+ *   - Status, button, hot-plug and stream-end callbacks: a synchronous request to a device
+ *     (controls, probe and commit, still images and zelvo_trigger_still,
+ *     opening a stream) can't complete on the thread that has to handle its
+ *     completion. libusb refuses it at once and the call returns
+ *     ZELVO_ERROR_BUSY. A button that should trigger a still image signals
+ *     another thread to do it.
+ *
+ * Calls that may run at the same time on different application threads
+ *   - One context: zelvo_open and zelvo_close of different devices,
+ *     enumeration and lookup, zelvo_num_devices and zelvo_already_open, from
+ *     any number of threads. The event thread runs exactly while at least
+ *     one handle of the context is open. zelvo_exit only once no other thread
+ *     uses the context.
+ *   - Device records may be shared between threads (their reference counts
+ *     are atomic).
+ *   - One device handle: controls, the callback setters, accessors, and the
+ *     calls of streams (and negotiation) on different streaming interfaces.
+ *     zelvo_close overlaps no other call on the handle or its streams, and
+ *     nothing uses the handle after it.
+ *   - One stream: start, stop, commit and close from one thread at a time
+ *     (a stop from a callback may come at any time). A stop may end a poll
+ *     that waits (it returns ZELVO_SUCCESS without a frame); a close may not.
+ *     One poller at a time: zelvo_stream_get_frame hands every caller the
+ *     same frame record, which the next poll overwrites, so two threads
+ *     polling one stream is not supported.
+ *   - A frame record is used by one thread at a time.
+ */
 
 /* ------------------------------------------------------------------------ */
 /* Streams                                                                   */
@@ -1529,6 +1710,187 @@ ZELVO_API void zelvo_stop_streaming(zelvo_device_handle *devh);
  */
 ZELVO_API zelvo_frame_desc *zelvo_find_frame_desc_stream(zelvo_stream_handle *strmh, uint16_t format_index,
                                                          uint16_t frame_index);
+
+/* ------------------------------------------------------------------------ */
+/* Capture times                                                             */
+/* ------------------------------------------------------------------------ */
+
+/** A frame's completed_time is when its last byte reached the host: late by
+ * exposure, readout and transfer, and jittered by the bus and the scheduler.
+ * Its capture_time is the camera's own presentation time stamp mapped to
+ * CLOCK_MONOTONIC by an estimator that each running stream feeds with the
+ * source clock samples of its payload headers. The estimator starts afresh at
+ * every start; frames get a capture time (ZELVO_FRAME_FLAG_CAPTURE_TIME) once
+ * it has converged, which takes well under a second of streaming, and never
+ * when the camera sends no source clock or no PTS, or values that do not keep
+ * time with the host. */
+typedef struct zelvo_clock_state {
+  uint32_t frequency;    /**< device clock ticks per second the stream uses; 0: unknown */
+  double drift_ppm;      /**< estimated device clock rate over nominal, minus 1, in ppm */
+  uint32_t samples_used; /**< source clock samples behind the current fit */
+  uint8_t valid;         /**< 1 when frames get capture times */
+} zelvo_clock_state;
+
+/** The estimator's state as of the stream's last completed frame (all zero
+ * before the first). Any thread. ZELVO_ERROR_INVALID_PARAM for null arguments. */
+ZELVO_API zelvo_error zelvo_stream_get_clock_state(zelvo_stream_handle *strmh, zelvo_clock_state *state);
+
+/* For callers that estimate capture times themselves: the payload headers of
+ * each delivered frame, with the host's completion time of the transfer that
+ * carried each, and the payload's place in it. */
+#define ZELVO_PAYLOAD_HEADER_BYTES 12
+#define ZELVO_HEADER_LOG_MAX 65536
+/** @brief One logged payload header, with the completion time and place of the transfer that carried it. */
+typedef struct zelvo_payload_header {
+  zelvo_timespec completed_time; /**< CLOCK_MONOTONIC when its transfer completed */
+  uint32_t packet_index;         /**< isochronous packet within the transfer; 0 for bulk */
+  uint32_t packet_count;         /**< packets in the transfer; 0 for bulk */
+  uint32_t service_interval_ns;  /**< time per isochronous packet; 0 for bulk */
+  uint8_t length;                /**< bytes kept in `bytes`: bHeaderLength, cut to ZELVO_PAYLOAD_HEADER_BYTES */
+  uint8_t bytes[ZELVO_PAYLOAD_HEADER_BYTES]; /**< the header from bHeaderLength on: flags, PTS, SCR */
+} zelvo_payload_header;
+
+/** Keeps the first `max_headers` payload headers of every frame (0 turns the
+ * log off, the default). Only while the stream is not running
+ * (ZELVO_ERROR_BUSY otherwise); up to ZELVO_HEADER_LOG_MAX
+ * (ZELVO_ERROR_INVALID_PARAM above); ZELVO_ERROR_NO_MEM when the log can't be
+ * had, leaving it off. */
+ZELVO_API zelvo_error zelvo_stream_set_header_log(zelvo_stream_handle *strmh, size_t max_headers);
+/** The headers of the frame last delivered by the callback or by
+ * zelvo_stream_get_frame; like that frame, they belong to the stream and are
+ * overwritten by the next delivery, so call it from the thread that receives
+ * the frames. A count of 0 when the log is off. */
+ZELVO_API zelvo_error zelvo_stream_get_header_log(zelvo_stream_handle *strmh, const zelvo_payload_header **headers,
+                                                  size_t *count);
+
+/* ------------------------------------------------------------------------ */
+/* Damaged frames, stream counters and the end of a stream                   */
+/* ------------------------------------------------------------------------ */
+
+/** Frames that carry ZELVO_FRAME_FLAG_ERROR or ZELVO_FRAME_FLAG_INCOMPLETE are
+ * delivered by default, so that sequence numbers stay meaningful. With drop
+ * set (any non-zero value) such frames are dropped instead: their sequence
+ * numbers are skipped and they count as dropped. May be called at any time,
+ * running or not; INVALID_PARAM without a stream. */
+ZELVO_API zelvo_error zelvo_stream_set_drop_flagged(zelvo_stream_handle *strmh, uint8_t drop);
+
+/** Counters of one stream since its last start. The record grows at its end:
+ * the caller sets `size` to sizeof(zelvo_stream_stats) as it was built with,
+ * the library fills that many bytes at most (a caller built against an older,
+ * shorter record gets just its fields) and writes back the size it filled. */
+typedef struct zelvo_stream_stats {
+  uint32_t size;
+  /**< 1 once a running stream has lost its last transfer for good: nothing more
+   * will come until it is stopped and started again. */
+  uint32_t ended;
+  /**< Why it ended: ZELVO_ERROR_NO_DEVICE (the device went away), ZELVO_ERROR_PIPE
+   * (an endpoint kept stalling after its clears), ZELVO_ERROR_IO (transfers kept
+   * failing beyond the retry budget, or could not be resubmitted); 0 while running. */
+  zelvo_error end_reason;
+  uint32_t reserved;
+  uint64_t payloads;       /**< payloads seen: isochronous packets and bulk transfers, empty ones included */
+  uint64_t empty_payloads; /**< of those, payloads without image bytes (zero-length or header only) */
+  uint64_t error_payloads; /**< payloads whose header had the error bit */
+  uint64_t failed_packets; /**< isochronous packets or whole transfers that completed with an error */
+  uint64_t frames_delivered; /**< frames handed over (to the callback or a poller) */
+  uint64_t frames_flagged;   /**< frames that carried ERROR or INCOMPLETE, delivered or dropped */
+  uint64_t frames_dropped;   /**< frames not handed over: flagged in drop mode, or larger than the frame buffer */
+  uint64_t sequence_gaps;    /**< sequence numbers the application never received */
+  uint64_t bytes_received;   /**< payload bytes, headers included */
+  uint64_t transfer_retries; /**< failed transfers submitted again */
+  uint64_t stall_clears;     /**< halts of the streaming endpoint cleared */
+} zelvo_stream_stats;
+
+/** Fills *stats (see above). INVALID_PARAM without a stream or record, or when
+ * stats->size does not even cover the four leading 32-bit fields. Safe to call
+ * from any thread, at any time while the stream is open. */
+ZELVO_API zelvo_error zelvo_stream_get_stats(zelvo_stream_handle *strmh, zelvo_stream_stats *stats);
+
+/** Called once when a running stream ends for good (its last transfer gone:
+ * device removed, an endpoint that kept stalling, failures beyond the retry
+ * budget), with the reason that zelvo_stream_stats.end_reason also gives. A
+ * stop does not call it. It runs on the USB event thread: it must not stop or
+ * close the stream itself; tell the application's own thread to do that. A
+ * callback-mode application learns this way that no frame callback will come
+ * any more; a poller gets the error from zelvo_stream_get_frame. Set it before
+ * the start (or while stopped); null removes it. */
+typedef void(zelvo_stream_end_callback)(zelvo_stream_handle *strmh, zelvo_error reason, void *user_ptr);
+/**
+ * @brief Sets (or with NULL removes) the function called once when the running stream ends for good.
+ * @param strmh an open stream, before its start or while stopped.
+ * @param cb the callback (see zelvo_stream_end_callback), or NULL.
+ * @param user_ptr passed to the callback as it is.
+ * @return ZELVO_SUCCESS; ZELVO_ERROR_INVALID_PARAM without a stream.
+ */
+ZELVO_API zelvo_error zelvo_stream_set_end_callback(zelvo_stream_handle *strmh, zelvo_stream_end_callback *cb,
+                                                    void *user_ptr);
+
+/* ------------------------------------------------------------------------ */
+/* Request time limits and stalled requests                                  */
+/* ------------------------------------------------------------------------ */
+
+/* Every synchronous request of a handle (controls, probe and commit, still
+ * probe, commit and trigger) ends within this many milliseconds: a device that
+ * does not answer makes the call return ZELVO_ERROR_TIMEOUT, and the handle
+ * stays usable. String reads have libusb's own limit of one second. */
+#define ZELVO_REQUEST_TIMEOUT_MS 5000u
+/** Sets the handle's limit; 0 (no limit) is refused with INVALID_PARAM. */
+ZELVO_API zelvo_error zelvo_set_request_timeout(zelvo_device_handle *devh, uint32_t timeout_ms);
+/** The handle's limit, 0 without a handle. */
+ZELVO_API uint32_t zelvo_get_request_timeout(zelvo_device_handle *devh);
+
+/** After a request that stalled (ZELVO_ERROR_PIPE), zelvo_get_request_error_code
+ * (a row of the control table, see controls.h) reads why from the device; this
+ * gives the meaning of that code ("Not ready", "Wrong state", "Power", "Out of
+ * range", "Invalid unit", "Invalid control", "Invalid request", "Invalid value
+ * within range", "No error", "Unknown"). Never null. */
+ZELVO_API const char *zelvo_request_error_text(uint8_t code);
+
+/** A request's error code is overwritten by the next request, and calls such
+ * as the probe helpers send several. With explain set (non-zero), every class
+ * request of the handle that stalls is followed at once by a read of the
+ * request error code, which zelvo_get_last_request_error then gives: one more
+ * request per stall, for diagnostic tools. Off by default. */
+ZELVO_API zelvo_error zelvo_set_explain_stalls(zelvo_device_handle *devh, uint8_t explain);
+/** The code read after the handle's latest stall (with explain on);
+ * ZELVO_ERROR_NOT_FOUND when there was none or the camera would not say. */
+ZELVO_API zelvo_error zelvo_get_last_request_error(zelvo_device_handle *devh, uint8_t *code);
+
+/* ------------------------------------------------------------------------ */
+/* Quirk table                                                               */
+/* ------------------------------------------------------------------------ */
+
+/* dwMaxPayloadTransferSize read from a probe with its top 16 bits all set (a
+ * sign-extension bug of some firmware) is taken as its low 16 bits. Every
+ * handle has this bit: no camera needs 4 GB per interval. */
+#define ZELVO_QUIRK_PAYLOAD_SIZE_LOW16 0x01u
+/* MJPEG streams: a payload whose image bytes start with the JPEG start-of-image
+ * marker (FF D8) ends the frame in progress, for cameras that never set EOF. */
+#define ZELVO_QUIRK_MJPEG_SOI_STARTS_FRAME 0x02u
+/* Probe and commit use the block of forced_uvc instead of the bcdUVC that the
+ * descriptors state (devices that state UVC 1.5 and speak 1.1). */
+#define ZELVO_QUIRK_FORCE_UVC_VERSION 0x04u
+
+/** One row: a device by vendor and product, its releases bcdDevice_min ..
+ * bcdDevice_max (inclusive; 0x0000 .. 0xFFFF for all), and its fixes. */
+typedef struct zelvo_quirk {
+  uint16_t idVendor;
+  uint16_t idProduct;
+  uint16_t bcdDevice_min;
+  uint16_t bcdDevice_max;
+  uint32_t quirks;     /**< ZELVO_QUIRK_* bits */
+  uint16_t forced_uvc; /**< bcdUVC for ZELVO_QUIRK_FORCE_UVC_VERSION, e.g. 0x0110 */
+} zelvo_quirk;
+
+/** Adds a row to the library's quirk table, for devices opened from now on
+ * (in every context of the process). The bits of every matching row add up; a
+ * forced version of a row added at run time wins over a built-in one.
+ * INVALID_PARAM for a null row, an empty bcdDevice range or a forced version
+ * without one of 0x0100, 0x0110, 0x0150; NO_MEM when the table (64 rows added
+ * at run time) is full. Thread-safe. */
+ZELVO_API zelvo_error zelvo_add_quirk(const zelvo_quirk *row);
+/** The ZELVO_QUIRK_* bits in effect for an open handle (0 without one). */
+ZELVO_API uint32_t zelvo_get_quirks(zelvo_device_handle *devh);
 
 /* ------------------------------------------------------------------------ */
 /* Frames and conversions                                                    */

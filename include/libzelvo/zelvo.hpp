@@ -586,6 +586,7 @@ class device_handle {
   list_range<zelvo_extension_unit> extension_units() const {
     return make_range(zelvo_get_extension_units(h()));
   }
+  list_range<zelvo_encoding_unit> encoding_units() const { return make_range(zelvo_get_encoding_units(h())); }
 
   void print_diag(FILE *out = stdout) const { zelvo_print_diag(h(), out); }
 
@@ -1015,7 +1016,8 @@ stream::poll_range stream::polls(std::chrono::duration<Rep, Period> timeout) {
 inline const char *format_name(zelvo_frame_format f) {
   static const char *const names[ZELVO_FRAME_FORMAT_COUNT] = {
       "any", "uncompressed", "compressed", "yuyv", "uyvy", "rgb", "bgr", "mjpeg", "h264",
-      "gray8", "gray16", "by8", "ba81", "grbg", "gbrg", "rggb", "bggr", "nv12"};
+      "gray8", "gray16", "by8", "ba81", "grbg", "gbrg", "rggb", "bggr", "nv12",
+      "vp8", "hevc"};
   unsigned i = static_cast<unsigned>(f);
   return i < ZELVO_FRAME_FORMAT_COUNT ? names[i] : "unknown";
 }
@@ -1028,6 +1030,7 @@ inline std::optional<zelvo_frame_format> parse_format(const std::string &name) {
   if (name == "yuy2") return ZELVO_FRAME_FORMAT_YUYV;
   if (name == "mjpg") return ZELVO_FRAME_FORMAT_MJPEG;
   if (name == "gray" || name == "y800") return ZELVO_FRAME_FORMAT_GRAY8;
+  if (name == "h265") return ZELVO_FRAME_FORMAT_HEVC;
   return std::nullopt;
 }
 

@@ -46,7 +46,14 @@ void Device::Impl::control(const Setup& s, uint8_t* data, int* status, int* actu
   if (r.kind == Reply::Pass && (s.bmRequestType & 0x60) == 0x00) r = standard_request(s, out);
   if (r.kind == Reply::Pass && (s.bmRequestType & 0x60) == 0x20) r = class_request(s, out);
   ControlRecord rec{s, {}, false};
-  if (r.kind != Reply::Data) {
+  const bool class_to_interface = (s.bmRequestType & 0x7F) == 0x21;
+  if (class_to_interface && !is_request_error_read(s))
+    last_request_error = r.kind == Reply::Stall || r.kind == Reply::Pass ? stall_code : 0;
+  if (r.kind == Reply::Silent) {
+    *status = kSilentStatus;  // the caller leaves the request unanswered
+    *actual = 0;
+    rec.data = out;
+  } else if (r.kind != Reply::Data) {
     *status = -EPIPE;
     *actual = 0;
     rec.stalled = true;
@@ -115,7 +122,13 @@ Reply Device::Impl::standard_request(const Setup& s, const Bytes&) {
   return Reply::stall();
 }
 
+bool Device::Impl::is_request_error_read(const Setup& s) const {
+  return s.in() && s.bRequest == uvc::GET_CUR && s.selector() == kRequestErrorCodeControl && s.entity() == 0 &&
+         int(s.interface()) == cfg.vc_interface;
+}
+
 Reply Device::Impl::class_request(const Setup& s, const Bytes& out) {
+  if (is_request_error_read(s)) return Reply::bytes({last_request_error});
   Reply r = uvc_class_request(self->uvc_, s, out);
   return r.kind == Reply::Pass ? Reply::stall() : r;
 }
@@ -277,6 +290,13 @@ void Device::fail_submit(int nth, int err, int ep) {
 void Device::fail_transfers(uint8_t ep, int status, int count) {
   LOCK;
   for (int i = 0; i < count; ++i) impl_->eps[ep].fail_status.push_back(status);
+  impl_->wake();
+}
+
+void Device::jitter(const Jitter& j) {
+  LOCK;
+  impl_->jitter = detail::JitterModel{};
+  impl_->jitter.spec = j;
   impl_->wake();
 }
 

@@ -1,5 +1,7 @@
-// The poll() that libusb binds to while a Bench is active.
+// The poll() that libusb binds to while a Bench is active, and the open()
+// and close() of device nodes.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -9,7 +11,9 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
+#include <cstdarg>
 #include <cstring>
+#include <mutex>
 
 #include "emu_internal.h"
 
@@ -142,6 +146,62 @@ extern "C" int poll(pollfd* fds, nfds_t n, int timeout) {
     if (Clock::now() >= deadline) return 0;
     // Woken by the emulator or a source came due: look again.
   }
+}
+
+// ---------------------------------------------------------------- open(), close()
+//
+// umockdev's preload keeps its table of emulated descriptors without
+// guarding it against opens and closes on other threads: with several threads
+// opening and closing device nodes at once, a descriptor now and then loses
+// its emulation, and its next ioctl reaches the plain file (ENOTTY). Opens of
+// device nodes and closes of their descriptors go through here one at a time;
+// every other open and close passes straight through.
+
+namespace {
+
+std::recursive_mutex g_node_fd_mutex;
+
+bool node_path(const char* path) { return path && std::strncmp(path, "/dev/bus/usb/", 13) == 0; }
+
+template <typename Fn>
+Fn next_symbol(const char* name) {
+  return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
+}
+
+}  // namespace
+
+extern "C" int open(const char* path, int flags, ...) {
+  using OpenFn = int (*)(const char*, int, ...);
+  static OpenFn next = next_symbol<OpenFn>("open");
+  mode_t mode = 0;
+  if ((flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE) {
+    va_list ap;
+    va_start(ap, flags);
+    mode = mode_t(va_arg(ap, int));
+    va_end(ap);
+  }
+  if (!node_path(path)) return next(path, flags, mode);
+  std::lock_guard<std::recursive_mutex> lock(g_node_fd_mutex);
+  return next(path, flags, mode);
+}
+
+// What a fortified open(path, flags) compiles to (libusb opens its nodes so).
+extern "C" int __open_2(const char* path, int flags) {
+  using Open2Fn = int (*)(const char*, int);
+  static Open2Fn next = next_symbol<Open2Fn>("__open_2");
+  if (!node_path(path)) return next(path, flags);
+  std::lock_guard<std::recursive_mutex> lock(g_node_fd_mutex);
+  return next(path, flags);
+}
+
+extern "C" int close(int fd) {
+  using CloseFn = int (*)(int);
+  static CloseFn next = next_symbol<CloseFn>("close");
+  zelvo_emu::Bench::Impl* b = zelvo_emu::g_active.load();
+  std::string node;
+  if (!b || !emulated_node(fd, b->root, &node)) return next(fd);
+  std::lock_guard<std::recursive_mutex> lock(g_node_fd_mutex);
+  return next(fd);
 }
 
 #if defined(__SANITIZE_THREAD__)
