@@ -132,6 +132,9 @@ inline volatile unsigned sink;
 inline void exercise_description(zelvo_device_info *info) {
   zelvo_device_handle devh = described_handle(info);
   static const int rates[] = {0, 1, 5, 15, 30, 60, 1000, 10000001, -1};
+  uint64_t bits = 0;
+  for (auto *eu : zelvo::list_range(info->control_interface.encoding_units)) bits ^= eu->bmControls ^ eu->bmControlsRuntime;
+  sink = unsigned(bits);
   for (auto *vs : zelvo::list_range(info->streaming_interfaces)) {
     if (_zelvo_find_streaming_interface(&devh, vs->bInterfaceNumber) == nullptr) __builtin_trap();
     for (auto *fmt : zelvo::list_range(vs->formats)) {
@@ -143,6 +146,9 @@ inline void exercise_description(zelvo_device_info *info) {
           uint32_t interval = 0;
           (void)zelvo::choose_frame_interval(*frame, fps, interval);
         }
+        zelvo_stream_ctrl_block ctrl{};
+        zelvo::choose_codec_fields(*fmt, *frame, ctrl);
+        if (frame->discrete_intervals && frame->discrete_intervals[frame->bFrameIntervalType] != 0) __builtin_trap();
       }
       for (auto *still : zelvo::list_range(fmt->still_frames)) {
         unsigned sum = 0;

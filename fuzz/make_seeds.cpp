@@ -149,6 +149,14 @@ void builder_configs() {
       .frame({1, 640, 480, {333333}})
       .bulk_endpoint(0x84, 512);
   add_config("emu-rich", c.build());
+
+  // The camera that encodes on board: an encoding unit, H.264 in both
+  // descriptor styles, VP8 and an H.264 simulcast format.
+  for (bool bulk : {false, true}) {
+    zelvo_emu::CameraOptions o;
+    o.bulk = bulk;
+    add_config(bulk ? "emu-uvc15-bulk" : "emu-uvc15", zelvo_emu::uvc15_camera(o).configs.at(0));
+  }
 }
 
 void shared_configs(const std::string &shared) {

@@ -11,6 +11,9 @@
 //   mode bit 3: start with a frame in progress that has all but the first
 //               starting byte's worth of room left in the image buffer
 //   mode bit 4: the same for the metadata buffer, with the second byte
+//   mode bit 5: the quirk that makes a start-of-image marker begin a frame
+//   mode bit 6: flagged frames are dropped
+//   mode bit 7: frames are uncompressed ones of a known size (a short one is incomplete)
 #include <pthread.h>
 
 #include "bytes.h"
@@ -63,6 +66,8 @@ void deliver(zelvo_stream_handle *strmh, uint32_t &delivered) {
       const zelvo_frame &frame = strmh->user_frame;
       if (frame.data_size != strmh->ready_bytes || frame.sequence != strmh->ready_sequence) __builtin_trap();
       if (frame.width != 640 || frame.height != 480) __builtin_trap();
+      if (frame.flags & ~(ZELVO_FRAME_FLAG_ERROR | ZELVO_FRAME_FLAG_INCOMPLETE)) __builtin_trap();
+      if (strmh->drop_flagged && frame.flags) __builtin_trap();
       if (frame.data_size) zelvo_fuzz::sink = static_cast<const uint8_t *>(frame.data)[frame.data_size - 1];
       if (frame.metadata_size) zelvo_fuzz::sink = static_cast<const uint8_t *>(frame.metadata)[frame.metadata_size - 1];
     }
@@ -79,6 +84,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const uint8_t mode = data[0];
 
   f.devh.isight_quirk = mode & 1;
+  f.devh.quirks = (mode & 32) ? ZELVO_QUIRK_MJPEG_SOI_STARTS_FRAME : 0;
+  strmh->drop_flagged = (mode & 64) ? 1 : 0;
+  strmh->expected_frame_bytes = (mode & 128) ? 614400 : 0;
+  strmh->fill_flags = 0;
   strmh->last_fid = (mode >> 1) & 1;
   strmh->fill_overflow = 0;
   strmh->fill_bytes = (mode & 8) ? ZELVO_FRAME_BUF_BYTES - data[1] : 0;

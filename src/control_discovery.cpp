@@ -106,6 +106,7 @@ constexpr zelvo_control_entity public_entity(control_entity e) {
     case control_entity::PU: return ZELVO_CONTROL_ENTITY_PROCESSING_UNIT;
     case control_entity::SU: return ZELVO_CONTROL_ENTITY_SELECTOR_UNIT;
     case control_entity::VC: return ZELVO_CONTROL_ENTITY_INTERFACE;
+    case control_entity::EU: return ZELVO_CONTROL_ENTITY_ENCODING_UNIT;
   }
   return ZELVO_CONTROL_ENTITY_INTERFACE;
 }
@@ -176,6 +177,12 @@ bool entity_bitmap(zelvo_device_handle *devh, control_entity entity, uint64_t &b
         return true;
       }
       return false;
+    case control_entity::EU:
+      if (const zelvo_encoding_unit *eu = zelvo_get_encoding_units(devh)) {
+        bits = eu->bmControls;
+        return true;
+      }
+      return false;
     case control_entity::SU:
     case control_entity::VC:
       return false;
@@ -204,10 +211,13 @@ bool locate(zelvo_device_handle *devh, size_t index, uint8_t &id, bool &present)
   return true;
 }
 
-// Errors after which asking further is pointless: the camera is gone or the
-// host is out of memory. Anything else (a stall, a short reply) just means no
-// answer to that request.
-bool is_fatal(zelvo_error e) { return e == ZELVO_ERROR_NO_DEVICE || e == ZELVO_ERROR_NO_MEM; }
+// Errors after which asking further is pointless: the camera is gone, stopped
+// answering within the request time limit (every further request would wait
+// as long), or the host is out of memory. Anything else (a stall, a short
+// reply) just means no answer to that request.
+bool is_fatal(zelvo_error e) {
+  return e == ZELVO_ERROR_NO_DEVICE || e == ZELVO_ERROR_TIMEOUT || e == ZELVO_ERROR_NO_MEM;
+}
 
 zelvo_error query(zelvo_device_handle *devh, size_t index, zelvo_control_info &info) {
   const control_def &def = def_of(index);

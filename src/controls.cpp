@@ -1,6 +1,6 @@
 // Class-specific control requests to the VideoControl interface and its
 // entities: generic access by selector, the device power mode, and the typed
-// camera terminal, processing unit and selector unit controls, which are all
+// camera terminal, processing unit, selector unit and encoding unit controls, which are all
 // generated from the table in libzelvo/controls.h.
 #include <cstring>
 
@@ -12,7 +12,7 @@ namespace {
 
 constexpr uint8_t kReadRequestType = 0xA1;   // device to host, class request, interface
 constexpr uint8_t kWriteRequestType = 0x21;  // host to device, class request, interface
-constexpr unsigned kNoTimeout = 0;           // libusb: wait until the device answers
+constexpr uint8_t kRequestErrorSelector = 0x02;  // VC_REQUEST_ERROR_CODE_CONTROL of the interface
 
 constexpr const auto &kControls = kControlRows;
 constexpr size_t kControlCount = kControlRowCount;
@@ -75,8 +75,10 @@ constexpr bool fields_match() {
 }
 
 template <size_t Id, typename... T>
-zelvo_error typed_get(zelvo_device_handle *devh, zelvo_req_code req_code, T *...outs) {
+zelvo_error typed_get(zelvo_device_handle *devh, const zelvo_req_code &req_code, T *...outs) {
   static_assert(fields_match<Id, T...>(), "getter arguments differ from the table row");
+  // Refused before any request: the answer would have nowhere to go.
+  if ((!outs || ...)) return ZELVO_ERROR_INVALID_PARAM;
   int64_t values[kMaxControlFields];
   zelvo_error result = control_read(devh, kControls[Id], req_code, values);
   if (result != ZELVO_SUCCESS) return result;
@@ -118,24 +120,33 @@ bool control_entity_id(zelvo_device_handle *devh, control_entity entity, uint8_t
     case control_entity::VC:
       id = 0;
       return true;
+    case control_entity::EU:
+      if (const zelvo_encoding_unit *eu = zelvo_get_encoding_units(devh)) {
+        id = eu->bUnitID;
+        return true;
+      }
+      return false;
   }
   return false;
 }
 
-zelvo_error control_read(zelvo_device_handle *devh, const control_def &def, zelvo_req_code req_code,
+// The request code is passed on by reference and read as bits: it may be any int.
+zelvo_error control_read(zelvo_device_handle *devh, const control_def &def, const zelvo_req_code &req_code,
                        int64_t *values) {
+  if (!devh || !devh->description) return ZELVO_ERROR_INVALID_PARAM;
   uint8_t id = 0;
   // Without the entity there is nothing to address; a request to entity 0
   // would reach the interface instead.
   if (!control_entity_id(devh, def.entity, id)) return ZELVO_ERROR_NOT_SUPPORTED;
   uint8_t data[kMaxControlLength] = {};
-  int r = vc_request(devh, control_direction::read, uint8_t(req_code), id, def.selector, def.length, data);
+  int r = vc_request(devh, control_direction::read, uint8_t(enum_bits(req_code)), id, def.selector, def.length, data);
   zelvo_error result = control_result(r, def.length);
   if (result == ZELVO_SUCCESS) control_decode(def, data, values);
   return result;
 }
 
 zelvo_error control_write(zelvo_device_handle *devh, const control_def &def, const int64_t *values) {
+  if (!devh || !devh->description) return ZELVO_ERROR_INVALID_PARAM;
   uint8_t data[kMaxControlLength] = {};
   control_encode(def, values, data);
   uint8_t id = 0;
@@ -161,8 +172,22 @@ control_setup make_control_setup(control_direction dir, uint8_t request, uint8_t
 }
 
 int class_request(zelvo_device_handle *devh, const control_setup &setup, void *data) {
-  return libusb_control_transfer(devh->usb_handle, setup.bmRequestType, setup.bRequest, setup.wValue,
-                                 setup.wIndex, static_cast<unsigned char *>(data), setup.wLength, kNoTimeout);
+  // A camera that never answers must not hold the caller: libusb cancels the
+  // request at the limit and reports a timeout.
+  unsigned limit = __atomic_load_n(&devh->request_timeout_ms, __ATOMIC_RELAXED);
+  if (limit == 0) limit = ZELVO_REQUEST_TIMEOUT_MS;
+  int r = libusb_control_transfer(devh->usb_handle, setup.bmRequestType, setup.bRequest, setup.wValue,
+                                  setup.wIndex, static_cast<unsigned char *>(data), setup.wLength, limit);
+  if (r == LIBUSB_ERROR_PIPE && __atomic_load_n(&devh->explain_stalls, __ATOMIC_RELAXED) && devh->description) {
+    // Asked at once, before another request overwrites the answer.
+    const control_setup ask = make_control_setup(control_direction::read, ZELVO_GET_CUR, 0, kRequestErrorSelector,
+                                                 devh->description->control_interface.bInterfaceNumber, 1);
+    uint8_t code = 0;
+    int got = libusb_control_transfer(devh->usb_handle, ask.bmRequestType, ask.bRequest, ask.wValue, ask.wIndex,
+                                      &code, 1, limit);
+    __atomic_store_n(&devh->last_request_error, got == 1 ? int32_t(code) : -1, __ATOMIC_RELAXED);
+  }
+  return r;
 }
 
 void control_decode(const control_def &def, const uint8_t *data, int64_t *values) {
@@ -195,6 +220,7 @@ using zelvo::control_direction;
 extern "C" {
 
 ZELVO_API int zelvo_get_ctrl_len(zelvo_device_handle *devh, uint8_t unit, uint8_t ctrl) {
+  if (!devh || !devh->description) return ZELVO_ERROR_INVALID_PARAM;
   uint8_t data[2] = {};
   int r = zelvo::vc_request(devh, control_direction::read, ZELVO_GET_LEN, unit, ctrl, 2, data);
   if (r < 0) return r;
@@ -208,16 +234,61 @@ ZELVO_API int zelvo_get_ctrl(zelvo_device_handle *devh, uint8_t unit, uint8_t ct
   // wLength is 16 bits; a length it can't carry (a negative one would become
   // up to 65535) would let the device write past the caller's buffer.
   if (len < 0 || len > 0xFFFF) return ZELVO_ERROR_INVALID_PARAM;
-  return zelvo::vc_request(devh, control_direction::read, uint8_t(req_code), unit, ctrl, uint16_t(len), data);
+  if (!devh || !devh->description || (len > 0 && !data)) return ZELVO_ERROR_INVALID_PARAM;
+  return zelvo::vc_request(devh, control_direction::read, uint8_t(zelvo::enum_bits(req_code)), unit, ctrl,
+                           uint16_t(len), data);
 }
 
 ZELVO_API int zelvo_set_ctrl(zelvo_device_handle *devh, uint8_t unit, uint8_t ctrl, void *data, int len) {
   if (len < 0 || len > 0xFFFF) return ZELVO_ERROR_INVALID_PARAM;
+  if (!devh || !devh->description || (len > 0 && !data)) return ZELVO_ERROR_INVALID_PARAM;
   return zelvo::vc_request(devh, control_direction::write, ZELVO_SET_CUR, unit, ctrl, uint16_t(len), data);
+}
+
+ZELVO_API zelvo_error zelvo_set_request_timeout(zelvo_device_handle *devh, uint32_t timeout_ms) {
+  if (!devh || timeout_ms == 0) return ZELVO_ERROR_INVALID_PARAM;
+  __atomic_store_n(&devh->request_timeout_ms, timeout_ms, __ATOMIC_RELAXED);
+  return ZELVO_SUCCESS;
+}
+
+ZELVO_API uint32_t zelvo_get_request_timeout(zelvo_device_handle *devh) {
+  if (!devh) return 0;
+  uint32_t limit = __atomic_load_n(&devh->request_timeout_ms, __ATOMIC_RELAXED);
+  return limit ? limit : ZELVO_REQUEST_TIMEOUT_MS;
+}
+
+ZELVO_API zelvo_error zelvo_set_explain_stalls(zelvo_device_handle *devh, uint8_t explain) {
+  if (!devh) return ZELVO_ERROR_INVALID_PARAM;
+  __atomic_store_n(&devh->explain_stalls, uint8_t(explain ? 1 : 0), __ATOMIC_RELAXED);
+  return ZELVO_SUCCESS;
+}
+
+ZELVO_API zelvo_error zelvo_get_last_request_error(zelvo_device_handle *devh, uint8_t *code) {
+  if (!devh || !code) return ZELVO_ERROR_INVALID_PARAM;
+  const int32_t last = __atomic_load_n(&devh->last_request_error, __ATOMIC_RELAXED);
+  if (last < 0) return ZELVO_ERROR_NOT_FOUND;
+  *code = uint8_t(last);
+  return ZELVO_SUCCESS;
+}
+
+ZELVO_API const char *zelvo_request_error_text(uint8_t code) {
+  switch (code) {
+    case 0x00: return "No error";
+    case 0x01: return "Not ready";
+    case 0x02: return "Wrong state";
+    case 0x03: return "Power";
+    case 0x04: return "Out of range";
+    case 0x05: return "Invalid unit";
+    case 0x06: return "Invalid control";
+    case 0x07: return "Invalid request";
+    case 0x08: return "Invalid value within range";
+    default: return "Unknown";
+  }
 }
 
 ZELVO_API zelvo_error zelvo_get_power_mode(zelvo_device_handle *devh, zelvo_device_power_mode *mode,
                                            zelvo_req_code req_code) {
+  if (!mode) return ZELVO_ERROR_INVALID_PARAM;
   int64_t value = 0;
   zelvo_error result = zelvo::control_read(devh, zelvo::kPowerMode, req_code, &value);
   if (result == ZELVO_SUCCESS) {

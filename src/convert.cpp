@@ -161,7 +161,7 @@ const zelvo_convert_kernels *chosen_kernels() {
 zelvo_error convert_packed(zelvo_frame *in, zelvo_frame *out, zelvo_frame_format in_format,
                            zelvo_frame_format out_format, size_t out_bytes_per_pixel,
                            zelvo_pixel_kernel *zelvo_convert_kernels::*kernel) {
-  if (!in || !out || in->frame_format != in_format) return ZELVO_ERROR_INVALID_PARAM;
+  if (!in || !out || zelvo::enum_bits(in->frame_format) != in_format) return ZELVO_ERROR_INVALID_PARAM;
   size_t pixels, in_bytes;
   if (__builtin_mul_overflow(size_t(in->width), size_t(in->height), &pixels) ||
       __builtin_mul_overflow(pixels, size_t(2), &in_bytes))
@@ -225,7 +225,7 @@ ZELVO_API zelvo_error zelvo_yuyv2uv(zelvo_frame *in, zelvo_frame *out) {
 
 ZELVO_API zelvo_error zelvo_any2rgb(zelvo_frame *in, zelvo_frame *out) {
   if (!in || !out) return ZELVO_ERROR_INVALID_PARAM;
-  switch (in->frame_format) {
+  switch (zelvo::enum_bits(in->frame_format)) {
     case ZELVO_FRAME_FORMAT_YUYV:
       return zelvo_yuyv2rgb(in, out);
     case ZELVO_FRAME_FORMAT_UYVY:
@@ -241,7 +241,7 @@ ZELVO_API zelvo_error zelvo_any2rgb(zelvo_frame *in, zelvo_frame *out) {
 
 ZELVO_API zelvo_error zelvo_any2bgr(zelvo_frame *in, zelvo_frame *out) {
   if (!in || !out) return ZELVO_ERROR_INVALID_PARAM;
-  switch (in->frame_format) {
+  switch (zelvo::enum_bits(in->frame_format)) {
     case ZELVO_FRAME_FORMAT_YUYV:
       return zelvo_yuyv2bgr(in, out);
     case ZELVO_FRAME_FORMAT_UYVY:

@@ -38,6 +38,7 @@ constexpr uint8_t VC_OUTPUT_TERMINAL = 0x03;
 constexpr uint8_t VC_SELECTOR_UNIT = 0x04;
 constexpr uint8_t VC_PROCESSING_UNIT = 0x05;
 constexpr uint8_t VC_EXTENSION_UNIT = 0x06;
+constexpr uint8_t VC_ENCODING_UNIT = 0x07;
 
 // Smallest descriptors that hold the fields read from them.
 constexpr size_t VC_HEADER_MIN = 12;
@@ -45,12 +46,17 @@ constexpr size_t CAMERA_TERMINAL_FIXED = 15;
 constexpr size_t SELECTOR_UNIT_MIN = 4;
 constexpr size_t PROCESSING_UNIT_FIXED = 8;
 constexpr size_t EXTENSION_UNIT_FIXED = 22;
+constexpr size_t ENCODING_UNIT_FIXED = 7;  // through bControlSize
 constexpr size_t VS_INPUT_HEADER_MIN = 10;
 constexpr size_t FORMAT_UNCOMPRESSED_MIN = 27;
 constexpr size_t FORMAT_MJPEG_MIN = 11;
 constexpr size_t FORMAT_FRAME_BASED_MIN = 28;
 constexpr size_t FRAME_FIXED = 26;  // both frame layouts: the interval part starts here
 constexpr size_t STILL_FIXED = 5;
+constexpr size_t FORMAT_H264_MIN = 52;
+constexpr size_t FORMAT_VP8_MIN = 13;
+constexpr size_t FRAME_H264_FIXED = 44;  // the intervals start here
+constexpr size_t FRAME_VP8_FIXED = 31;
 
 // Every allocation of the description goes through here, so tests can make
 // the n-th one fail and check that nothing stays allocated.
@@ -147,6 +153,7 @@ void fill_guid_format(zelvo_format_desc *fmt, const unsigned char *d) {
 
 zelvo_error append_format(zelvo_streaming_interface *vs, const unsigned char *d, size_t length, size_t min_length,
                           void (*fill)(zelvo_format_desc *, const unsigned char *)) {
+  if (!vs || !d) return ZELVO_ERROR_INVALID_PARAM;
   if (length < min_length) return ZELVO_SUCCESS;
   auto *fmt = new_record<zelvo_format_desc>();
   if (!fmt) return ZELVO_ERROR_NO_MEM;
@@ -157,20 +164,48 @@ zelvo_error append_format(zelvo_streaming_interface *vs, const unsigned char *d,
   return ZELVO_SUCCESS;
 }
 
+// Whether a frame descriptor holds its interval part: `count` discrete
+// intervals from `at` on, or the continuous triple when the count is 0.
+bool holds_intervals(const byte_view &v, size_t at, uint8_t count) {
+  return v.has(at, count == 0 ? 12 : 4 * size_t(count));
+}
+
+// A new frame record of the last format with the interval part read from
+// `at` (checked by holds_intervals), or null when memory ran out.
+zelvo_frame_desc *new_frame(zelvo_format_desc *fmt, const unsigned char *d, size_t at, uint8_t interval_type) {
+  auto *frame = new_record<zelvo_frame_desc>();
+  if (!frame) return nullptr;
+  frame->format = fmt;
+  frame->bDescriptorSubtype = static_cast<zelvo_vs_desc_subtype>(d[2]);
+  frame->bFrameIndex = d[3];
+  frame->bFrameIntervalType = interval_type;
+  if (interval_type == 0) {
+    frame->dwMinFrameInterval = zelvo::get_le32(d + at);
+    frame->dwMaxFrameInterval = zelvo::get_le32(d + at + 4);
+    frame->dwFrameIntervalStep = zelvo::get_le32(d + at + 8);
+    return frame;
+  }
+  auto *intervals = static_cast<uint32_t *>(desc_calloc(size_t(interval_type) + 1, sizeof(uint32_t)));
+  if (!intervals) {
+    desc_free(frame);
+    return nullptr;
+  }
+  for (size_t i = 0; i < interval_type; ++i) intervals[i] = zelvo::get_le32(d + at + 4 * i);
+  frame->discrete_intervals = intervals;
+  return frame;
+}
+
 // Both frame layouts; they differ in the fields between offset 17 and 26.
 zelvo_error append_frame(zelvo_streaming_interface *vs, const unsigned char *d, size_t length, bool frame_based) {
+  if (!vs || !d) return ZELVO_ERROR_INVALID_PARAM;
   zelvo_format_desc *fmt = last_format(vs);
   if (!fmt || length < FRAME_FIXED) return ZELVO_SUCCESS;
   const byte_view v(d, length);
   const uint8_t interval_type = frame_based ? d[21] : d[25];
-  const size_t interval_bytes = interval_type == 0 ? 12 : 4 * size_t(interval_type);
-  if (!v.has(FRAME_FIXED, interval_bytes)) return ZELVO_SUCCESS;
+  if (!holds_intervals(v, FRAME_FIXED, interval_type)) return ZELVO_SUCCESS;
 
-  auto *frame = new_record<zelvo_frame_desc>();
+  zelvo_frame_desc *frame = new_frame(fmt, d, FRAME_FIXED, interval_type);
   if (!frame) return ZELVO_ERROR_NO_MEM;
-  frame->format = fmt;
-  frame->bDescriptorSubtype = static_cast<zelvo_vs_desc_subtype>(d[2]);
-  frame->bFrameIndex = d[3];
   frame->bmCapabilities = d[4];
   frame->wWidth = zelvo::get_le16(d + 5);
   frame->wHeight = zelvo::get_le16(d + 7);
@@ -183,20 +218,79 @@ zelvo_error append_frame(zelvo_streaming_interface *vs, const unsigned char *d, 
     frame->dwMaxVideoFrameBufferSize = zelvo::get_le32(d + 17);
     frame->dwDefaultFrameInterval = zelvo::get_le32(d + 21);
   }
-  frame->bFrameIntervalType = interval_type;
-  if (interval_type == 0) {
-    frame->dwMinFrameInterval = zelvo::get_le32(d + 26);
-    frame->dwMaxFrameInterval = zelvo::get_le32(d + 30);
-    frame->dwFrameIntervalStep = zelvo::get_le32(d + 34);
-  } else {
-    auto *intervals = static_cast<uint32_t *>(desc_calloc(size_t(interval_type) + 1, sizeof(uint32_t)));
-    if (!intervals) {
-      desc_free(frame);
-      return ZELVO_ERROR_NO_MEM;
-    }
-    for (size_t i = 0; i < interval_type; ++i) intervals[i] = zelvo::get_le32(d + FRAME_FIXED + 4 * i);
-    frame->discrete_intervals = intervals;
-  }
+  zelvo::list_append(fmt->frames, frame);
+  return ZELVO_SUCCESS;
+}
+
+// Codec format descriptors have no GUID; they get the one of the frame-based
+// format of the same codec, from the format table.
+void set_codec_guid(zelvo_format_desc *fmt, zelvo_frame_format codec) {
+  if (const zelvo_format_table_entry *entry = _get_format_entry(codec)) std::memcpy(fmt->guidFormat, entry->guid, 16);
+}
+
+void fill_h264_format(zelvo_format_desc *fmt, const unsigned char *d) {
+  fmt->bFormatIndex = d[3];
+  fmt->bNumFrameDescriptors = d[4];
+  set_codec_guid(fmt, ZELVO_FRAME_FORMAT_H264);
+  fmt->bDefaultFrameIndex = d[5];
+  fmt->bMaxCodecConfigDelay = d[6];
+  fmt->bmSupportedSliceModes = d[7];
+  fmt->bmSupportedSyncFrameTypes = d[8];
+  fmt->bResolutionScaling = d[9];
+  // d[10] is reserved.
+  fmt->bmSupportedRateControlModes = d[11];
+  for (size_t i = 0; i < 20; ++i) fmt->wMaxMBperSec[i] = zelvo::get_le16(d + 12 + 2 * i);
+}
+
+void fill_vp8_format(zelvo_format_desc *fmt, const unsigned char *d) {
+  fmt->bFormatIndex = d[3];
+  fmt->bNumFrameDescriptors = d[4];
+  set_codec_guid(fmt, ZELVO_FRAME_FORMAT_VP8);
+  fmt->bDefaultFrameIndex = d[5];
+  fmt->bMaxCodecConfigDelay = d[6];
+  fmt->bSupportedPartitionCount = d[7];
+  fmt->bmSupportedSyncFrameTypes = d[8];
+  fmt->bResolutionScaling = d[9];
+  fmt->bmSupportedRateControlModes = d[10];
+  fmt->wMaxMBperSec[0] = zelvo::get_le16(d + 11);
+}
+
+zelvo_error append_h264_frame(zelvo_format_desc *fmt, const unsigned char *d, size_t length) {
+  const byte_view v(d, length);
+  if (length < FRAME_H264_FIXED || !holds_intervals(v, FRAME_H264_FIXED, d[43])) return ZELVO_SUCCESS;
+  zelvo_frame_desc *frame = new_frame(fmt, d, FRAME_H264_FIXED, d[43]);
+  if (!frame) return ZELVO_ERROR_NO_MEM;
+  frame->wWidth = zelvo::get_le16(d + 4);
+  frame->wHeight = zelvo::get_le16(d + 6);
+  frame->wSARwidth = zelvo::get_le16(d + 8);
+  frame->wSARheight = zelvo::get_le16(d + 10);
+  frame->wProfile = zelvo::get_le16(d + 12);
+  frame->bLevelIDC = d[14];
+  frame->wConstrainedToolset = zelvo::get_le16(d + 15);
+  frame->bmSupportedUsages = zelvo::get_le32(d + 17);
+  frame->bmCodecCapabilities = zelvo::get_le16(d + 21);
+  frame->bmSVCCapabilities = zelvo::get_le32(d + 23);
+  frame->bmMVCCapabilities = zelvo::get_le32(d + 27);
+  frame->dwMinBitRate = zelvo::get_le32(d + 31);
+  frame->dwMaxBitRate = zelvo::get_le32(d + 35);
+  frame->dwDefaultFrameInterval = zelvo::get_le32(d + 39);
+  zelvo::list_append(fmt->frames, frame);
+  return ZELVO_SUCCESS;
+}
+
+zelvo_error append_vp8_frame(zelvo_format_desc *fmt, const unsigned char *d, size_t length) {
+  const byte_view v(d, length);
+  if (length < FRAME_VP8_FIXED || !holds_intervals(v, FRAME_VP8_FIXED, d[30])) return ZELVO_SUCCESS;
+  zelvo_frame_desc *frame = new_frame(fmt, d, FRAME_VP8_FIXED, d[30]);
+  if (!frame) return ZELVO_ERROR_NO_MEM;
+  frame->wWidth = zelvo::get_le16(d + 4);
+  frame->wHeight = zelvo::get_le16(d + 6);
+  frame->bmSupportedUsages = zelvo::get_le32(d + 8);
+  frame->bmCodecCapabilities = zelvo::get_le16(d + 12);
+  frame->bmScalabilityCapabilities = zelvo::get_le32(d + 14);
+  frame->dwMinBitRate = zelvo::get_le32(d + 18);
+  frame->dwMaxBitRate = zelvo::get_le32(d + 22);
+  frame->dwDefaultFrameInterval = zelvo::get_le32(d + 26);
   zelvo::list_append(fmt->frames, frame);
   return ZELVO_SUCCESS;
 }
@@ -221,6 +315,7 @@ void zelvo_free_device_info(zelvo_device_info *description) {
   zelvo::list_free_all(ci.selector_units, release);
   zelvo::list_free_all(ci.processing_units, release);
   zelvo::list_free_all(ci.extension_units, release);
+  zelvo::list_free_all(ci.encoding_units, release);
 
   zelvo::list_free_all(description->streaming_interfaces, [](zelvo_streaming_interface *vs) {
     zelvo::list_free_all(vs->formats, [](zelvo_format_desc *fmt) {
@@ -261,6 +356,7 @@ zelvo_error zelvo_get_device_info(zelvo_device *device, zelvo_device_info **resu
 }
 
 zelvo_error zelvo_scan_control(zelvo_device *device, zelvo_device_info *description) {
+  if (!device || !description) return ZELVO_ERROR_INVALID_PARAM;
   // The summary only serves the vendor exception. Without one the device
   // can't be judged, so its error ends the build rather than guessing.
   zelvo_device_descriptor *summary = nullptr;
@@ -301,6 +397,7 @@ zelvo_error _zelvo_scan_control_config(zelvo_device *device, zelvo_device_info *
 
 zelvo_error zelvo_parse_vc(zelvo_device *device, zelvo_device_info *description, const unsigned char *descriptor,
                            size_t length) {
+  if (!description || !descriptor) return ZELVO_ERROR_INVALID_PARAM;
   if (length < 3 || descriptor[1] != CS_INTERFACE) return ZELVO_SUCCESS;
   switch (descriptor[2]) {
     case VC_DESCRIPTOR_UNDEFINED:
@@ -317,13 +414,16 @@ zelvo_error zelvo_parse_vc(zelvo_device *device, zelvo_device_info *description,
       return zelvo_parse_vc_processing_unit(device, description, descriptor, length);
     case VC_EXTENSION_UNIT:
       return zelvo_parse_vc_extension_unit(device, description, descriptor, length);
-    default:  // the encoding unit of 1.5 and anything later
+    case VC_ENCODING_UNIT:
+      return zelvo_parse_vc_encoding_unit(device, description, descriptor, length);
+    default:  // anything later than 1.5
       return ZELVO_ERROR_INVALID_DEVICE;
   }
 }
 
 zelvo_error zelvo_parse_vc_header(zelvo_device *device, zelvo_device_info *description,
                                   const unsigned char *descriptor, size_t length) {
+  if (!description || !descriptor) return ZELVO_ERROR_INVALID_PARAM;
   if (length < VC_HEADER_MIN) return ZELVO_SUCCESS;
   zelvo_control_interface &ci = description->control_interface;
   ci.bcdUVC = zelvo::get_le16(descriptor + 3);
@@ -348,6 +448,7 @@ zelvo_error zelvo_parse_vc_header(zelvo_device *device, zelvo_device_info *descr
 
 zelvo_error zelvo_parse_vc_input_terminal(zelvo_device *, zelvo_device_info *description,
                                           const unsigned char *descriptor, size_t length) {
+  if (!description || !descriptor) return ZELVO_ERROR_INVALID_PARAM;
   const byte_view v(descriptor, length);
   uint16_t type;
   if (!v.u16(4, type) || type != ZELVO_ITT_CAMERA) return ZELVO_SUCCESS;
@@ -367,6 +468,7 @@ zelvo_error zelvo_parse_vc_input_terminal(zelvo_device *, zelvo_device_info *des
 
 zelvo_error zelvo_parse_vc_selector_unit(zelvo_device *, zelvo_device_info *description,
                                          const unsigned char *descriptor, size_t length) {
+  if (!description || !descriptor) return ZELVO_ERROR_INVALID_PARAM;
   if (length < SELECTOR_UNIT_MIN) return ZELVO_SUCCESS;
   auto *unit = new_record<zelvo_selector_unit>();
   if (!unit) return ZELVO_ERROR_NO_MEM;
@@ -377,6 +479,7 @@ zelvo_error zelvo_parse_vc_selector_unit(zelvo_device *, zelvo_device_info *desc
 
 zelvo_error zelvo_parse_vc_processing_unit(zelvo_device *, zelvo_device_info *description,
                                            const unsigned char *descriptor, size_t length) {
+  if (!description || !descriptor) return ZELVO_ERROR_INVALID_PARAM;
   const byte_view v(descriptor, length);
   uint64_t bitmap;
   if (length < PROCESSING_UNIT_FIXED || !read_bitmap(v, 7, bitmap)) return ZELVO_SUCCESS;
@@ -391,6 +494,7 @@ zelvo_error zelvo_parse_vc_processing_unit(zelvo_device *, zelvo_device_info *de
 
 zelvo_error zelvo_parse_vc_extension_unit(zelvo_device *, zelvo_device_info *description,
                                           const unsigned char *descriptor, size_t length) {
+  if (!description || !descriptor) return ZELVO_ERROR_INVALID_PARAM;
   const byte_view v(descriptor, length);
   if (length < EXTENSION_UNIT_FIXED) return ZELVO_SUCCESS;
   const size_t pins = descriptor[21];
@@ -405,11 +509,30 @@ zelvo_error zelvo_parse_vc_extension_unit(zelvo_device *, zelvo_device_info *des
   return ZELVO_SUCCESS;
 }
 
+zelvo_error zelvo_parse_vc_encoding_unit(zelvo_device *, zelvo_device_info *description,
+                                         const unsigned char *descriptor, size_t length) {
+  if (!description || !descriptor) return ZELVO_ERROR_INVALID_PARAM;
+  // bmControls and bmControlsRuntime both have bControlSize bytes.
+  const byte_view v(descriptor, length);
+  if (length < ENCODING_UNIT_FIXED) return ZELVO_SUCCESS;
+  const size_t n = descriptor[6];
+  if (!v.has(ENCODING_UNIT_FIXED, 2 * n)) return ZELVO_SUCCESS;
+  auto *unit = new_record<zelvo_encoding_unit>();
+  if (!unit) return ZELVO_ERROR_NO_MEM;
+  unit->bUnitID = descriptor[3];
+  unit->bSourceID = descriptor[4];
+  unit->bmControls = zelvo::get_le_bits(descriptor + ENCODING_UNIT_FIXED, n);
+  unit->bmControlsRuntime = zelvo::get_le_bits(descriptor + ENCODING_UNIT_FIXED + n, n);
+  zelvo::list_append(description->control_interface.encoding_units, unit);
+  return ZELVO_SUCCESS;
+}
+
 // ---------------------------------------------------------------------------
 // The VideoStreaming walk
 // ---------------------------------------------------------------------------
 
 zelvo_error zelvo_scan_streaming(zelvo_device *device, zelvo_device_info *description, int interface_number) {
+  if (!description) return ZELVO_ERROR_INVALID_PARAM;
   // A listed number past the interface array names nothing: it is skipped,
   // and the interfaces that do exist stay usable.
   const libusb_interface_descriptor *alt = first_altsetting(description->config_descriptor, interface_number);
@@ -426,6 +549,7 @@ zelvo_error zelvo_scan_streaming(zelvo_device *device, zelvo_device_info *descri
 
 zelvo_error zelvo_parse_vs(zelvo_device *, zelvo_device_info *, zelvo_streaming_interface *vs_interface,
                            const unsigned char *descriptor, size_t length) {
+  if (!vs_interface || !descriptor) return ZELVO_ERROR_INVALID_PARAM;
   if (length < 3) return ZELVO_SUCCESS;
   switch (descriptor[2]) {
     case ZELVO_VS_INPUT_HEADER:
@@ -443,6 +567,14 @@ zelvo_error zelvo_parse_vs(zelvo_device *, zelvo_device_info *, zelvo_streaming_
       return zelvo_parse_vs_frame_format(vs_interface, descriptor, length);
     case ZELVO_VS_FRAME_FRAME_BASED:
       return zelvo_parse_vs_frame_frame(vs_interface, descriptor, length);
+    case ZELVO_VS_FORMAT_H264:
+    case ZELVO_VS_FORMAT_H264_SIMULCAST:
+    case ZELVO_VS_FORMAT_VP8:
+    case ZELVO_VS_FORMAT_VP8_SIMULCAST:
+      return zelvo_parse_vs_format_codec(vs_interface, descriptor, length);
+    case ZELVO_VS_FRAME_H264:
+    case ZELVO_VS_FRAME_VP8:
+      return zelvo_parse_vs_frame_codec(vs_interface, descriptor, length);
     default:
       return ZELVO_SUCCESS;
   }
@@ -450,6 +582,7 @@ zelvo_error zelvo_parse_vs(zelvo_device *, zelvo_device_info *, zelvo_streaming_
 
 zelvo_error zelvo_parse_vs_input_header(zelvo_streaming_interface *vs_interface, const unsigned char *descriptor,
                                         size_t length) {
+  if (!vs_interface || !descriptor) return ZELVO_ERROR_INVALID_PARAM;
   if (length < VS_INPUT_HEADER_MIN) return ZELVO_SUCCESS;
   vs_interface->bEndpointAddress = descriptor[6] & 0x8F;
   vs_interface->bTerminalLink = descriptor[8];
@@ -497,8 +630,42 @@ zelvo_error zelvo_parse_vs_frame_frame(zelvo_streaming_interface *vs_interface, 
   return append_frame(vs_interface, descriptor, length, true);
 }
 
+// The simulcast forms lead with the fields of the single-stream format, and
+// are read as far as those go.
+zelvo_error zelvo_parse_vs_format_codec(zelvo_streaming_interface *vs_interface, const unsigned char *descriptor,
+                                        size_t length) {
+  if (!vs_interface || !descriptor) return ZELVO_ERROR_INVALID_PARAM;
+  if (length < 3) return ZELVO_SUCCESS;
+  switch (descriptor[2]) {
+    case ZELVO_VS_FORMAT_H264:
+    case ZELVO_VS_FORMAT_H264_SIMULCAST:
+      return append_format(vs_interface, descriptor, length, FORMAT_H264_MIN, fill_h264_format);
+    case ZELVO_VS_FORMAT_VP8:
+    case ZELVO_VS_FORMAT_VP8_SIMULCAST:
+      return append_format(vs_interface, descriptor, length, FORMAT_VP8_MIN, fill_vp8_format);
+    default:
+      return ZELVO_SUCCESS;
+  }
+}
+
+zelvo_error zelvo_parse_vs_frame_codec(zelvo_streaming_interface *vs_interface, const unsigned char *descriptor,
+                                       size_t length) {
+  if (!vs_interface || !descriptor) return ZELVO_ERROR_INVALID_PARAM;
+  zelvo_format_desc *fmt = last_format(vs_interface);
+  if (!fmt || length < 3) return ZELVO_SUCCESS;
+  switch (descriptor[2]) {
+    case ZELVO_VS_FRAME_H264:
+      return append_h264_frame(fmt, descriptor, length);
+    case ZELVO_VS_FRAME_VP8:
+      return append_vp8_frame(fmt, descriptor, length);
+    default:
+      return ZELVO_SUCCESS;
+  }
+}
+
 zelvo_error zelvo_parse_vs_still_image_frame(zelvo_streaming_interface *vs_interface,
                                              const unsigned char *descriptor, size_t length) {
+  if (!vs_interface || !descriptor) return ZELVO_ERROR_INVALID_PARAM;
   zelvo_format_desc *fmt = last_format(vs_interface);
   if (!fmt || length < STILL_FIXED) return ZELVO_SUCCESS;
   const byte_view v(descriptor, length);

@@ -1,5 +1,6 @@
 // Opening and closing devices, interface claims and the accessors of an open
 // handle's description.
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
@@ -43,7 +44,7 @@ uint8_t control_interface_number(const zelvo_device_handle *devh) {
 void release_remaining_interfaces(zelvo_device_handle *devh) {
   const int control = control_interface_number(devh);
   for (int n = 0; n <= 255; ++n)
-    if (n != control && claimed(claim_bit_of(devh, n))) zelvo_release_if(devh, n);
+    if (n != control) zelvo_release_if(devh, n);  // nothing happens for one not claimed
 }
 
 // Undoes a failed open from step 4 on. The status transfer is stopped first
@@ -62,6 +63,11 @@ zelvo_error fail_open(zelvo_device_handle *devh, zelvo_error err) {
 // device that is gone, and libusb_close then aborts; releasing an interface
 // of a vanished device therefore skips the alternate setting.
 bool still_attached(zelvo_device_handle *devh) {
+  // A wrapped device is in no list: ask the device itself.
+  if (devh->device->wrapped_handle) {
+    int configuration;
+    return libusb_get_configuration(devh->usb_handle, &configuration) != LIBUSB_ERROR_NO_DEVICE;
+  }
   libusb_device **list = nullptr;
   const ssize_t n = libusb_get_device_list(devh->device->context->usb_context, &list);
   if (n < 0) return true;  // unknown: assume it is there, as before
@@ -77,15 +83,16 @@ uint8_t is_isight(libusb_device *usb_device) {
   return dd.idVendor == kAppleVendor && dd.idProduct == kISightProduct;
 }
 
-}  // namespace
-
-zelvo_error zelvo_open(zelvo_device *dev, zelvo_device_handle **devh_out) {
-  libusb_device_handle *usb_handle = nullptr;
-  int rc = libusb_open(dev->usb_device, &usb_handle);
-  if (rc != LIBUSB_SUCCESS) return static_cast<zelvo_error>(rc);
-
+// The open of a device whose libusb handle exists (made by libusb_open or by
+// libusb_wrap_sys_device); the handle is closed again on failure.
+zelvo_error open_usb_handle(zelvo_device *dev, libusb_device_handle *usb_handle, zelvo_device_handle **devh_out) {
+  int rc;
   zelvo_ref_device(dev);
   auto *devh = zelvo::calloc_record<zelvo_device_handle>();
+  if (devh && pthread_mutex_init(&devh->lock, nullptr) != 0) {
+    std::free(devh);
+    devh = nullptr;
+  }
   if (!devh) {
     libusb_close(usb_handle);
     zelvo_unref_device(dev);
@@ -103,6 +110,16 @@ zelvo_error zelvo_open(zelvo_device *dev, zelvo_device_handle **devh_out) {
   if (err != ZELVO_SUCCESS) return fail_open(devh, err);
 
   devh->isight_quirk = is_isight(dev->usb_device);
+  devh->request_timeout_ms = ZELVO_REQUEST_TIMEOUT_MS;
+  devh->last_request_error = -1;
+  libusb_device_descriptor dd{};
+  if (libusb_get_device_descriptor(dev->usb_device, &dd) == LIBUSB_SUCCESS) {
+    const zelvo::quirk_match m = zelvo::find_quirks(dd.idVendor, dd.idProduct, dd.bcdDevice);
+    devh->quirks = m.quirks;
+    devh->forced_uvc = m.forced_uvc;
+  } else {
+    devh->quirks = zelvo::find_quirks(0, 0, 0).quirks;
+  }
 
   const uint8_t status_endpoint = devh->description->control_interface.bEndpointAddress;
   if (status_endpoint != 0) {
@@ -119,44 +136,100 @@ zelvo_error zelvo_open(zelvo_device *dev, zelvo_device_handle **devh_out) {
   }
 
   zelvo_context *ctx = dev->context;
-  // A thread already running (started by the application through the
-  // exported starter) is kept, not doubled.
-  if (ctx->owns_usb_context && !ctx->open_handles && !ctx->event_thread_running) {
-    zelvo_start_handler_thread(ctx);
-    // Without the thread nothing asynchronous would ever complete; refuse the
-    // open rather than hand out a handle that never delivers an event.
-    if (!ctx->event_thread_running) return fail_open(devh, ZELVO_ERROR_NO_MEM);
+  bool linked;
+  {
+    // The thread runs exactly while the list holds a handle: started here
+    // (unless the application's call of the exported starter has it running
+    // already) and stopped by the close that empties the list, both under
+    // the lock, so that opens and closes on other threads see it as it is.
+    zelvo::record_lock<zelvo_context> guard(ctx);
+    if (ctx->owns_usb_context) zelvo::start_event_thread_locked(ctx);
+    linked = !ctx->owns_usb_context || ctx->event_thread_running;
+    if (linked) zelvo::list_append(ctx->open_handles, devh);
   }
-  zelvo::list_append(ctx->open_handles, devh);
+  // Without the thread nothing asynchronous would ever complete; refuse the
+  // open rather than hand out a handle that never delivers an event.
+  if (!linked) return fail_open(devh, ZELVO_ERROR_NO_MEM);
   *devh_out = devh;
   return ZELVO_SUCCESS;
 }
 
+}  // namespace
+
+zelvo_error zelvo_open(zelvo_device *dev, zelvo_device_handle **devh_out) {
+  if (!dev || !devh_out) return ZELVO_ERROR_INVALID_PARAM;
+  libusb_device_handle *usb_handle = nullptr;
+  int rc = libusb_open(dev->usb_device, &usb_handle);
+  if (rc != LIBUSB_SUCCESS) return static_cast<zelvo_error>(rc);
+  return open_usb_handle(dev, usb_handle, devh_out);
+}
+
+zelvo_error zelvo_wrap(zelvo_context *ctx, intptr_t sys_dev, zelvo_device_handle **devh_out) {
+  if (!ctx || !devh_out) return ZELVO_ERROR_INVALID_PARAM;
+  libusb_device_handle *usb_handle = nullptr;
+  int rc = libusb_wrap_sys_device(ctx->usb_context, sys_dev, &usb_handle);
+  if (rc != LIBUSB_SUCCESS) return static_cast<zelvo_error>(rc);
+  libusb_device *usb_device = libusb_get_device(usb_handle);
+  if (!zelvo::is_video_device(usb_device)) {
+    libusb_close(usb_handle);
+    return ZELVO_ERROR_INVALID_DEVICE;
+  }
+  zelvo_device *dev = zelvo::new_device_record(ctx, usb_device);
+  if (!dev) {
+    libusb_close(usb_handle);
+    return ZELVO_ERROR_NO_MEM;
+  }
+  dev->wrapped_handle = usb_handle;
+  const zelvo_error err = open_usb_handle(dev, usb_handle, devh_out);
+  // The open handle holds its own reference; the record goes with the last one.
+  zelvo_unref_device(dev);
+  return err;
+}
+
 void zelvo_close(zelvo_device_handle *devh) {
+  if (!devh) return;
+  // A callback runs on a thread that close would have to wait for (the event
+  // thread, or the callback thread of one of the handle's streams): refused.
+  if (zelvo::in_callback()) {
+    errno = EDEADLK;
+    return;
+  }
   zelvo_context *ctx = devh->device->context;
 
-  if (devh->open_streams) zelvo_stop_streaming(devh);
+  zelvo_stop_streaming(devh);
   zelvo::stop_status_transfer(devh);
   zelvo_release_if(devh, control_interface_number(devh));
   release_remaining_interfaces(devh);
 
-  if (ctx->owns_usb_context && ctx->open_handles == devh && !devh->next)
-    zelvo::close_usb_handle_stopping_events(ctx, devh->usb_handle);
-  else
-    libusb_close(devh->usb_handle);
-
-  zelvo::list_unlink(ctx->open_handles, devh);
+  // The handle it came with goes now; the device record may outlive it.
+  devh->device->wrapped_handle = nullptr;
+  bool closed = false;
+  {
+    zelvo::record_lock<zelvo_context> guard(ctx);
+    zelvo::list_unlink(ctx->open_handles, devh);
+    // The last handle gone, and no hot-plug callback: the thread stops,
+    // before an open on another thread can find it running and rely on it.
+    if (ctx->owns_usb_context && !ctx->open_handles && !ctx->hotplug_registered) {
+      zelvo::close_usb_handle_stopping_events(ctx, devh->usb_handle);
+      closed = true;
+    }
+  }
+  if (!closed) libusb_close(devh->usb_handle);
   zelvo_unref_device(devh->device);
   zelvo_free_devh(devh);
 }
 
 void zelvo_free_devh(zelvo_device_handle *devh) {
+  if (!devh) return;
   if (devh->description) zelvo_free_device_info(devh->description);
   if (devh->status_transfer) libusb_free_transfer(devh->status_transfer);
+  pthread_mutex_destroy(&devh->lock);
   std::free(devh);
 }
 
 zelvo_error zelvo_claim_if(zelvo_device_handle *devh, int interface_number) {
+  if (!devh) return ZELVO_ERROR_INVALID_PARAM;
+  zelvo::record_lock<zelvo_device_handle> guard(devh);
   const claim_bit bit = claim_bit_of(devh, interface_number);
   if (!bit.word) return ZELVO_ERROR_INVALID_PARAM;
   if (claimed(bit)) return ZELVO_SUCCESS;
@@ -174,6 +247,8 @@ zelvo_error zelvo_claim_if(zelvo_device_handle *devh, int interface_number) {
 }
 
 zelvo_error zelvo_release_if(zelvo_device_handle *devh, int interface_number) {
+  if (!devh) return ZELVO_ERROR_INVALID_PARAM;
+  zelvo::record_lock<zelvo_device_handle> guard(devh);
   const claim_bit bit = claim_bit_of(devh, interface_number);
   if (!claimed(bit)) return ZELVO_SUCCESS;
 
@@ -188,12 +263,16 @@ zelvo_error zelvo_release_if(zelvo_device_handle *devh, int interface_number) {
 }
 
 int zelvo_already_open(zelvo_context *ctx, struct libusb_device *usb_dev) {
+  if (!ctx || !usb_dev) return 0;
+  zelvo::record_lock<zelvo_context> guard(ctx);
   for (auto *devh : zelvo::list_range<zelvo_device_handle>(ctx->open_handles))
     if (devh->device->usb_device == usb_dev) return 1;
   return 0;
 }
 
 int zelvo_num_devices(zelvo_context *ctx) {
+  if (!ctx) return 0;
+  zelvo::record_lock<zelvo_context> guard(ctx);
   int count = 0;
   for (auto *devh : zelvo::list_range<zelvo_device_handle>(ctx->open_handles)) {
     (void)devh;
@@ -202,33 +281,45 @@ int zelvo_num_devices(zelvo_context *ctx) {
   return count;
 }
 
-libusb_device_handle *zelvo_get_libusb_handle(zelvo_device_handle *devh) { return devh->usb_handle; }
+libusb_device_handle *zelvo_get_libusb_handle(zelvo_device_handle *devh) { return devh ? devh->usb_handle : nullptr; }
 
+// The accessors answer NULL for a NULL handle, as for an entity the camera lacks.
 const zelvo_input_terminal *zelvo_get_input_terminals(zelvo_device_handle *devh) {
+  if (!devh || !devh->description) return nullptr;
   return devh->description->control_interface.input_terminals;
 }
 
 const zelvo_output_terminal *zelvo_get_output_terminals(zelvo_device_handle *) { return nullptr; }
 
 const zelvo_input_terminal *zelvo_get_camera_terminal(zelvo_device_handle *devh) {
+  if (!devh || !devh->description) return nullptr;
   for (auto *it : zelvo::list_range<zelvo_input_terminal>(devh->description->control_interface.input_terminals))
     if (it->wTerminalType == ZELVO_ITT_CAMERA) return it;
   return nullptr;
 }
 
 const zelvo_selector_unit *zelvo_get_selector_units(zelvo_device_handle *devh) {
+  if (!devh || !devh->description) return nullptr;
   return devh->description->control_interface.selector_units;
 }
 
 const zelvo_processing_unit *zelvo_get_processing_units(zelvo_device_handle *devh) {
+  if (!devh || !devh->description) return nullptr;
   return devh->description->control_interface.processing_units;
 }
 
 const zelvo_extension_unit *zelvo_get_extension_units(zelvo_device_handle *devh) {
+  if (!devh || !devh->description) return nullptr;
   return devh->description->control_interface.extension_units;
 }
 
+const zelvo_encoding_unit *zelvo_get_encoding_units(zelvo_device_handle *devh) {
+  if (!devh || !devh->description) return nullptr;
+  return devh->description->control_interface.encoding_units;
+}
+
 const zelvo_format_desc *zelvo_get_format_descs(zelvo_device_handle *devh) {
+  if (!devh || !devh->description) return nullptr;
   const zelvo_streaming_interface *first = devh->description->streaming_interfaces;
   return first ? first->formats : nullptr;
 }

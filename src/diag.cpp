@@ -21,6 +21,8 @@ struct format_layout {
   const char *continuous;
   const char *step;
   bool still_frames;
+  const char *format_indent;  // of the format's own lines
+  const char *frame_indent;   // of a frame's lines
 };
 
 const format_layout diag_layout = {
@@ -32,6 +34,8 @@ const format_layout diag_layout = {
     "\t\t\t  min interval[%d] = 1/%d\n\t\t\t  max interval[%d] = 1/%d\n",
     "\t\t\t  interval step[%d] = 1/%d\n",
     true,
+    "\t\t  ",
+    "\t\t\t  ",
 };
 
 const format_layout frameformats_layout = {
@@ -45,6 +49,8 @@ const format_layout frameformats_layout = {
     "                  min interval[%d] = 1/%d\n                  max interval[%d] = 1/%d\n",
     "                  interval step[%d] = 1/%d\n",
     false,
+    "            ",
+    "                  ",
 };
 
 const char *format_name(enum zelvo_vs_desc_subtype subtype) {
@@ -52,7 +58,54 @@ const char *format_name(enum zelvo_vs_desc_subtype subtype) {
     case ZELVO_VS_FORMAT_UNCOMPRESSED: return "UncompressedFormat";
     case ZELVO_VS_FORMAT_MJPEG: return "MJPEGFormat";
     case ZELVO_VS_FORMAT_FRAME_BASED: return "FrameFormat";
+    case ZELVO_VS_FORMAT_H264: return "H264Format";
+    case ZELVO_VS_FORMAT_H264_SIMULCAST: return "H264SimulcastFormat";
+    case ZELVO_VS_FORMAT_VP8: return "VP8Format";
+    case ZELVO_VS_FORMAT_VP8_SIMULCAST: return "VP8SimulcastFormat";
     default: return nullptr;
+  }
+}
+
+bool is_codec_format(enum zelvo_vs_desc_subtype subtype) {
+  return subtype >= ZELVO_VS_FORMAT_H264 && subtype <= ZELVO_VS_FORMAT_VP8_SIMULCAST;
+}
+
+bool is_h264_format(enum zelvo_vs_desc_subtype subtype) {
+  return subtype == ZELVO_VS_FORMAT_H264 || subtype == ZELVO_VS_FORMAT_H264_SIMULCAST;
+}
+
+// The codec fields of a frame, in the frame's indentation (that of its
+// "size:" line), after the common ones.
+void print_codec_frame(FILE *out, const zelvo_frame_desc *frame, const char *indent) {
+  if (frame->bDescriptorSubtype == ZELVO_VS_FRAME_H264) {
+    fprintf(out, "%sprofile: %d (constraints %02x)\n%slevel: %d.%d\n%ssample aspect ratio: %d:%d\n", indent,
+            frame->wProfile >> 8, frame->wProfile & 0xFF, indent, frame->bLevelIDC / 10, frame->bLevelIDC % 10,
+            indent, frame->wSARwidth, frame->wSARheight);
+    fprintf(out, "%sconstrained toolset: %04x\n%sSVC capabilities: %08x\n%sMVC capabilities: %08x\n", indent,
+            frame->wConstrainedToolset, indent, unsigned(frame->bmSVCCapabilities), indent,
+            unsigned(frame->bmMVCCapabilities));
+  } else if (frame->bDescriptorSubtype == ZELVO_VS_FRAME_VP8) {
+    fprintf(out, "%sscalability capabilities: %08x\n", indent, unsigned(frame->bmScalabilityCapabilities));
+  } else {
+    return;
+  }
+  fprintf(out, "%susages: %08x\n%scodec capabilities: %04x\n", indent, unsigned(frame->bmSupportedUsages), indent,
+          frame->bmCodecCapabilities);
+}
+
+void print_codec_format(FILE *out, const zelvo_format_desc *format, const char *indent) {
+  if (!is_codec_format(format->bDescriptorSubtype)) return;
+  fprintf(out, "%smax codec config delay: %d\n%ssync frame types: %02x\n%sresolution scaling: %d\n", indent,
+          format->bMaxCodecConfigDelay, indent, format->bmSupportedSyncFrameTypes, indent,
+          format->bResolutionScaling);
+  fprintf(out, "%srate control modes: %02x\n", indent, format->bmSupportedRateControlModes);
+  if (is_h264_format(format->bDescriptorSubtype)) {
+    fprintf(out, "%sslice modes: %02x\n%smax MB/s (x1000):", indent, format->bmSupportedSliceModes, indent);
+    for (uint16_t mbs : format->wMaxMBperSec) fprintf(out, " %d", mbs);
+    fprintf(out, "\n");
+  } else {
+    fprintf(out, "%spartitions: %d\n%smax MB/s (x1000): %d\n", indent, format->bSupportedPartitionCount, indent,
+            format->wMaxMBperSec[0]);
   }
 }
 
@@ -60,6 +113,7 @@ void print_frame(FILE *out, const zelvo_frame_desc *frame, const format_layout &
   fprintf(out, layout.frame, frame->bFrameIndex, frame->bmCapabilities, frame->wWidth, frame->wHeight,
           int(frame->dwMinBitRate), int(frame->dwMaxBitRate), int(frame->dwMaxVideoFrameBufferSize),
           rate_of(frame->dwDefaultFrameInterval));
+  print_codec_frame(out, frame, layout.frame_indent);
   if (frame->discrete_intervals) {
     int k = 0;
     for (const uint32_t *p = frame->discrete_intervals; *p; ++p, ++k) fprintf(out, layout.discrete, k, rate_of(*p));
@@ -94,6 +148,7 @@ void print_format(FILE *out, const zelvo_format_desc *format, const format_layou
   fprintf(out, "(%4s)\n", code);
   fprintf(out, layout.format_tail, format->bDefaultFrameIndex, format->bAspectRatioX, format->bAspectRatioY,
           format->bmInterlaceFlags, format->bCopyProtect);
+  print_codec_format(out, format, layout.format_indent);
   for (auto *frame : zelvo::list_range(format->frames)) print_frame(out, frame, layout);
   if (layout.still_frames)
     for (auto *still : zelvo::list_range(format->still_frames)) print_still_frame(out, still);
@@ -122,6 +177,12 @@ ZELVO_API void zelvo_print_stream_ctrl(zelvo_stream_ctrl_block *ctrl, FILE *stre
   fprintf(out, "dwMaxVideoFrameSize: %u\n", ctrl->dwMaxVideoFrameSize);
   fprintf(out, "dwMaxPayloadTransferSize: %u\n", ctrl->dwMaxPayloadTransferSize);
   fprintf(out, "bInterfaceNumber: %d\n", ctrl->bInterfaceNumber);
+  if (ctrl->bUsage) {  // a codec format's negotiation
+    fprintf(out, "bUsage: %d\nbBitDepthLuma: %d\nbmSettings: %02x\nbMaxNumberOfRefFramesPlus1: %d\n",
+            ctrl->bUsage, ctrl->bBitDepthLuma, ctrl->bmSettings, ctrl->bMaxNumberOfRefFramesPlus1);
+    fprintf(out, "bmRateControlModes: %04x\nbmLayoutPerStream: %016llx\n", ctrl->bmRateControlModes,
+            (unsigned long long)ctrl->bmLayoutPerStream);
+  }
 }
 
 ZELVO_API void zelvo_print_diag(zelvo_device_handle *devh, FILE *stream) {
@@ -141,6 +202,10 @@ ZELVO_API void zelvo_print_diag(zelvo_device_handle *devh, FILE *stream) {
   }
   fprintf(out, "Status: %s\n", devh->open_streams ? "streaming" : "idle");
   fprintf(out, "VideoControl:\n\tbcdUVC: 0x%04x\n", devh->description->control_interface.bcdUVC);
+  for (auto *eu : zelvo::list_range(devh->description->control_interface.encoding_units))
+    fprintf(out, "\tEncodingUnit(%d)\n\t\t  source: %d\n\t\t  controls: %06llx\n\t\t  runtime controls: %06llx\n",
+            eu->bUnitID, eu->bSourceID, (unsigned long long)eu->bmControls,
+            (unsigned long long)eu->bmControlsRuntime);
   int count = 0;
   for (auto *vs : zelvo::list_range(devh->description->streaming_interfaces)) {
     fprintf(out, "VideoStreaming(%d):\n\tbEndpointAddress: %d\n\tFormats:\n", ++count, vs->bEndpointAddress);

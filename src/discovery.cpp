@@ -114,32 +114,45 @@ zelvo_error for_each_match(zelvo_context *ctx, int vendor_id, int product_id, co
 
 }  // namespace
 
+namespace zelvo {
+
+bool is_video_device(libusb_device *usb_device) {
+  libusb_config_descriptor *config = nullptr;
+  if (libusb_get_config_descriptor(usb_device, 0, &config) != LIBUSB_SUCCESS) return false;
+  libusb_device_descriptor dev_desc;
+  const bool video =
+      libusb_get_device_descriptor(usb_device, &dev_desc) == LIBUSB_SUCCESS && ::is_video_device(dev_desc, config);
+  libusb_free_config_descriptor(config);
+  return video;
+}
+
+zelvo_device *new_device_record(zelvo_context *ctx, libusb_device *usb_device) {
+  auto *dev = calloc_record<zelvo_device>();
+  if (!dev) return nullptr;
+  dev->context = ctx;
+  dev->usb_device = usb_device;
+  zelvo_ref_device(dev);
+  return dev;
+}
+
+}  // namespace zelvo
+
 zelvo_error zelvo_get_device_list(zelvo_context *ctx, zelvo_device ***list_out) {
+  if (!ctx || !list_out) return ZELVO_ERROR_INVALID_PARAM;
+  // Such a context has nothing to list: its cameras come from zelvo_wrap.
+  if (ctx->no_discovery) return ZELVO_ERROR_NOT_SUPPORTED;
   libusb_device **usb_list = nullptr;
   if (libusb_get_device_list(ctx->usb_context, &usb_list) < 0) return ZELVO_ERROR_IO;
 
   device_array result;
   zelvo_error rc = result.init() ? ZELVO_SUCCESS : ZELVO_ERROR_NO_MEM;
   for (libusb_device **it = usb_list; rc == ZELVO_SUCCESS && *it; ++it) {
-    libusb_config_descriptor *config = nullptr;
-    if (libusb_get_config_descriptor(*it, 0, &config) != LIBUSB_SUCCESS) continue;
-    libusb_device_descriptor dev_desc;
-    if (libusb_get_device_descriptor(*it, &dev_desc) != LIBUSB_SUCCESS) {
-      libusb_free_config_descriptor(config);
-      continue;
-    }
-    const bool video = is_video_device(dev_desc, config);
-    libusb_free_config_descriptor(config);
-    if (!video) continue;
-
-    auto *dev = zelvo::calloc_record<zelvo_device>();
+    if (!zelvo::is_video_device(*it)) continue;
+    zelvo_device *dev = zelvo::new_device_record(ctx, *it);
     if (!dev) {
       rc = ZELVO_ERROR_NO_MEM;
       break;
     }
-    dev->context = ctx;
-    dev->usb_device = *it;
-    zelvo_ref_device(dev);
     if (!result.push(dev)) {
       zelvo_unref_device(dev);
       rc = ZELVO_ERROR_NO_MEM;
@@ -152,28 +165,35 @@ zelvo_error zelvo_get_device_list(zelvo_context *ctx, zelvo_device ***list_out) 
 }
 
 void zelvo_free_device_list(zelvo_device **list, uint8_t release_devices) {
+  if (!list) return;
   if (release_devices)
     for (zelvo_device **it = list; *it; ++it) zelvo_unref_device(*it);
   std::free(list);
 }
 
+// Atomic counts: threads may share a device record (one enumerates, others
+// open), and each handle takes and drops a reference of its own.
 void zelvo_ref_device(zelvo_device *dev) {
-  dev->ref_count++;
+  if (!dev) return;
+  __atomic_add_fetch(&dev->ref_count, 1, __ATOMIC_RELAXED);
   libusb_ref_device(dev->usb_device);
 }
 
 void zelvo_unref_device(zelvo_device *dev) {
+  if (!dev) return;
   libusb_unref_device(dev->usb_device);
-  if (--dev->ref_count == 0) std::free(dev);
+  if (__atomic_sub_fetch(&dev->ref_count, 1, __ATOMIC_ACQ_REL) == 0) std::free(dev);
 }
 
 zelvo_device *zelvo_get_device(zelvo_device_handle *devh) {
+  if (!devh) return nullptr;
   zelvo_ref_device(devh->device);
   return devh->device;
 }
 
 zelvo_error zelvo_find_device(zelvo_context *ctx, zelvo_device **dev_out, int vendor_id, int product_id,
                               const char *serial) {
+  if (!ctx || !dev_out) return ZELVO_ERROR_INVALID_PARAM;
   zelvo_device *found = nullptr;
   zelvo_error rc = for_each_match(ctx, vendor_id, product_id, serial, [&](zelvo_device *dev, zelvo_error &) {
     zelvo_ref_device(dev);
@@ -188,6 +208,7 @@ zelvo_error zelvo_find_device(zelvo_context *ctx, zelvo_device **dev_out, int ve
 
 zelvo_error zelvo_find_devices(zelvo_context *ctx, zelvo_device ***devs_out, int vendor_id, int product_id,
                                const char *serial) {
+  if (!ctx || !devs_out) return ZELVO_ERROR_INVALID_PARAM;
   device_array found;
   if (!found.init()) return ZELVO_ERROR_NO_MEM;
   zelvo_error rc =
@@ -204,11 +225,12 @@ zelvo_error zelvo_find_devices(zelvo_context *ctx, zelvo_device ***devs_out, int
   return ZELVO_SUCCESS;
 }
 
-uint8_t zelvo_get_bus_number(zelvo_device *dev) { return libusb_get_bus_number(dev->usb_device); }
+uint8_t zelvo_get_bus_number(zelvo_device *dev) { return dev ? libusb_get_bus_number(dev->usb_device) : 0; }
 
-uint8_t zelvo_get_device_address(zelvo_device *dev) { return libusb_get_device_address(dev->usb_device); }
+uint8_t zelvo_get_device_address(zelvo_device *dev) { return dev ? libusb_get_device_address(dev->usb_device) : 0; }
 
 zelvo_error zelvo_get_device_descriptor(zelvo_device *dev, zelvo_device_descriptor **desc_out) {
+  if (!dev || !desc_out) return ZELVO_ERROR_INVALID_PARAM;
   libusb_device_descriptor usb_desc;
   int rc = libusb_get_device_descriptor(dev->usb_device, &usb_desc);
   if (rc != LIBUSB_SUCCESS) return static_cast<zelvo_error>(rc);
@@ -219,19 +241,22 @@ zelvo_error zelvo_get_device_descriptor(zelvo_device *dev, zelvo_device_descript
   desc->idProduct = usb_desc.idProduct;
 
   // A handle of its own, also when the device is open through zelvo_open;
-  // a device that can't be opened just has no strings.
-  libusb_device_handle *usb_handle = nullptr;
-  if (libusb_open(dev->usb_device, &usb_handle) == LIBUSB_SUCCESS) {
+  // a device that can't be opened just has no strings. A wrapped device has
+  // no node to open again: its strings come through the handle it came with.
+  libusb_device_handle *usb_handle = dev->wrapped_handle;
+  const bool own_handle = !usb_handle && libusb_open(dev->usb_device, &usb_handle) == LIBUSB_SUCCESS;
+  if (usb_handle) {
     desc->serial_number = copy_string_descriptor(usb_handle, usb_desc.iSerialNumber);
     desc->manufacturer_name = copy_string_descriptor(usb_handle, usb_desc.iManufacturer);
     desc->product_name = copy_string_descriptor(usb_handle, usb_desc.iProduct);
-    libusb_close(usb_handle);
   }
+  if (own_handle) libusb_close(usb_handle);
   *desc_out = desc;
   return ZELVO_SUCCESS;
 }
 
 void zelvo_free_device_descriptor(zelvo_device_descriptor *desc) {
+  if (!desc) return;
   std::free(const_cast<char *>(desc->serial_number));
   std::free(const_cast<char *>(desc->manufacturer_name));
   std::free(const_cast<char *>(desc->product_name));

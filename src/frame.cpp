@@ -16,8 +16,10 @@ void drop_data(zelvo_frame *frame) {
   frame->data_size = 0;
 }
 
+}  // namespace
+
 // What a copy or a conversion carries over besides the image.
-void copy_frame_stamps(const zelvo_frame *in, zelvo_frame *out) {
+void _zelvo_copy_frame_stamps(const zelvo_frame *in, zelvo_frame *out) {
   out->sequence = in->sequence;
   out->user_time = in->user_time;
   out->completed_time = in->completed_time;
@@ -26,8 +28,6 @@ void copy_frame_stamps(const zelvo_frame *in, zelvo_frame *out) {
   out->capture_time = in->capture_time;
   out->pts = in->pts;
 }
-
-}  // namespace
 
 extern "C" {
 
@@ -96,7 +96,7 @@ zelvo_error _zelvo_prepare_output(const zelvo_frame *in, size_t in_bytes, zelvo_
   out->height = in->height;
   out->frame_format = format;
   out->row_stride = stride;
-  copy_frame_stamps(in, out);
+  _zelvo_copy_frame_stamps(in, out);
   return ZELVO_SUCCESS;
 }
 
@@ -108,9 +108,9 @@ ZELVO_API zelvo_error zelvo_duplicate_frame(zelvo_frame *in, zelvo_frame *out) {
 
   out->width = in->width;
   out->height = in->height;
-  out->frame_format = in->frame_format;
+  std::memcpy(&out->frame_format, &in->frame_format, sizeof out->frame_format);  // whatever value it holds
   out->row_stride = in->row_stride;
-  copy_frame_stamps(in, out);
+  _zelvo_copy_frame_stamps(in, out);
   if (in->data_size != 0) std::memcpy(out->data, in->data, in->data_size);
 
   if (in->metadata && in->metadata_size > 0) {
@@ -122,6 +122,16 @@ ZELVO_API zelvo_error zelvo_duplicate_frame(zelvo_frame *in, zelvo_frame *out) {
     }
     out->metadata_size = in->metadata_size;
     std::memcpy(out->metadata, in->metadata, in->metadata_size);
+  } else if (out->owns_data) {
+    // The copy has no metadata, as its input: none of an earlier copy stays.
+    // metadata_size is also the buffer's recorded size, so the buffer goes
+    // with it rather than stay behind unreleased.
+    std::free(out->metadata);
+    out->metadata = nullptr;
+    out->metadata_size = 0;
+  } else {
+    // A caller's frame keeps its buffer, which is the caller's to release.
+    out->metadata_size = 0;
   }
   return ZELVO_SUCCESS;
 }

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <type_traits>
 
+#include "clock.h"
 #include "libzelvo/libzelvo.h"
 
 struct zelvo_context {
@@ -19,14 +20,33 @@ struct zelvo_context {
   pthread_t event_thread;
   int32_t stop_event_thread;
   // Set while event_thread has been created and not yet joined, so that a
-  // close never joins a thread that was not started.
+  // close never joins a thread that was not started. Written under `lock`,
+  // read atomically.
   uint8_t event_thread_running;
+  // Guards open_handles and the start and stop of the event thread, so that
+  // threads may open and close devices of one context at the same time.
+  // Never held while a callback of the application runs.
+  pthread_mutex_t lock;
+  // Created with ZELVO_INIT_NO_DEVICE_DISCOVERY: cameras come only through zelvo_wrap.
+  uint8_t no_discovery;
+  // The application's hot-plug callback and libusb's registration of it. The
+  // lock (recursive: a callback on the application's own event thread may set
+  // the callback again) is held while the callback runs, so that once a new
+  // callback is set the old one is neither running nor called again.
+  pthread_mutex_t hotplug_lock;
+  zelvo_hotplug_callback *hotplug_callback;
+  void *hotplug_user_ptr;
+  int hotplug_handle;
+  uint8_t hotplug_registered;
 };
 
 struct zelvo_device {
   zelvo_context *context;
   int32_t ref_count;
   libusb_device *usb_device;
+  // The handle a device made by zelvo_wrap came with, while it is open: such a
+  // device has no node libusb could open again, so its strings are read here.
+  libusb_device_handle *wrapped_handle;
 };
 
 struct zelvo_device_handle {
@@ -52,9 +72,35 @@ struct zelvo_device_handle {
   // Set by close before it cancels, so a completion racing the cancel is not
   // resubmitted.
   int32_t status_closing;
+  // ZELVO_QUIRK_* bits and the forced bcdUVC from the quirk table, set at open.
+  uint32_t quirks;
+  uint16_t forced_uvc;
+  // Time limit of synchronous requests (ms, never 0); accessed atomically.
+  uint32_t request_timeout_ms;
+  // Status transfers that failed in a row (event-handling thread only).
+  int32_t status_failures;
+  // zelvo_set_explain_stalls, and the code read after the latest stall (-1:
+  // none); both accessed atomically.
+  uint8_t explain_stalls;
+  int32_t last_request_error;
+  // Guards open_streams and the claim masks. Held only for list changes and
+  // claims, never across a request or a wait that needs the event thread,
+  // since a status callback on that thread may take it.
+  pthread_mutex_t lock;
 };
 
 namespace zelvo {
+
+// The bits of an enumeration value a C caller passed, which may be any int:
+// read without loading the enumeration type, whose out-of-range values C++
+// does not allow. Compare the result with the enumerators.
+template <typename E>
+inline int32_t enum_bits(const E &value) {
+  static_assert(sizeof(E) == sizeof(int32_t), "the interface's enumerations are 32 bits wide");
+  int32_t bits;
+  __builtin_memcpy(&bits, &value, sizeof bits);
+  return bits;
+}
 
 // The status interrupt transfer of a handle (status.cpp): submit marks it in
 // flight; stop cancels it and returns once it is no longer in flight, handling
@@ -64,6 +110,70 @@ void stop_status_transfer(zelvo_device_handle *devh);
 // Whether a status transfer that ended with this status is submitted again.
 bool status_transfer_resubmits(int transfer_status);
 
+// Whether the calling thread runs inside the library's asynchronous
+// machinery: the event thread, a stream's callback thread, or a status or
+// button callback on whatever thread handles libusb events. Such a thread
+// can't wait for transfers or join a stream's thread (it may be the thread
+// that has to finish them), so stops there are deferred and closes refused.
+bool in_callback();
+// Brackets the loop of the event thread or of a callback thread, and a
+// status or button callback of the application.
+class callback_scope {
+ public:
+  callback_scope();
+  ~callback_scope();
+  callback_scope(const callback_scope &) = delete;
+  callback_scope &operator=(const callback_scope &) = delete;
+};
+// Brackets the loop of a context's event thread (see on_event_thread).
+class event_thread_scope {
+ public:
+  explicit event_thread_scope(const zelvo_context *ctx);
+  ~event_thread_scope();
+  event_thread_scope(const event_thread_scope &) = delete;
+  event_thread_scope &operator=(const event_thread_scope &) = delete;
+
+ private:
+  callback_scope in_callback_;
+  const zelvo_context *previous_;
+};
+
+}  // namespace zelvo
+
+// The counters behind zelvo_stream_stats, written on the event and delivery
+// threads and read from any: every access is atomic (stats.cpp).
+struct zelvo_stream_counters {
+  uint64_t payloads, empty_payloads, error_payloads, failed_packets;
+  uint64_t frames_delivered, frames_flagged, frames_dropped;
+  uint64_t sequence_gaps, bytes_received, transfer_retries, stall_clears;
+};
+
+namespace zelvo {
+// Failed transfers (errors, overflows) in a row that a stream submits again
+// before it gives them up, and clears of a halted endpoint in a row.
+constexpr uint32_t kRetryBudget = 2 * ZELVO_STREAM_TRANSFERS;
+constexpr uint32_t kMaxStallClears = 5;
+// Failed status transfers in a row that are submitted again.
+constexpr int32_t kStatusRetryBudget = 32;
+
+inline void count(uint64_t &counter, uint64_t n = 1) { __atomic_fetch_add(&counter, n, __ATOMIC_RELAXED); }
+// All counters back to zero (a new run).
+void reset_counters(zelvo_stream_counters &c);
+// Frame numbers a consumer skipped when it takes `sequence` after `last`.
+inline void count_gap(zelvo_stream_counters &c, uint32_t last, uint32_t sequence) {
+  if (sequence > last + 1) count(c.sequence_gaps, sequence - last - 1);
+}
+
+// The quirk table (quirks.cpp): the bits and the forced version for a device.
+struct quirk_match {
+  uint32_t quirks;
+  uint16_t forced_uvc;
+};
+quirk_match find_quirks(uint16_t vid, uint16_t pid, uint16_t bcd_device);
+// The bcdUVC that probe and commit follow: forced by a quirk, else the descriptors'.
+uint16_t effective_uvc(const zelvo_device_handle *devh);
+// A probe's dwMaxPayloadTransferSize after the sign-extension fix, if the handle has it.
+uint32_t fixed_payload_size(const zelvo_device_handle *devh, uint32_t size);
 }  // namespace zelvo
 
 struct zelvo_stream_handle {
@@ -97,10 +207,83 @@ struct zelvo_stream_handle {
   uint8_t fill_overflow;      // the frame in progress outgrew fill_buf and will be dropped
   zelvo_error lost_error;     // why transfers of the running stream came back for good
   size_t user_data_capacity;  // allocated bytes behind user_frame.data
-  size_t user_meta_capacity;  // allocated bytes behind user_frame.metadata
+  size_t user_meta_capacity;  // allocated bytes behind user_meta_buf
+  // Capture times (capture_time.cpp). The transfer being processed: its
+  // completion time and where the payload in hand sat in it (event thread).
+  int64_t xfer_completed_ns;
+  int64_t payload_before_ns;
+  uint32_t payload_index, payload_count;
+  int64_t service_interval_ns;  // of the isochronous endpoint; 0 for bulk
+  zelvo::clock_estimator clock; // event thread only
+  uint8_t fill_has_pts;
+  uint32_t fill_pts;
+  // Completed side, under `lock`.
+  uint8_t ready_has_pts, ready_has_capture;
+  uint32_t ready_pts;
+  zelvo_timespec ready_capture_time;
+  zelvo_clock_state ready_clock;
+  // The opt-in log of payload headers per frame: at most header_log_max each.
+  size_t header_log_max;
+  zelvo_payload_header *fill_headers, *ready_headers, *user_headers;
+  size_t fill_header_count, ready_header_count, user_header_count;
+  // Damage of the frame in progress and of the completed one (ZELVO_FRAME_FLAG_*).
+  uint32_t fill_flags;
+  uint32_t ready_flags;
+  uint8_t drop_flagged;          // zelvo_stream_set_drop_flagged; accessed atomically
+  size_t expected_frame_bytes;   // an uncompressed frame's full size, 0 when not known
+  zelvo_stream_counters counters;
+  // Transient failures in a row, and the stall recovery (event-handling thread only).
+  uint32_t failures_in_row;
+  uint32_t stall_clears_in_row;
+  uint32_t stalls_since_clear;
+  int64_t next_clear_ns;
+  // Told once per run when the stream ends for good (guarded by lock).
+  zelvo_stream_end_callback *end_callback;
+  void *end_user_data;
+  uint8_t end_reported;
+  uint8_t end_notifying;  // the end callback runs; stop waits for it (guarded by lock)
+  // The delivered metadata buffer, kept while frames without metadata are
+  // delivered (user_frame.metadata is null for those).
+  uint8_t *user_meta_buf;
+  // A stop began (running cleared, transfers cancelled) on a thread that
+  // could not wait for its end: the wait for the transfers and the join of
+  // the callback thread are left to the next stop, start, commit or close
+  // on an ordinary thread. Guarded by `lock`.
+  uint8_t stop_pending;
 };
 
 namespace zelvo {
+// The capture-time side of the engine (capture_time.cpp), called by the
+// stream's own steps: at start (the clock's frequency, a fresh estimate), for
+// every parsed payload header of h bytes (kept in the log; PTS and SCR taken
+// unless it carries the error bit), when a frame is dropped, when one
+// completes (lock held: capture time, exchange of the logs) and when one is
+// delivered (lock held), and at close.
+void timing_start(zelvo_stream_handle *strmh);
+void timing_header(zelvo_stream_handle *strmh, const uint8_t *header, size_t h);
+void timing_frame_dropped(zelvo_stream_handle *strmh);
+void timing_frame_completed(zelvo_stream_handle *strmh);
+void timing_deliver(zelvo_stream_handle *strmh, zelvo_frame &frame);
+void timing_free(zelvo_stream_handle *strmh);
+// dwClockFrequency of the first VideoControl header among class-specific
+// descriptors (a VideoControl interface's extra bytes); 0 when none.
+uint32_t vc_header_clock_in(const uint8_t *bytes, size_t length);
+}  // namespace zelvo
+
+namespace zelvo {
+
+// Holds the `lock` of a record (context, device handle, stream) for a scope.
+template <typename Record>
+class record_lock {
+ public:
+  explicit record_lock(Record *record) : mutex_(&record->lock) { pthread_mutex_lock(mutex_); }
+  ~record_lock() { pthread_mutex_unlock(mutex_); }
+  record_lock(const record_lock &) = delete;
+  record_lock &operator=(const record_lock &) = delete;
+
+ private:
+  pthread_mutex_t *mutex_;
+};
 
 // Records that cross the interface are allocated zero-filled with the C
 // allocator, since callers free them with free() semantics.
@@ -110,8 +293,24 @@ inline T *calloc_record() {
 }
 
 // The stop sequence of the event thread: raise the flag, close the USB handle
-// (which wakes libusb's event loop) and join the thread when it runs.
+// (which wakes libusb's event loop) and join the thread when it runs. The
+// caller holds ctx->lock (or is the context's only user).
 void close_usb_handle_stopping_events(zelvo_context *ctx, libusb_device_handle *usb_handle);
+// Starts the event thread unless it runs; ctx->lock held.
+void start_event_thread_locked(zelvo_context *ctx);
+// Whether the context's event thread runs (an atomic read: no lock needed).
+bool event_thread_running(const zelvo_context *ctx);
+// Stops the event thread when nothing needs it any more (no open handle, no
+// hot-plug callback), waking libusb's event loop itself.
+void stop_unneeded_event_thread(zelvo_context *ctx);
+// Whether the calling thread is the library's event thread of `ctx`.
+bool on_event_thread(const zelvo_context *ctx);
+// Whether a device's descriptors make it a video-class device.
+bool is_video_device(libusb_device *usb_device);
+// A new device record over `usb_device` holding one reference (null when out of memory).
+zelvo_device *new_device_record(zelvo_context *ctx, libusb_device *usb_device);
+// Deregisters the context's hot-plug callback, if any (hotplug.cpp).
+void drop_hotplug_callback(zelvo_context *ctx);
 
 }  // namespace zelvo
 
@@ -125,12 +324,12 @@ namespace zelvo {
 
 // Length of the probe/commit block for a device's bcdUVC: 26, 34 or 48.
 size_t stream_ctrl_length(uint16_t bcdUVC);
-// Encode into a cleared buffer up to `length`; bytes 34..47 stay zero.
+// Encode into a cleared buffer up to `length`.
 void encode_stream_ctrl(const zelvo_stream_ctrl_block &ctrl, uint8_t buf[ZELVO_STREAM_CTRL_MAX_BYTES],
                         size_t length);
 // Decode a read of `length` bytes; a 26-byte block takes the clock from the
-// VideoControl header and keeps the four version fields. bInterfaceNumber is
-// not touched.
+// VideoControl header and keeps the four version fields, a block shorter than
+// 48 bytes keeps the 1.5 fields. bInterfaceNumber is not touched.
 void decode_stream_ctrl(zelvo_stream_ctrl_block &ctrl, const uint8_t buf[ZELVO_STREAM_CTRL_MAX_BYTES],
                         size_t length, uint32_t vc_clock_frequency);
 void encode_still_ctrl(const zelvo_still_ctrl_block &still, uint8_t buf[ZELVO_STILL_CTRL_BYTES]);
@@ -138,6 +337,10 @@ void decode_still_ctrl(zelvo_still_ctrl_block &still, const uint8_t buf[ZELVO_ST
 // The interval of `frame` for a requested rate (0: any rate); false when the
 // frame offers none.
 bool choose_frame_interval(const zelvo_frame_desc &frame, int fps, uint32_t &interval);
+// The block's UVC 1.5 fields for streaming `frame`: chosen from what a codec
+// format and frame offer, all zero for other formats.
+void choose_codec_fields(const zelvo_format_desc &format, const zelvo_frame_desc &frame,
+                         zelvo_stream_ctrl_block &ctrl);
 
 }  // namespace zelvo
 
@@ -149,6 +352,12 @@ zelvo_streaming_interface *_zelvo_find_streaming_interface(zelvo_device_handle *
 zelvo_frame_desc *_zelvo_find_frame_desc_in_interface(zelvo_streaming_interface *vs, uint16_t format_index,
                                                       uint16_t frame_index);
 }
+
+namespace zelvo {
+// Whether a stream of the handle on that interface runs (negotiation asks
+// before a still trigger).
+bool stream_running_on(zelvo_device_handle *devh, uint8_t interface_number);
+}  // namespace zelvo
 
 // Internal functions shared between sources (underscore names, not exported).
 extern "C" {
@@ -166,7 +375,9 @@ void _zelvo_stream_free_state(zelvo_stream_handle *strmh);
 extern int (*_zelvo_create_thread)(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *);
 zelvo_error _zelvo_mjpeg_decode(zelvo_frame *in, zelvo_frame *out);
 
-// Frames: size and label a conversion's output, which reads in_bytes of the
+// Frames: copy sequence, times, user reference, flags, capture time and PTS.
+void _zelvo_copy_frame_stamps(const zelvo_frame *in, zelvo_frame *out);
+// Size and label a conversion's output, which reads in_bytes of the
 // input (INVALID_PARAM when the output is the input or a caller's buffer over
 // it, or when the size overflows; NO_MEM when the buffer can't be had).
 zelvo_error _zelvo_prepare_output(const zelvo_frame *in, size_t in_bytes, zelvo_frame *out,
@@ -208,8 +419,9 @@ void _zelvo_free_described_config(zelvo_device_info *description);
 namespace zelvo {
 
 // Which entity a control addresses: the camera terminal, the first processing
-// unit, the first selector unit, or the VideoControl interface itself (entity 0).
-enum class control_entity : uint8_t { CT, PU, SU, VC };
+// unit, the first selector unit, the VideoControl interface itself (entity 0),
+// or the first encoding unit.
+enum class control_entity : uint8_t { CT, PU, SU, VC, EU };
 
 struct control_field {
   uint8_t offset;  // in the data stage
@@ -290,7 +502,7 @@ bool control_entity_id(zelvo_device_handle *devh, control_entity entity, uint8_t
 
 // The typed request of a row: values are written only on ZELVO_SUCCESS; a
 // camera without the entity gets nothing and gives ZELVO_ERROR_NOT_SUPPORTED.
-zelvo_error control_read(zelvo_device_handle *devh, const control_def &def, zelvo_req_code req_code,
+zelvo_error control_read(zelvo_device_handle *devh, const control_def &def, const zelvo_req_code &req_code,
                          int64_t *values);
 zelvo_error control_write(zelvo_device_handle *devh, const control_def &def, const int64_t *values);
 

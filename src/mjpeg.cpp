@@ -3,8 +3,9 @@
 // ITU-T T.81 Annex K.3, which are put in before decoding.
 //
 // Only errors fail a decode. Warnings (corrupt or truncated scan data, as
-// when packets were lost) are printed by libjpeg, which fills in what is
-// missing, and the frame is delivered.
+// when packets were lost) let libjpeg fill in what is missing, and the frame
+// is delivered marked ZELVO_FRAME_FLAG_INCOMPLETE. libjpeg's messages go
+// nowhere: the library does not log.
 //
 // libjpeg reports errors by calling error_exit, which must not return; it
 // jumps back to the decoding call instead. Nothing between setjmp and
@@ -14,6 +15,7 @@
 #include <cstring>
 
 #include <jpeglib.h>
+#include <jerror.h>
 
 #include "internal.h"
 
@@ -61,10 +63,12 @@ const std_huff_table ac_chrominance = {
      0xe2, 0xe3, 0xe4, 0xe5, 0xe6, 0xe7, 0xe8, 0xe9, 0xea, 0xf2, 0xf3, 0xf4, 0xf5, 0xf6, 0xf7, 0xf8, 0xf9, 0xfa},
     162};
 
-// libjpeg's error manager followed by the return point of the decoding call.
+// libjpeg's error manager followed by the return point of the decoding call
+// and what the warnings said about the image.
 struct zelvo_jpeg_error {
   jpeg_error_mgr mgr;
   std::jmp_buf jump;
+  bool damaged;
 };
 
 void fill_huff_table(j_decompress_ptr cinfo, JHUFF_TBL **slot, const std_huff_table &table) {
@@ -74,11 +78,22 @@ void fill_huff_table(j_decompress_ptr cinfo, JHUFF_TBL **slot, const std_huff_ta
   std::memcpy((*slot)->huffval, table.huffval, size_t(table.count));
 }
 
-// Prints libjpeg's message and jumps back to the decoding call; never
-// returns to libjpeg.
+// Jumps back to the decoding call; never returns to libjpeg.
 [[noreturn]] void _zelvo_jpeg_error_exit(j_common_ptr cinfo) {
-  (*cinfo->err->output_message)(cinfo);
   std::longjmp(reinterpret_cast<zelvo_jpeg_error *>(cinfo->err)->jump, 1);
+}
+
+// Nothing is printed.
+void quiet_output_message(j_common_ptr) {}
+
+// Warnings (level -1) about the scan data mean pixels were made up: the data
+// ended early, a marker cut a segment short, a code was bad. Bytes between
+// segments that libjpeg skips leave the image whole. Trace messages
+// (levels 0 and up) say nothing about the image.
+void note_message(j_common_ptr cinfo, int msg_level) {
+  if (msg_level >= 0) return;
+  cinfo->err->num_warnings++;
+  if (cinfo->err->msg_code != JWRN_EXTRANEOUS_DATA) reinterpret_cast<zelvo_jpeg_error *>(cinfo->err)->damaged = true;
 }
 
 // Everything that may fail inside libjpeg, run below the return point.
@@ -114,11 +129,36 @@ zelvo_error decode_into(j_decompress_ptr cinfo, const zelvo_frame *in, zelvo_fra
   return ZELVO_SUCCESS;
 }
 
+// Decodes into a buffer of its own and hands the result to `out` only when
+// the decode succeeded, so a failed conversion leaves `out` as it was: an
+// owned output takes over the buffer, a caller's buffer gets a copy.
 zelvo_error mjpeg_convert(zelvo_frame *in, zelvo_frame *out, zelvo_frame_format format, size_t bytes_per_pixel) {
-  if (!in || !out || in->frame_format != ZELVO_FRAME_FORMAT_MJPEG) return ZELVO_ERROR_INVALID_PARAM;
-  const zelvo_error err = _zelvo_prepare_output(in, in->data_size, out, format, bytes_per_pixel);
-  if (err != ZELVO_SUCCESS) return err;
-  return _zelvo_mjpeg_decode(in, out);
+  if (!in || !out || zelvo::enum_bits(in->frame_format) != ZELVO_FRAME_FORMAT_MJPEG) return ZELVO_ERROR_INVALID_PARAM;
+  if (in == out || (in->data_size != 0 && !in->data)) return ZELVO_ERROR_INVALID_PARAM;
+  zelvo_frame scratch{};
+  scratch.owns_data = 1;
+  zelvo_error err = _zelvo_prepare_output(in, in->data_size, &scratch, format, bytes_per_pixel);
+  if (err == ZELVO_SUCCESS) err = _zelvo_mjpeg_decode(in, &scratch);
+  if (err == ZELVO_SUCCESS && !out->owns_data) {
+    // Checks the caller's buffer (size, overlap with the input) and labels it.
+    err = _zelvo_prepare_output(in, in->data_size, out, format, bytes_per_pixel);
+    if (err == ZELVO_SUCCESS) {
+      if (scratch.data_size != 0) std::memcpy(out->data, scratch.data, scratch.data_size);
+      out->flags = scratch.flags;
+    }
+  } else if (err == ZELVO_SUCCESS) {
+    std::free(out->data);
+    out->data = scratch.data;
+    out->data_size = scratch.data_size;
+    scratch.data = nullptr;
+    out->width = scratch.width;
+    out->height = scratch.height;
+    out->frame_format = scratch.frame_format;
+    out->row_stride = scratch.row_stride;
+    _zelvo_copy_frame_stamps(&scratch, out);
+  }
+  std::free(scratch.data);
+  return err;
 }
 
 }  // namespace
@@ -141,12 +181,16 @@ zelvo_error _zelvo_mjpeg_decode(zelvo_frame *in, zelvo_frame *out) {
   std::memset(&jerr, 0, sizeof jerr);
   cinfo.err = jpeg_std_error(&jerr.mgr);
   jerr.mgr.error_exit = _zelvo_jpeg_error_exit;
+  jerr.mgr.output_message = quiet_output_message;
+  jerr.mgr.emit_message = note_message;
 
   if (setjmp(jerr.jump)) {
     jpeg_destroy_decompress(&cinfo);
     return ZELVO_ERROR_OTHER;
   }
-  return decode_into(&cinfo, in, out);
+  const zelvo_error result = decode_into(&cinfo, in, out);
+  if (result == ZELVO_SUCCESS && jerr.damaged) out->flags |= ZELVO_FRAME_FLAG_INCOMPLETE;
+  return result;
 }
 
 ZELVO_API zelvo_error zelvo_mjpeg2rgb(zelvo_frame *in, zelvo_frame *out) {

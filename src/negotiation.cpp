@@ -16,7 +16,8 @@ const zelvo_frame_format any_children[] = {ZELVO_FRAME_FORMAT_UNCOMPRESSED, ZELV
 const zelvo_frame_format uncompressed_children[] = {ZELVO_FRAME_FORMAT_YUYV,   ZELVO_FRAME_FORMAT_UYVY,
                                                     ZELVO_FRAME_FORMAT_GRAY8,  ZELVO_FRAME_FORMAT_GRAY16,
                                                     ZELVO_FRAME_FORMAT_NV12,   ZELVO_FRAME_FORMAT_BGR};
-const zelvo_frame_format compressed_children[] = {ZELVO_FRAME_FORMAT_MJPEG, ZELVO_FRAME_FORMAT_H264};
+const zelvo_frame_format compressed_children[] = {ZELVO_FRAME_FORMAT_MJPEG, ZELVO_FRAME_FORMAT_H264,
+                                                  ZELVO_FRAME_FORMAT_VP8, ZELVO_FRAME_FORMAT_HEVC};
 
 template <size_t N>
 constexpr int32_t count_of(const zelvo_frame_format (&)[N]) {
@@ -48,6 +49,9 @@ const zelvo_format_table_entry format_table[] = {
     {ZELVO_FRAME_FORMAT_RGGB, {'R', 'G', 'G', 'B', ZELVO_GUID_TAIL}, 0, nullptr},
     {ZELVO_FRAME_FORMAT_BGGR, {'B', 'G', 'G', 'R', ZELVO_GUID_TAIL}, 0, nullptr},
     {ZELVO_FRAME_FORMAT_NV12, {'N', 'V', '1', '2', ZELVO_GUID_TAIL}, 0, nullptr},
+    // Also what the VP8 format parser stores, as the H.264 one stores the H.264 GUID.
+    {ZELVO_FRAME_FORMAT_VP8, {'V', 'P', '8', '0', ZELVO_GUID_TAIL}, 0, nullptr},
+    {ZELVO_FRAME_FORMAT_HEVC, {'H', 'E', 'V', 'C', ZELVO_GUID_TAIL}, 0, nullptr},
 };
 
 #undef ZELVO_GUID_TAIL
@@ -66,9 +70,10 @@ constexpr uint8_t STILL_CAPTURE_METHOD_2 = 2;
 // One class request to a VideoStreaming interface (it has no entities).
 int vs_request(zelvo_device_handle *devh, zelvo_req_code req, uint8_t selector, uint8_t interface_number,
                uint8_t *data, uint16_t length) {
+  const int32_t code = zelvo::enum_bits(req);
   const zelvo::control_direction dir =
-      req == ZELVO_SET_CUR ? zelvo::control_direction::write : zelvo::control_direction::read;
-  return zelvo::class_request(devh, zelvo::make_control_setup(dir, uint8_t(req), 0, selector, interface_number, length),
+      code == ZELVO_SET_CUR ? zelvo::control_direction::write : zelvo::control_direction::read;
+  return zelvo::class_request(devh, zelvo::make_control_setup(dir, uint8_t(code), 0, selector, interface_number, length),
                               data);
 }
 
@@ -114,7 +119,14 @@ void encode_stream_ctrl(const zelvo_stream_ctrl_block &ctrl, uint8_t buf[ZELVO_S
     buf[32] = ctrl.bMinVersion;
     buf[33] = ctrl.bMaxVersion;
   }
-  // Bytes 34 to 47 (the 1.5 additions) stay zero: the record has no place for them.
+  if (length >= 48) {
+    buf[34] = ctrl.bUsage;
+    buf[35] = ctrl.bBitDepthLuma;
+    buf[36] = ctrl.bmSettings;
+    buf[37] = ctrl.bMaxNumberOfRefFramesPlus1;
+    put_le16(buf + 38, ctrl.bmRateControlModes);
+    put_le_bits(buf + 40, ctrl.bmLayoutPerStream, 8);
+  }
 }
 
 void decode_stream_ctrl(zelvo_stream_ctrl_block &ctrl, const uint8_t buf[ZELVO_STREAM_CTRL_MAX_BYTES], size_t length,
@@ -139,6 +151,14 @@ void decode_stream_ctrl(zelvo_stream_ctrl_block &ctrl, const uint8_t buf[ZELVO_S
   } else {
     // The 1.0 block has no clock field; the VideoControl header states it.
     ctrl.dwClockFrequency = vc_clock_frequency;
+  }
+  if (length >= 48) {
+    ctrl.bUsage = buf[34];
+    ctrl.bBitDepthLuma = buf[35];
+    ctrl.bmSettings = buf[36];
+    ctrl.bMaxNumberOfRefFramesPlus1 = buf[37];
+    ctrl.bmRateControlModes = get_le16(buf + 38);
+    ctrl.bmLayoutPerStream = get_le_bits(buf + 40, 8);
   }
 }
 
@@ -200,6 +220,46 @@ bool choose_frame_interval(const zelvo_frame_desc &frame, int fps, uint32_t &int
   return true;
 }
 
+
+void choose_codec_fields(const zelvo_format_desc &format, const zelvo_frame_desc &frame,
+                         zelvo_stream_ctrl_block &ctrl) {
+  bool codec = false;
+  switch (format.bDescriptorSubtype) {
+    case ZELVO_VS_FORMAT_H264:
+    case ZELVO_VS_FORMAT_H264_SIMULCAST:
+    case ZELVO_VS_FORMAT_VP8:
+    case ZELVO_VS_FORMAT_VP8_SIMULCAST:
+      codec = true;
+      break;
+    default:
+      break;
+  }
+  const uint8_t max_ref_frames = ctrl.bMaxNumberOfRefFramesPlus1;
+  ctrl.bUsage = 0;
+  ctrl.bBitDepthLuma = 0;
+  ctrl.bmSettings = 0;
+  ctrl.bMaxNumberOfRefFramesPlus1 = 0;
+  ctrl.bmRateControlModes = 0;
+  ctrl.bmLayoutPerStream = 0;
+  if (!codec) return;  // the block's 1.5 part belongs to codec formats only
+  // The first usage the frame offers (real-time ones come first), the first
+  // rate control mode the format offers (its bit n is mode n + 1 of the
+  // stream's 4-bit field), one stream of one layer, 8-bit luma, and as many
+  // reference frames as the device's maximum allows.
+  for (unsigned bit = 0; bit < 32; ++bit)
+    if (frame.bmSupportedUsages >> bit & 1) {
+      ctrl.bUsage = uint8_t(bit + 1);
+      break;
+    }
+  for (unsigned bit = 0; bit < 8; ++bit)
+    if (format.bmSupportedRateControlModes >> bit & 1) {
+      ctrl.bmRateControlModes = uint16_t(bit + 1);
+      break;
+    }
+  ctrl.bBitDepthLuma = 8;
+  ctrl.bMaxNumberOfRefFramesPlus1 = max_ref_frames;
+}
+
 }  // namespace zelvo
 
 // ---------------------------------------------------------------------------
@@ -230,32 +290,57 @@ zelvo_frame_desc *_zelvo_find_frame_desc_in_interface(zelvo_streaming_interface 
 // Frame format table
 // ---------------------------------------------------------------------------
 
-ZELVO_API const zelvo_format_table_entry *_get_format_entry(zelvo_frame_format format) {
-  // Compared as unsigned, so out-of-range values of either sign find nothing.
+}  // extern "C"
+
+namespace {
+
+// The table by a format's bits, which may be any int a C caller passed.
+// Compared as unsigned, so out-of-range values of either sign find nothing.
+const zelvo_format_table_entry *entry_of(int32_t format) {
   if (uint32_t(format) >= uint32_t(ZELVO_FRAME_FORMAT_COUNT)) return nullptr;
   for (const auto &entry : format_table)
-    if (entry.frame_format == format) return &entry;
+    if (int32_t(entry.frame_format) == format) return &entry;
   return nullptr;
 }
 
-ZELVO_API uint8_t _format_covers_guid(zelvo_frame_format format, const uint8_t guid[16]) {
-  const zelvo_format_table_entry *entry = _get_format_entry(format);
+uint8_t covers_guid(int32_t format, const uint8_t guid[16]) {
+  const zelvo_format_table_entry *entry = entry_of(format);
   if (!entry || !guid) return 0;
   // A family covers what its members cover, never its own all-zero GUID, so a
   // format descriptor without a known GUID is never negotiated.
   if (entry->child_count == 0) return same_guid(entry->guid, guid);
   for (int32_t k = 0; k < entry->child_count; ++k)
-    if (_format_covers_guid(entry->children[k], guid)) return 1;
+    if (covers_guid(int32_t(entry->children[k]), guid)) return 1;
   return 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+ZELVO_API const zelvo_format_table_entry *_get_format_entry(zelvo_frame_format format) {
+  return entry_of(zelvo::enum_bits(format));
+}
+
+ZELVO_API uint8_t _format_covers_guid(zelvo_frame_format format, const uint8_t guid[16]) {
+  return covers_guid(zelvo::enum_bits(format), guid);
 }
 
 ZELVO_API zelvo_frame_format _format_from_guid(const uint8_t guid[16]) {
   if (!guid) return ZELVO_FRAME_FORMAT_ANY;
   for (uint32_t value = 0; value < ZELVO_FRAME_FORMAT_COUNT; ++value) {
-    const zelvo_format_table_entry *entry = _get_format_entry(zelvo_frame_format(value));
+    const zelvo_format_table_entry *entry = entry_of(int32_t(value));
     if (entry && entry->child_count == 0 && same_guid(entry->guid, guid)) return entry->frame_format;
   }
   return ZELVO_FRAME_FORMAT_ANY;
+}
+
+ZELVO_API zelvo_frame_format zelvo_get_frame_format(const zelvo_format_desc *format_desc) {
+  return format_desc ? _format_from_guid(format_desc->guidFormat) : ZELVO_FRAME_FORMAT_ANY;
+}
+
+ZELVO_API uint8_t zelvo_frame_format_matches(zelvo_frame_format format, const zelvo_format_desc *format_desc) {
+  return format_desc ? covers_guid(zelvo::enum_bits(format), format_desc->guidFormat) : 0;
 }
 
 ZELVO_API zelvo_frame_desc *zelvo_find_frame_desc(zelvo_device_handle *handle, uint16_t format_index,
@@ -274,16 +359,18 @@ ZELVO_API zelvo_error zelvo_query_stream_ctrl(zelvo_device_handle *devh, zelvo_s
                                               uint8_t probe, zelvo_req_code req) {
   if (!devh || !devh->description || !ctrl) return ZELVO_ERROR_INVALID_PARAM;
   const zelvo_control_interface &vc = devh->description->control_interface;
-  size_t length = zelvo::stream_ctrl_length(vc.bcdUVC);
+  size_t length = zelvo::stream_ctrl_length(zelvo::effective_uvc(devh));
   uint8_t buf[ZELVO_STREAM_CTRL_MAX_BYTES] = {0};
-  if (req == ZELVO_SET_CUR) zelvo::encode_stream_ctrl(*ctrl, buf, length);
+  const bool set = zelvo::enum_bits(req) == ZELVO_SET_CUR;
+  if (set) zelvo::encode_stream_ctrl(*ctrl, buf, length);
 
   int ret = vs_request(devh, req, probe ? VS_PROBE_CONTROL : VS_COMMIT_CONTROL, ctrl->bInterfaceNumber, buf,
                        uint16_t(length));
   if (ret < 0) return zelvo_error(ret);
-  if (ret == 0 || req == ZELVO_SET_CUR) return ZELVO_SUCCESS;
+  if (ret == 0 || set) return ZELVO_SUCCESS;
 
   zelvo::decode_stream_ctrl(*ctrl, buf, length, vc.dwClockFrequency);
+  ctrl->dwMaxPayloadTransferSize = zelvo::fixed_payload_size(devh, ctrl->dwMaxPayloadTransferSize);
   if (ctrl->dwMaxVideoFrameSize == 0) {
     // The indexes are those of the block's own interface: another interface
     // may number a different frame the same way.
@@ -295,6 +382,7 @@ ZELVO_API zelvo_error zelvo_query_stream_ctrl(zelvo_device_handle *devh, zelvo_s
 }
 
 ZELVO_API zelvo_error zelvo_probe_stream_ctrl(zelvo_device_handle *devh, zelvo_stream_ctrl_block *ctrl) {
+  if (!devh || !ctrl) return ZELVO_ERROR_INVALID_PARAM;
   zelvo_error set = zelvo_query_stream_ctrl(devh, ctrl, 1, ZELVO_SET_CUR);
   // Read back whatever the write did, so the block shows the device's state.
   zelvo_error get = zelvo_query_stream_ctrl(devh, ctrl, 1, ZELVO_GET_CUR);
@@ -305,25 +393,32 @@ ZELVO_API zelvo_error zelvo_get_stream_ctrl_format_size(zelvo_device_handle *dev
                                                         zelvo_frame_format format, int width, int height,
                                                         int fps) {
   if (!devh || !devh->description || !ctrl) return ZELVO_ERROR_INVALID_PARAM;
+  const int32_t wanted = zelvo::enum_bits(format);
   for (auto *vs : zelvo::list_range(devh->description->streaming_interfaces)) {
     for (auto *fmt : zelvo::list_range(vs->formats)) {
-      if (!_format_covers_guid(format, fmt->guidFormat)) continue;
+      if (!covers_guid(wanted, fmt->guidFormat)) continue;
       for (auto *frame : zelvo::list_range(fmt->frames)) {
         if (frame->wWidth != width || frame->wHeight != height) continue;
 
+        // Built on a copy: a size whose rate does not fit, or a probe that
+        // fails, must not leave a usable-looking block behind.
+        zelvo_stream_ctrl_block candidate = *ctrl;
         // The claim and the device's maxima are best effort: a device that
         // refuses them may still accept the probe.
-        ctrl->bInterfaceNumber = vs->bInterfaceNumber;
+        candidate.bInterfaceNumber = vs->bInterfaceNumber;
         (void)zelvo_claim_if(devh, vs->bInterfaceNumber);
-        (void)zelvo_query_stream_ctrl(devh, ctrl, 1, ZELVO_GET_MAX);
+        (void)zelvo_query_stream_ctrl(devh, &candidate, 1, ZELVO_GET_MAX);
 
         uint32_t interval = 0;
         if (!zelvo::choose_frame_interval(*frame, fps, interval)) continue;
-        ctrl->bmHint = 0x0001;  // keep dwFrameInterval fixed
-        ctrl->bFormatIndex = fmt->bFormatIndex;
-        ctrl->bFrameIndex = frame->bFrameIndex;
-        ctrl->dwFrameInterval = interval;
-        return zelvo_probe_stream_ctrl(devh, ctrl);
+        candidate.bmHint = 0x0001;  // keep dwFrameInterval fixed
+        candidate.bFormatIndex = fmt->bFormatIndex;
+        candidate.bFrameIndex = frame->bFrameIndex;
+        candidate.dwFrameInterval = interval;
+        zelvo::choose_codec_fields(*fmt, *frame, candidate);
+        const zelvo_error result = zelvo_probe_stream_ctrl(devh, &candidate);
+        if (result == ZELVO_SUCCESS) *ctrl = candidate;
+        return result;
       }
     }
   }
@@ -338,21 +433,27 @@ ZELVO_API zelvo_error zelvo_query_still_ctrl(zelvo_device_handle *devh, zelvo_st
                                              uint8_t probe, zelvo_req_code req) {
   if (!devh || !still_ctrl) return ZELVO_ERROR_INVALID_PARAM;
   uint8_t buf[ZELVO_STILL_CTRL_BYTES] = {0};
-  if (req == ZELVO_SET_CUR) zelvo::encode_still_ctrl(*still_ctrl, buf);
+  const bool set = zelvo::enum_bits(req) == ZELVO_SET_CUR;
+  if (set) zelvo::encode_still_ctrl(*still_ctrl, buf);
 
   int ret = vs_request(devh, req, probe ? VS_STILL_PROBE_CONTROL : VS_STILL_COMMIT_CONTROL,
                        still_ctrl->bInterfaceNumber, buf, ZELVO_STILL_CTRL_BYTES);
   if (ret < 0) return zelvo_error(ret);
-  if (ret > 0 && req != ZELVO_SET_CUR) zelvo::decode_still_ctrl(*still_ctrl, buf);
+  if (ret > 0 && !set) zelvo::decode_still_ctrl(*still_ctrl, buf);
   return ZELVO_SUCCESS;
 }
 
 ZELVO_API zelvo_error zelvo_probe_still_ctrl(zelvo_device_handle *devh, zelvo_still_ctrl_block *still_ctrl) {
-  zelvo_error ret = zelvo_query_still_ctrl(devh, still_ctrl, 1, ZELVO_SET_CUR);
+  if (!devh || !still_ctrl) return ZELVO_ERROR_INVALID_PARAM;
+  // The caller's block changes only when the commit went through as well.
+  zelvo_still_ctrl_block probed = *still_ctrl;
+  zelvo_error ret = zelvo_query_still_ctrl(devh, &probed, 1, ZELVO_SET_CUR);
   if (ret != ZELVO_SUCCESS) return ret;
-  ret = zelvo_query_still_ctrl(devh, still_ctrl, 1, ZELVO_GET_CUR);
+  ret = zelvo_query_still_ctrl(devh, &probed, 1, ZELVO_GET_CUR);
   if (ret != ZELVO_SUCCESS) return ret;
-  return zelvo_query_still_ctrl(devh, still_ctrl, 0, ZELVO_SET_CUR);
+  ret = zelvo_query_still_ctrl(devh, &probed, 0, ZELVO_SET_CUR);
+  if (ret == ZELVO_SUCCESS) *still_ctrl = probed;
+  return ret;
 }
 
 ZELVO_API zelvo_error zelvo_get_still_ctrl_format_size(zelvo_device_handle *devh, zelvo_stream_ctrl_block *ctrl,
@@ -364,15 +465,18 @@ ZELVO_API zelvo_error zelvo_get_still_ctrl_format_size(zelvo_device_handle *devh
 
   for (auto *fmt : zelvo::list_range(vs->formats)) {
     if (fmt->bFormatIndex != ctrl->bFormatIndex) continue;
-    still_ctrl->bInterfaceNumber = ctrl->bInterfaceNumber;
-    (void)zelvo_query_still_ctrl(devh, still_ctrl, 1, ZELVO_GET_MAX);  // best effort, as for video
+    zelvo_still_ctrl_block candidate = *still_ctrl;  // written back only on success
+    candidate.bInterfaceNumber = ctrl->bInterfaceNumber;
+    (void)zelvo_query_still_ctrl(devh, &candidate, 1, ZELVO_GET_MAX);  // best effort, as for video
     for (auto *still : zelvo::list_range(fmt->still_frames)) {
       for (auto *size : zelvo::list_range(still->image_sizes)) {
         if (size->wWidth != width || size->wHeight != height) continue;
-        still_ctrl->bFormatIndex = fmt->bFormatIndex;
-        still_ctrl->bFrameIndex = size->size_index;
-        still_ctrl->bCompressionIndex = 0;
-        return zelvo_probe_still_ctrl(devh, still_ctrl);
+        candidate.bFormatIndex = fmt->bFormatIndex;
+        candidate.bFrameIndex = size->size_index;
+        candidate.bCompressionIndex = 0;
+        const zelvo_error result = zelvo_probe_still_ctrl(devh, &candidate);
+        if (result == ZELVO_SUCCESS) *still_ctrl = candidate;
+        return result;
       }
     }
   }
@@ -381,14 +485,7 @@ ZELVO_API zelvo_error zelvo_get_still_ctrl_format_size(zelvo_device_handle *devh
 
 ZELVO_API zelvo_error zelvo_trigger_still(zelvo_device_handle *devh, zelvo_still_ctrl_block *still_ctrl) {
   if (!devh || !still_ctrl) return ZELVO_ERROR_INVALID_PARAM;
-  zelvo_stream_handle *stream = nullptr;
-  for (auto *s : zelvo::list_range(devh->open_streams)) {
-    if (s->streaming_interface && s->streaming_interface->bInterfaceNumber == still_ctrl->bInterfaceNumber) {
-      stream = s;
-      break;
-    }
-  }
-  if (!stream || !stream->running) return ZELVO_ERROR_NOT_SUPPORTED;
+  if (!zelvo::stream_running_on(devh, still_ctrl->bInterfaceNumber)) return ZELVO_ERROR_NOT_SUPPORTED;
 
   if (!still_method2_interface(devh, still_ctrl->bInterfaceNumber)) return ZELVO_ERROR_NOT_SUPPORTED;
 

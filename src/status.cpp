@@ -37,7 +37,7 @@ void mark_idle(zelvo_device_handle *devh) { __atomic_store_n(&devh->status_in_fl
 void wait_one_round(zelvo_device_handle *devh) {
   zelvo_context *ctx = devh->device->context;
   timeval tv{0, kStopWaitRoundUs};
-  if (ctx->event_thread_running) {
+  if (zelvo::event_thread_running(ctx)) {
     libusb_lock_event_waiters(ctx->usb_context);
     if (in_flight(devh)) libusb_wait_for_event(ctx->usb_context, &tv);
     libusb_unlock_event_waiters(ctx->usb_context);
@@ -71,11 +71,10 @@ namespace zelvo {
 
 bool status_transfer_resubmits(int transfer_status) {
   switch (transfer_status) {
-    case LIBUSB_TRANSFER_ERROR:
     case LIBUSB_TRANSFER_CANCELLED:
     case LIBUSB_TRANSFER_NO_DEVICE:
       return false;
-    default:  // completed, timed out, stalled, overflowed, anything unknown
+    default:  // completed, timed out, failed, stalled, overflowed, anything unknown
       return true;
   }
 }
@@ -109,28 +108,44 @@ void stop_status_transfer(zelvo_device_handle *devh) {
 // may read them; single-field atomic accesses keep that free of data races
 // without a lock (an event may still pair a new callback with old user data).
 void zelvo_set_status_callback(zelvo_device_handle *devh, zelvo_status_callback *cb, void *user_ptr) {
+  if (!devh) return;
   __atomic_store_n(&devh->status_user_data, user_ptr, __ATOMIC_RELEASE);
   __atomic_store_n(&devh->status_callback, cb, __ATOMIC_RELEASE);
 }
 
 void zelvo_set_button_callback(zelvo_device_handle *devh, zelvo_button_callback *cb, void *user_ptr) {
+  if (!devh) return;
   __atomic_store_n(&devh->button_user_data, user_ptr, __ATOMIC_RELEASE);
   __atomic_store_n(&devh->button_callback, cb, __ATOMIC_RELEASE);
 }
 
 void _zelvo_status_callback(struct libusb_transfer *transfer) {
+  if (!transfer || !transfer->user_data) return;
   auto *devh = static_cast<zelvo_device_handle *>(transfer->user_data);
-  if (transfer->status == LIBUSB_TRANSFER_COMPLETED) zelvo_process_status_xfer(devh, transfer);
+  if (transfer->status == LIBUSB_TRANSFER_COMPLETED) {
+    devh->status_failures = 0;
+    zelvo_process_status_xfer(devh, transfer);
+  }
   if (!zelvo::status_transfer_resubmits(transfer->status) ||
       __atomic_load_n(&devh->status_closing, __ATOMIC_ACQUIRE)) {
     mark_idle(devh);
     return;
+  }
+  // A transient failure is retried, within a budget: an endpoint that fails
+  // every transfer at once must not keep the event thread busy.
+  if (transfer->status != LIBUSB_TRANSFER_COMPLETED && transfer->status != LIBUSB_TRANSFER_TIMED_OUT) {
+    if (++devh->status_failures > zelvo::kStatusRetryBudget) {
+      mark_idle(devh);
+      return;
+    }
+    if (transfer->status == LIBUSB_TRANSFER_STALL) libusb_clear_halt(transfer->dev_handle, transfer->endpoint);
   }
   // A failed resubmit leaves the endpoint silent for the rest of the handle.
   if (libusb_submit_transfer(transfer) != LIBUSB_SUCCESS) mark_idle(devh);
 }
 
 void zelvo_process_status_xfer(zelvo_device_handle *devh, struct libusb_transfer *transfer) {
+  if (!devh || !transfer) return;
   int len = transfer->actual_length;
   // libusb never reports more than was asked for; a transfer that claims so
   // is not trusted past its buffer.
@@ -149,21 +164,26 @@ void zelvo_process_status_xfer(zelvo_device_handle *devh, struct libusb_transfer
 }
 
 void zelvo_process_control_status(zelvo_device_handle *devh, unsigned char *data, int len) {
-  if (!data || len < kControlStatusMin) return;
+  if (!devh || !data || len < kControlStatusMin) return;
   const uint8_t originator = data[1], event = data[2], selector = data[3], attribute = data[4];
   if (event != 0 || originator == 0) return;
   zelvo_status_origin origin;
   if (!classify_originator(devh->description, originator, &origin)) return;
   zelvo_status_callback *cb = __atomic_load_n(&devh->status_callback, __ATOMIC_ACQUIRE);
-  if (cb)
+  if (cb) {
+    zelvo::callback_scope in_callback;
     cb(origin, event, selector, attribute, data + kControlStatusMin, size_t(len - kControlStatusMin),
        __atomic_load_n(&devh->status_user_data, __ATOMIC_ACQUIRE));
+  }
 }
 
 void zelvo_process_streaming_status(zelvo_device_handle *devh, unsigned char *data, int len) {
-  if (!data || len < kButtonEventMin) return;
+  if (!devh || !data || len < kButtonEventMin) return;
   if (data[2] != 0) return;
   if (len < kButtonStatusMin) return;
   zelvo_button_callback *cb = __atomic_load_n(&devh->button_callback, __ATOMIC_ACQUIRE);
-  if (cb) cb(data[1], data[3], __atomic_load_n(&devh->button_user_data, __ATOMIC_ACQUIRE));
+  if (cb) {
+    zelvo::callback_scope in_callback;
+    cb(data[1], data[3], __atomic_load_n(&devh->button_user_data, __ATOMIC_ACQUIRE));
+  }
 }

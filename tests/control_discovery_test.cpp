@@ -35,7 +35,9 @@ std::vector<zelvo_control_desc> all_descs() {
 
 // The bmControls bit of every control: camera terminal (D0 scanning mode ...
 // D21 region of interest) and processing unit (D0 brightness ... D18
-// contrast auto); the selector unit and the interface have no bitmap.
+// contrast auto), processing unit (D0 brightness ... D18 contrast auto) and
+// encoding unit (bit n for selector n + 1: D0 select layer ... D19 error
+// resiliency); the selector unit and the interface have no bitmap.
 const std::map<std::string, int> kExpectedBits = {
     {"scanning_mode", 0}, {"ae_mode", 1}, {"ae_priority", 2}, {"exposure_abs", 3}, {"exposure_rel", 4},
     {"focus_abs", 5}, {"focus_rel", 6}, {"iris_abs", 7}, {"iris_rel", 8}, {"zoom_abs", 9}, {"zoom_rel", 10},
@@ -46,7 +48,13 @@ const std::map<std::string, int> kExpectedBits = {
     {"gain", 9}, {"power_line_frequency", 10}, {"hue_auto", 11}, {"white_balance_temperature_auto", 12},
     {"white_balance_component_auto", 13}, {"digital_multiplier", 14}, {"digital_multiplier_limit", 15},
     {"analog_video_standard", 16}, {"analog_video_lock_status", 17}, {"contrast_auto", 18},
-    {"input_select", -1}, {"power_mode", -1},
+    {"eu_select_layer", 0}, {"eu_profile_toolset", 1}, {"eu_video_resolution", 2},
+    {"eu_min_frame_interval", 3}, {"eu_slice_mode", 4}, {"eu_rate_control_mode", 5},
+    {"eu_average_bitrate", 6}, {"eu_cpb_size", 7}, {"eu_peak_bitrate", 8}, {"eu_quantization_params", 9},
+    {"eu_sync_ref_frame", 10}, {"eu_ltr_buffer", 11}, {"eu_ltr_picture", 12}, {"eu_ltr_validation", 13},
+    {"eu_level_idc_limit", 14}, {"eu_sei_payload_type", 15}, {"eu_qp_range", 16}, {"eu_priority", 17},
+    {"eu_start_or_stop_layer", 18}, {"eu_error_resiliency", 19},
+    {"input_select", -1}, {"request_error_code", -1}, {"power_mode", -1},
 };
 
 TEST(ControlDescs, CoverTheTypedTableAndThePowerMode) {
@@ -69,11 +77,14 @@ TEST(ControlDescs, CoverTheTypedTableAndThePowerMode) {
       EXPECT_GT(std::strlen(d.fields[f].name), 0u);
       EXPECT_NE(d.fields[f].unit, nullptr);
     }
-    zelvo_control_entity expected = table[i].entity == zelvo::control_entity::CT ? ZELVO_CONTROL_ENTITY_CAMERA_TERMINAL
-                                    : table[i].entity == zelvo::control_entity::PU
-                                        ? ZELVO_CONTROL_ENTITY_PROCESSING_UNIT
-                                        : ZELVO_CONTROL_ENTITY_SELECTOR_UNIT;
-    EXPECT_EQ(d.entity, expected);
+    const std::map<zelvo::control_entity, zelvo_control_entity> entities = {
+        {zelvo::control_entity::CT, ZELVO_CONTROL_ENTITY_CAMERA_TERMINAL},
+        {zelvo::control_entity::PU, ZELVO_CONTROL_ENTITY_PROCESSING_UNIT},
+        {zelvo::control_entity::SU, ZELVO_CONTROL_ENTITY_SELECTOR_UNIT},
+        {zelvo::control_entity::VC, ZELVO_CONTROL_ENTITY_INTERFACE},
+        {zelvo::control_entity::EU, ZELVO_CONTROL_ENTITY_ENCODING_UNIT}};
+    ASSERT_TRUE(entities.count(table[i].entity));
+    EXPECT_EQ(d.entity, entities.at(table[i].entity));
   }
   const zelvo_control_desc &pm = descs.back();
   EXPECT_STREQ(pm.name, "power_mode");
@@ -126,6 +137,10 @@ TEST(ControlDescs, UnitsOfTheMeasuredFields) {
       {"digital_roi", {"px", "px", "px", "px", ""}},
       {"brightness", {""}},
       {"zoom_rel", {"", "", ""}},
+      {"eu_video_resolution", {"px", "px"}},
+      {"eu_min_frame_interval", {"100 ns"}},
+      {"eu_average_bitrate", {"bit/s"}},
+      {"eu_peak_bitrate", {"bit/s"}},
   };
   for (const auto &c : cases) {
     const zelvo_control_desc *d = zelvo_find_control_desc(c.control);
@@ -264,8 +279,12 @@ const camera_layout kPartial{0x0D02, true, {0x0A, 0x00, 0x0A}, true, {0x03, 0x04
 const camera_layout kEmpty{0x0D03, true, {0x00, 0x00, 0x00}, true, {0x00, 0x00}, false, false};
 const camera_layout kNoUnits{0x0D04, false, {}, false, {}, false, false};
 
-const std::set<std::string> kPartialPresent = {"ae_mode",    "exposure_abs", "focus_auto",           "focus_simple_range",
-                                               "brightness", "contrast",     "power_line_frequency", "contrast_auto",
+// The VideoControl interface's own controls: no bitmap, there on every camera.
+const std::set<std::string> kInterface = {"request_error_code", "power_mode"};
+
+const std::set<std::string> kPartialPresent = {"ae_mode",    "exposure_abs",       "focus_auto",
+                                               "focus_simple_range", "brightness", "contrast",
+                                               "power_line_frequency", "contrast_auto", "request_error_code",
                                                "power_mode"};
 
 struct listing {
@@ -352,11 +371,14 @@ class Discovery : public testing::Test {
 };
 
 TEST_F(Discovery, PresenceFollowsTheBitmapsWithoutAskingTheCamera) {
+  // These cameras have no encoding unit, so its controls are not listed.
   std::set<std::string> every;
-  for (const zelvo_control_desc &d : all_descs()) every.insert(d.name);
+  for (const zelvo_control_desc &d : all_descs())
+    if (d.entity != ZELVO_CONTROL_ENTITY_ENCODING_UNIT) every.insert(d.name);
   std::set<std::string> ct_pu_and_interface;
   for (const zelvo_control_desc &d : all_descs())
-    if (d.entity != ZELVO_CONTROL_ENTITY_SELECTOR_UNIT) ct_pu_and_interface.insert(d.name);
+    if (d.entity != ZELVO_CONTROL_ENTITY_SELECTOR_UNIT && d.entity != ZELVO_CONTROL_ENTITY_ENCODING_UNIT)
+      ct_pu_and_interface.insert(d.name);
 
   struct {
     const camera_layout *layout;
@@ -364,9 +386,9 @@ TEST_F(Discovery, PresenceFollowsTheBitmapsWithoutAskingTheCamera) {
   } cases[] = {
       {&kFull, every, every},
       {&kPartial, ct_pu_and_interface, kPartialPresent},
-      {&kEmpty, ct_pu_and_interface, {"power_mode"}},
-      // Without the units only the interface's own control is left.
-      {&kNoUnits, {"power_mode"}, {"power_mode"}},
+      {&kEmpty, ct_pu_and_interface, kInterface},
+      // Without the units only the interface's own controls are left.
+      {&kNoUnits, kInterface, kInterface},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.layout->pid);
@@ -462,6 +484,7 @@ TEST_F(Discovery, QueryAsksOnlyWhatTheBitmapAdvertisesAndReadsTheAnswers) {
       {"contrast", 0x1F, 0x03, 0, 95, 1, 32},
       {"power_line_frequency", ZELVO_CONTROL_HAS_INFO, ZELVO_CONTROL_CAP_SET, 0, 0, 0, 0},
       {"contrast_auto", 0, 0, 0, 0, 0, 0},
+      {"request_error_code", 0, 0, 0, 0, 0, 0},
       {"power_mode", 0, 0, 0, 0, 0, 0},
   };
   for (const auto &c : cases) {
@@ -488,9 +511,13 @@ TEST_F(Discovery, QueryOnEmptyBitmapsAsksOnlyTheInterface) {
   ASSERT_NE(devh, nullptr);
   listing l = list(devh, 1);
   ASSERT_EQ(l.result, ZELVO_SUCCESS);
+  // Five requests to each interface control, entity 0: selectors 1 and 2.
   std::vector<std::string> setups = class_setups(cam(kEmpty));
-  ASSERT_EQ(setups.size(), 5u);
-  for (const std::string &s : setups) EXPECT_EQ(s.substr(6, 9), "0100 0000") << s;  // selector 1 of entity 0
+  ASSERT_EQ(setups.size(), 5u * kInterface.size());
+  for (const std::string &s : setups) {
+    EXPECT_EQ(s.substr(11, 4), "0000") << s;
+    EXPECT_TRUE(s.substr(6, 4) == "0100" || s.substr(6, 4) == "0200") << s;
+  }
 }
 
 TEST_F(Discovery, OneControlByName) {
@@ -666,6 +693,95 @@ TEST_F(Discovery, NullArgumentsAreRefused) {
   EXPECT_EQ(zelvo_set_control_value(nullptr, "brightness", &v, 1), ZELVO_ERROR_INVALID_PARAM);
   EXPECT_EQ(zelvo_find_extension_unit(nullptr, kXu1Guid.data()), nullptr);
   EXPECT_TRUE(cam(kPartial).control_log().empty());
+}
+
+// ---------------------------------------------------------------- the encoding unit
+
+// The emulated UVC 1.5 camera with its encoding unit's bmControls replaced by
+// `bits`, so that the bit of each control shows.
+zelvo_emu::DeviceSpec uvc15_with_eu_bitmap(uint32_t bits) {
+  zelvo_emu::CameraOptions o;
+  o.pid = 0x0D15;
+  o.serial = "EU0001";
+  zelvo_emu::DeviceSpec s = zelvo_emu::uvc15_camera(o);
+  Bytes &config = s.configs.at(0);
+  for (size_t i = 0; i + 13 <= config.size() && config[i] != 0; i += config[i])
+    if (config[i] == 13 && config[i + 1] == 0x24 && config[i + 2] == 0x07 && config[i + 3] == zelvo_emu::UVC15_EU_ID) {
+      for (size_t b = 0; b < 3; ++b) config[i + 7 + b] = uint8_t(bits >> (8 * b));
+      return s;
+    }
+  ADD_FAILURE() << "the UVC 1.5 camera has no encoding unit descriptor";
+  return s;
+}
+
+TEST(EncodingUnitDiscovery, ControlsFollowTheEncodingUnitsBitmap) {
+  zelvo_test::camera_bench bench;
+  if (!bench.start()) GTEST_SKIP() << "needs the umockdev preload";
+  // Average bit rate (selector 0x07, D6), peak bit rate (0x09, D8), QP range
+  // (0x11, D16), error resiliency (0x14, D19): bits of every byte.
+  const uint32_t thin = 1u << 6 | 1u << 8 | 1u << 16 | 1u << 19;
+  zelvo_emu::Device &full = bench.add(zelvo_emu::uvc15_camera());
+  zelvo_emu::Device &partial = bench.add(uvc15_with_eu_bitmap(thin));
+  ASSERT_TRUE(bench.init());
+
+  std::set<std::string> eu_controls;
+  for (const zelvo_control_desc &d : all_descs())
+    if (d.entity == ZELVO_CONTROL_ENTITY_ENCODING_UNIT) eu_controls.insert(d.name);
+  ASSERT_EQ(eu_controls.size(), 20u);
+  const std::set<std::string> thin_present = {"eu_average_bitrate", "eu_peak_bitrate", "eu_qp_range",
+                                              "eu_error_resiliency"};
+  struct {
+    zelvo_emu::Device *cam;
+    const std::set<std::string> &present;
+    std::set<uint8_t> asked;  // the selectors a query sends to the encoding unit
+  } cases[] = {
+      {&full, eu_controls, {}},
+      {&partial, thin_present, {0x07, 0x09, 0x11, 0x14}},
+  };
+  for (uint8_t sel = 0x01; sel <= 0x14; ++sel) cases[0].asked.insert(sel);
+
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.cam == &full ? "every control" : "four controls");
+    zelvo_device_handle *devh = nullptr;
+    ASSERT_TRUE(bench.hold_open(*c.cam, &devh));
+    c.cam->clear_control_log();
+    listing l = list(devh, 0);
+    ASSERT_EQ(l.result, ZELVO_SUCCESS);
+    EXPECT_TRUE(c.cam->control_log().empty());
+    std::set<std::string> listed, present;
+    for (const zelvo_control_info &info : l.controls) {
+      if (info.desc->entity != ZELVO_CONTROL_ENTITY_ENCODING_UNIT) continue;
+      listed.insert(info.desc->name);
+      if (info.present) present.insert(info.desc->name);
+      EXPECT_EQ(info.unit_id, zelvo_emu::UVC15_EU_ID) << info.desc->name;
+    }
+    EXPECT_EQ(listed, eu_controls);
+    EXPECT_EQ(present, c.present);
+
+    // A query asks the encoding unit about the advertised controls only, and
+    // reads their answers.
+    l = list(devh, 1);
+    ASSERT_EQ(l.result, ZELVO_SUCCESS);
+    std::set<uint8_t> asked;
+    for (const ControlRecord &r : c.cam->control_log())
+      if ((r.setup.bmRequestType & 0x7F) == 0x21 && r.setup.entity() == zelvo_emu::UVC15_EU_ID &&
+          r.setup.interface() == zelvo_emu::DEFAULT_VC_IF)
+        asked.insert(r.setup.selector());
+    EXPECT_EQ(asked, c.asked);
+    const zelvo_control_info *bitrate = l.find("eu_average_bitrate");
+    ASSERT_NE(bitrate, nullptr);
+    const uint32_t all = ZELVO_CONTROL_HAS_INFO | ZELVO_CONTROL_HAS_MIN | ZELVO_CONTROL_HAS_MAX |
+                         ZELVO_CONTROL_HAS_RES | ZELVO_CONTROL_HAS_DEF;
+    EXPECT_EQ(bitrate->answered, all);
+    EXPECT_EQ(bitrate->capabilities, ZELVO_CONTROL_CAP_GET | ZELVO_CONTROL_CAP_SET);
+    EXPECT_EQ(bitrate->min[0], 64000);
+    EXPECT_EQ(bitrate->max[0], 4000000);
+    EXPECT_EQ(bitrate->res[0], 1000);
+    EXPECT_EQ(bitrate->def[0], 2000000);
+    const zelvo_control_info *cpb = l.find("eu_cpb_size");
+    ASSERT_NE(cpb, nullptr);
+    EXPECT_EQ(cpb->answered, c.present.count("eu_cpb_size") ? all : 0u);
+  }
 }
 
 }  // namespace

@@ -149,6 +149,8 @@ struct expected_control {
 constexpr control_entity CT = control_entity::CT;
 constexpr control_entity PU = control_entity::PU;
 constexpr control_entity SU = control_entity::SU;
+constexpr control_entity EU = control_entity::EU;
+constexpr control_entity VC = control_entity::VC;
 
 const expected_control kExpected[] = {
     // Camera terminal
@@ -194,6 +196,29 @@ const expected_control kExpected[] = {
     {"analog_video_lock_status", PU, 0x12, 1, "0:u8", TYPED(analog_video_lock_status)},
     // Selector unit
     {"input_select", SU, 0x01, 1, "0:u8", TYPED(input_select)},
+    // VideoControl interface
+    {"request_error_code", VC, 0x02, 1, "0:u8", TYPED(request_error_code)},
+    // Encoding unit
+    {"eu_select_layer", EU, 0x01, 2, "0:u16", TYPED(eu_select_layer)},
+    {"eu_profile_toolset", EU, 0x02, 5, "0:u16 2:u16 4:u8", TYPED(eu_profile_toolset)},
+    {"eu_video_resolution", EU, 0x03, 4, "0:u16 2:u16", TYPED(eu_video_resolution)},
+    {"eu_min_frame_interval", EU, 0x04, 4, "0:u32", TYPED(eu_min_frame_interval)},
+    {"eu_slice_mode", EU, 0x05, 4, "0:u16 2:u16", TYPED(eu_slice_mode)},
+    {"eu_rate_control_mode", EU, 0x06, 1, "0:u8", TYPED(eu_rate_control_mode)},
+    {"eu_average_bitrate", EU, 0x07, 4, "0:u32", TYPED(eu_average_bitrate)},
+    {"eu_cpb_size", EU, 0x08, 4, "0:u32", TYPED(eu_cpb_size)},
+    {"eu_peak_bitrate", EU, 0x09, 4, "0:u32", TYPED(eu_peak_bitrate)},
+    {"eu_quantization_params", EU, 0x0A, 6, "0:u16 2:u16 4:u16", TYPED(eu_quantization_params)},
+    {"eu_sync_ref_frame", EU, 0x0B, 4, "0:u8 1:u16 3:u8", TYPED(eu_sync_ref_frame)},
+    {"eu_ltr_buffer", EU, 0x0C, 2, "0:u8 1:u8", TYPED(eu_ltr_buffer)},
+    {"eu_ltr_picture", EU, 0x0D, 2, "0:u8 1:u8", TYPED(eu_ltr_picture)},
+    {"eu_ltr_validation", EU, 0x0E, 2, "0:u16", TYPED(eu_ltr_validation)},
+    {"eu_level_idc_limit", EU, 0x0F, 1, "0:u8", TYPED(eu_level_idc_limit)},
+    {"eu_sei_payload_type", EU, 0x10, 8, "0:u64", TYPED(eu_sei_payload_type)},
+    {"eu_qp_range", EU, 0x11, 2, "0:u8 1:u8", TYPED(eu_qp_range)},
+    {"eu_priority", EU, 0x12, 1, "0:u8", TYPED(eu_priority)},
+    {"eu_start_or_stop_layer", EU, 0x13, 1, "0:u8", TYPED(eu_start_or_stop_layer)},
+    {"eu_error_resiliency", EU, 0x14, 2, "0:u16", TYPED(eu_error_resiliency)},
 };
 
 // Independent little-endian codec over the expected layout.
@@ -393,17 +418,19 @@ using zelvo_emu::Reply;
 // Interface 0 is a vendor interface, so the VideoControl interface number in
 // wIndex is not zero; entity IDs are unlike each other and the interface.
 constexpr uint8_t kVcIf = 1, kVsIf = 2;
-constexpr uint8_t kCtId = 3, kSuId = 4, kPuId = 5, kOtherPuId = 6, kOtId = 7;
+constexpr uint8_t kCtId = 3, kSuId = 4, kPuId = 5, kOtherPuId = 6, kOtId = 7, kEuId = 8, kOtherEuId = 9;
 
 struct camera_layout {
   bool camera_terminal;
   std::vector<uint8_t> processing_units;  // in descriptor order
   bool selector_unit;
+  std::vector<uint8_t> encoding_units = {};  // in descriptor order; a UVC 1.5 camera when any
 };
 
 zelvo_emu::DeviceSpec control_camera(uint16_t pid, const camera_layout &layout) {
   zelvo_emu::ConfigBuilder c;
-  c.config().interface(0, 0, 0xFF, 0x00).iad(kVcIf, 2).vc_interface(kVcIf).vc_header(0x0110, 48000000, {kVsIf});
+  c.config().interface(0, 0, 0xFF, 0x00).iad(kVcIf, 2).vc_interface(kVcIf);
+  c.vc_header(layout.encoding_units.empty() ? 0x0110 : 0x0150, 48000000, {kVsIf});
   if (layout.camera_terminal)
     c.camera_terminal(kCtId, {0xFF, 0xFF, 0x07});
   else
@@ -416,6 +443,10 @@ zelvo_emu::DeviceSpec control_camera(uint16_t pid, const camera_layout &layout) 
   if (layout.selector_unit) {
     c.selector_unit(kSuId, {source});
     source = kSuId;
+  }
+  for (uint8_t eu : layout.encoding_units) {
+    c.encoding_unit(eu, source, 0x0FFFFF, 0x0007C0);
+    source = eu;
   }
   c.output_terminal(kOtId, source);
   c.vs_interface(kVsIf, 0)
@@ -451,7 +482,7 @@ std::vector<int64_t> sentinels(const expected_control &e) {
 }
 
 uint8_t entity_id(control_entity entity) {
-  return entity == CT ? kCtId : entity == PU ? kPuId : kSuId;
+  return entity == CT ? kCtId : entity == PU ? kPuId : entity == SU ? kSuId : entity == EU ? kEuId : 0;
 }
 
 const zelvo_req_code kGetCodes[] = {ZELVO_GET_CUR, ZELVO_GET_MIN, ZELVO_GET_MAX, ZELVO_GET_RES,
@@ -463,9 +494,9 @@ class ControlsOnCamera : public testing::Test {
 
   void SetUp() override {
     if (!bench_.start()) GTEST_SKIP() << "needs the umockdev preload";
-    cams_[0] = &bench_.add(control_camera(kFull, {true, {kPuId}, true}));
-    // Descriptor order puts unit 6 before unit 5.
-    cams_[1] = &bench_.add(control_camera(kTwoPus, {false, {kOtherPuId, kPuId}, false}));
+    cams_[0] = &bench_.add(control_camera(kFull, {true, {kPuId}, true, {kEuId}}));
+    // Descriptor order puts unit 6 before unit 5, encoding unit 9 before 8.
+    cams_[1] = &bench_.add(control_camera(kTwoPus, {false, {kOtherPuId, kPuId}, false, {kOtherEuId, kEuId}}));
     cams_[2] = &bench_.add(control_camera(kNoPu, {true, {}, true}));
     ASSERT_TRUE(bench_.init());
   }
@@ -567,11 +598,12 @@ TEST_F(ControlsOnCamera, ShortAndEmptyRepliesNeverSucceed) {
   }
 }
 
-TEST_F(ControlsOnCamera, TheFirstProcessingUnitIsAddressed) {
+TEST_F(ControlsOnCamera, TheFirstProcessingAndEncodingUnitsAreAddressed) {
   zelvo_device_handle *devh = open(kTwoPus);
   ASSERT_NE(devh, nullptr);
   for (const expected_control &e : kExpected) {
-    if (e.entity != PU) continue;
+    if (e.entity != PU && e.entity != EU) continue;
+    const uint8_t first = e.entity == PU ? kOtherPuId : kOtherEuId;
     SCOPED_TRACE(e.stem);
     std::vector<uint8_t> reply = pattern_bytes(e.length, 7);
     answer(kTwoPus, Reply::bytes(reply));
@@ -581,8 +613,8 @@ TEST_F(ControlsOnCamera, TheFirstProcessingUnitIsAddressed) {
     EXPECT_EQ(e.fn.set(devh, values.data()), ZELVO_SUCCESS);
     std::vector<ControlRecord> log = cam(kTwoPus).control_log();
     ASSERT_EQ(log.size(), 2u);
-    EXPECT_EQ(setup_text(log[0].setup), vc_setup_text(0xA1, 0x81, e.selector, kOtherPuId, e.length));
-    EXPECT_EQ(setup_text(log[1].setup), vc_setup_text(0x21, 0x01, e.selector, kOtherPuId, e.length));
+    EXPECT_EQ(setup_text(log[0].setup), vc_setup_text(0xA1, 0x81, e.selector, first, e.length));
+    EXPECT_EQ(setup_text(log[1].setup), vc_setup_text(0x21, 0x01, e.selector, first, e.length));
   }
 }
 
@@ -590,7 +622,7 @@ TEST_F(ControlsOnCamera, AMissingEntityGetsNoRequest) {
   struct {
     uint16_t pid;
     std::set<control_entity> missing;
-  } cases[] = {{kTwoPus, {CT, SU}}, {kNoPu, {PU}}};
+  } cases[] = {{kTwoPus, {CT, SU}}, {kNoPu, {PU, EU}}};
   for (const auto &c : cases) {
     zelvo_device_handle *devh = open(c.pid);
     ASSERT_NE(devh, nullptr);

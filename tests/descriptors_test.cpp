@@ -356,10 +356,9 @@ TEST(Description, Versions) {
   }
 }
 
-// Subtype 0 and everything from the encoding unit on refuse the device.
+// Subtype 0 and everything after the encoding unit refuse the device.
 TEST(Description, RefusedVideoControlSubtypes) {
-  const std::vector<bytes> refused = {encoding_unit(4, 2), {5, 0x24, 0x00, 0, 0}, {6, 0x24, 0x08, 1, 2, 3},
-                                      {4, 0x24, 0xFF, 0}};
+  const std::vector<bytes> refused = {{5, 0x24, 0x00, 0, 0}, {6, 0x24, 0x08, 1, 2, 3}, {4, 0x24, 0xFF, 0}};
   for (const auto &d : refused) {
     SCOPED_TRACE(int(d[2]));
     built b(camera(cat({camera_terminal(1, {1}), processing_unit(2, 1, {1}), d}), yuyv_stream(), 0x0150));
@@ -524,6 +523,141 @@ TEST(Streaming, FramesAttachToThePrecedingFormat) {
   EXPECT_EQ(second->frames->next->bDescriptorSubtype, ZELVO_VS_FRAME_MJPEG);
   ASSERT_EQ(count(second->still_frames), 1u);
   EXPECT_EQ(second->still_frames->format, second);
+}
+
+// Every field of the codec descriptors lands in its record, each value unlike
+// its neighbours so an offset that is one off shows; the formats carry their
+// codec's GUID, so both H.264 styles look alike to lookups.
+TEST(Streaming, CodecFormatsAndFramesKeepTheirFields) {
+  codec_format_fields h{2, 3, 0x05, 0, 0x43, 0x07, 0x0D, {}};
+  for (uint16_t i = 0; i < 20; ++i) h.max_mb_per_sec.push_back(uint16_t(0x100 + i));
+  codec_format_fields v{1, 4, 0, 8, 0x21, 0x02, 0x11, {0x1234}};
+  codec_frame_fields hf;
+  hf.sar_width = 4;
+  hf.sar_height = 3;
+  hf.profile = 0x640C;
+  hf.level = 41;
+  hf.toolset = 0x0102;
+  hf.usages = 0x00010203;
+  hf.capabilities = 0x0A0B;
+  hf.svc = 0x11223344;
+  hf.mvc = 0x55667788;
+  hf.min_bit_rate = 64000;
+  hf.max_bit_rate = 22000000;
+  hf.default_interval = 666666;
+  codec_frame_fields vf;
+  vf.usages = 0x00000005;
+  vf.capabilities = 0x0C0D;
+  vf.scalability = 0x99AABBCC;
+  vf.min_bit_rate = 32000;
+  vf.max_bit_rate = 8000000;
+  vf.default_interval = 333333;
+  const bytes vs = cat({vs_input_header(3, 0x81, 3, 0), format_h264(1, 2, h),
+                        frame_h264(1, 1920, 1080, {333333, 666666}, hf), frame_h264(2, 640, 480, {}, hf, 100, 200, 10),
+                        format_vp8(2, 1, v), frame_vp8(1, 1280, 720, {333333}, vf),
+                        format_h264(3, 0, h, 0x15), format_vp8(4, 0, v, 0x18)});
+  built b(camera({}, vs, 0x0150));
+  ASSERT_EQ(b.rc, ZELVO_SUCCESS);
+  const zelvo_format_desc *h264 = b.vs()->formats;
+  ASSERT_EQ(count(h264), 4u);
+  EXPECT_EQ(h264->bDescriptorSubtype, ZELVO_VS_FORMAT_H264);
+  EXPECT_EQ(h264->bFormatIndex, 1);
+  EXPECT_EQ(h264->bNumFrameDescriptors, 2);
+  EXPECT_EQ(h264->bDefaultFrameIndex, 2);
+  EXPECT_EQ(h264->bMaxCodecConfigDelay, 3);
+  EXPECT_EQ(h264->bmSupportedSliceModes, 0x05);
+  EXPECT_EQ(h264->bmSupportedSyncFrameTypes, 0x43);
+  EXPECT_EQ(h264->bResolutionScaling, 0x07);
+  EXPECT_EQ(h264->bmSupportedRateControlModes, 0x0D);
+  EXPECT_EQ(std::vector<uint16_t>(h264->wMaxMBperSec, h264->wMaxMBperSec + 20), h.max_mb_per_sec);
+  EXPECT_EQ(_format_from_guid(h264->guidFormat), ZELVO_FRAME_FORMAT_H264);
+  EXPECT_EQ(0, std::memcmp(h264->guidFormat, guid_h264().data(), 16));
+  EXPECT_EQ(h264->bBitsPerPixel, 0);
+
+  ASSERT_EQ(count(h264->frames), 2u);
+  const zelvo_frame_desc *f = h264->frames;
+  EXPECT_EQ(f->format, h264);
+  EXPECT_EQ(f->bDescriptorSubtype, ZELVO_VS_FRAME_H264);
+  EXPECT_EQ(f->bFrameIndex, 1);
+  EXPECT_EQ(f->wWidth, 1920);
+  EXPECT_EQ(f->wHeight, 1080);
+  EXPECT_EQ(f->wSARwidth, 4);
+  EXPECT_EQ(f->wSARheight, 3);
+  EXPECT_EQ(f->wProfile, 0x640C);
+  EXPECT_EQ(f->bLevelIDC, 41);
+  EXPECT_EQ(f->wConstrainedToolset, 0x0102);
+  EXPECT_EQ(f->bmSupportedUsages, 0x00010203u);
+  EXPECT_EQ(f->bmCodecCapabilities, 0x0A0B);
+  EXPECT_EQ(f->bmCapabilities, 0);
+  EXPECT_EQ(f->bmSVCCapabilities, 0x11223344u);
+  EXPECT_EQ(f->bmMVCCapabilities, 0x55667788u);
+  EXPECT_EQ(f->dwMinBitRate, 64000u);
+  EXPECT_EQ(f->dwMaxBitRate, 22000000u);
+  EXPECT_EQ(f->dwDefaultFrameInterval, 666666u);
+  EXPECT_EQ(f->dwMaxVideoFrameBufferSize, 0u);
+  ASSERT_EQ(f->bFrameIntervalType, 2);
+  EXPECT_EQ(f->discrete_intervals[0], 333333u);
+  EXPECT_EQ(f->discrete_intervals[1], 666666u);
+  EXPECT_EQ(f->discrete_intervals[2], 0u);
+  const zelvo_frame_desc *cont = f->next;
+  EXPECT_EQ(cont->discrete_intervals, nullptr);
+  EXPECT_EQ(cont->dwMinFrameInterval, 100u);
+  EXPECT_EQ(cont->dwMaxFrameInterval, 200u);
+  EXPECT_EQ(cont->dwFrameIntervalStep, 10u);
+
+  const zelvo_format_desc *vp8 = h264->next;
+  EXPECT_EQ(vp8->bDescriptorSubtype, ZELVO_VS_FORMAT_VP8);
+  EXPECT_EQ(vp8->bDefaultFrameIndex, 1);
+  EXPECT_EQ(vp8->bMaxCodecConfigDelay, 4);
+  EXPECT_EQ(vp8->bSupportedPartitionCount, 8);
+  EXPECT_EQ(vp8->bmSupportedSyncFrameTypes, 0x21);
+  EXPECT_EQ(vp8->bResolutionScaling, 0x02);
+  EXPECT_EQ(vp8->bmSupportedRateControlModes, 0x11);
+  EXPECT_EQ(vp8->wMaxMBperSec[0], 0x1234);
+  EXPECT_EQ(vp8->wMaxMBperSec[1], 0);
+  EXPECT_EQ(_format_from_guid(vp8->guidFormat), ZELVO_FRAME_FORMAT_VP8);
+  ASSERT_EQ(count(vp8->frames), 1u);
+  f = vp8->frames;
+  EXPECT_EQ(f->bDescriptorSubtype, ZELVO_VS_FRAME_VP8);
+  EXPECT_EQ(f->wWidth, 1280);
+  EXPECT_EQ(f->wHeight, 720);
+  EXPECT_EQ(f->bmSupportedUsages, 5u);
+  EXPECT_EQ(f->bmCodecCapabilities, 0x0C0D);
+  EXPECT_EQ(f->bmScalabilityCapabilities, 0x99AABBCCu);
+  EXPECT_EQ(f->dwMinBitRate, 32000u);
+  EXPECT_EQ(f->dwMaxBitRate, 8000000u);
+  EXPECT_EQ(f->dwDefaultFrameInterval, 333333u);
+  EXPECT_EQ(f->wProfile, 0);
+
+  // The simulcast forms, read as their single-stream formats.
+  const zelvo_format_desc *h264s = vp8->next, *vp8s = h264s->next;
+  EXPECT_EQ(h264s->bDescriptorSubtype, ZELVO_VS_FORMAT_H264_SIMULCAST);
+  EXPECT_EQ(h264s->bmSupportedSliceModes, 0x05);
+  EXPECT_EQ(_format_from_guid(h264s->guidFormat), ZELVO_FRAME_FORMAT_H264);
+  EXPECT_EQ(vp8s->bDescriptorSubtype, ZELVO_VS_FORMAT_VP8_SIMULCAST);
+  EXPECT_EQ(vp8s->bSupportedPartitionCount, 8);
+  EXPECT_EQ(_format_from_guid(vp8s->guidFormat), ZELVO_FRAME_FORMAT_VP8);
+}
+
+// Encoding units: bControlSize decides both bitmaps' widths; more than 8
+// bytes keep their first 8.
+TEST(Description, EncodingUnits) {
+  const bytes vc = cat({camera_terminal(1, {1}), processing_unit(2, 1, {1}), encoding_unit(7, 2, {0xCD, 0x3E, 0x01}, {0xC0, 0x07, 0x00}),
+                        encoding_unit(8, 7, {1, 2, 3, 4, 5, 6, 7, 8, 9}, {9, 8, 7, 6, 5, 4, 3, 2, 1}),
+                        encoding_unit(9, 8, {}, {})});
+  built b(camera(vc, yuyv_stream(), 0x0150));
+  ASSERT_EQ(b.rc, ZELVO_SUCCESS);
+  const zelvo_encoding_unit *eu = b.vc().encoding_units;
+  ASSERT_EQ(count(eu), 3u);
+  expect_list_shape(eu);
+  EXPECT_EQ(eu->bUnitID, 7);
+  EXPECT_EQ(eu->bSourceID, 2);
+  EXPECT_EQ(eu->bmControls, 0x013ECDu);
+  EXPECT_EQ(eu->bmControlsRuntime, 0x0007C0u);
+  EXPECT_EQ(eu->next->bmControls, 0x0807060504030201u);
+  EXPECT_EQ(eu->next->bmControlsRuntime, 0x0203040506070809u);
+  EXPECT_EQ(eu->next->next->bmControls, 0u);
+  EXPECT_EQ(count(b.vc().processing_units), 1u);
 }
 
 TEST(Streaming, InputHeader) {
@@ -723,6 +857,7 @@ TEST(Malformed, ShortDescriptorsAreSkipped) {
       {"selector unit", selector_unit(4, {1}), 4},
       {"processing unit", processing_unit(2, 1, {1, 2}), 10},
       {"extension unit", extension_unit(3, guid_xu, {1, 2}, {1, 2}), 27},
+      {"encoding unit", encoding_unit(5, 2, {1, 2, 3}, {4, 5, 6}), 13},
   };
   const std::vector<short_case> vs_cases = {
       {"input header", vs_input_header(1, 0x81, 3, 0), 10},
@@ -733,11 +868,19 @@ TEST(Malformed, ShortDescriptorsAreSkipped) {
       {"continuous frame", frame(0x07, 1, 640, 480, {}, {}, 1, 2, 3), 38},
       {"frame-based frame", frame(0x11, 1, 640, 480, {1, 2}), 34},
       {"still frame", still_frame(0, {{640, 480}, {320, 240}}, {1, 2}), 16},
+      {"h264 format", format_h264(2, 1), 52},
+      {"h264 simulcast format", format_h264(2, 1, {}, 0x15), 52},
+      {"vp8 format", format_vp8(2, 1), 13},
+      {"vp8 simulcast format", format_vp8(2, 1, {}, 0x18), 13},
+      {"discrete h264 frame", frame_h264(1, 640, 480, {1, 2}), 52},
+      {"continuous h264 frame", frame_h264(1, 640, 480, {}, {}, 1, 2, 3), 56},
+      {"discrete vp8 frame", frame_vp8(1, 640, 480, {1, 2, 3}), 43},
+      {"continuous vp8 frame", frame_vp8(1, 640, 480, {}, {}, 1, 2, 3), 43},
   };
   auto records = [](const zelvo_device_info &i) {
     const zelvo_control_interface &c = i.control_interface;
     size_t n = count(c.input_terminals) + count(c.processing_units) + count(c.selector_units) +
-               count(c.extension_units) + (c.bcdUVC ? 1 : 0);
+               count(c.extension_units) + count(c.encoding_units) + (c.bcdUVC ? 1 : 0);
     for (auto *vs = i.streaming_interfaces; vs; vs = vs->next) {
       n += vs->bEndpointAddress ? 1 : 0;
       for (auto *f = vs->formats; f; f = f->next) n += 1 + count(f->frames) + count(f->still_frames);
@@ -783,11 +926,12 @@ TEST(Malformed, ShortDescriptorsAreSkipped) {
 // nothing stays allocated; once none fails, it succeeds.
 TEST(Malformed, AllocationFailures) {
   const bytes vc = cat({camera_terminal(1, {1}), selector_unit(4, {1}), processing_unit(2, 1, {1}),
-                        extension_unit(3, guid_xu, {2}, {1})});
+                        extension_unit(3, guid_xu, {2}, {1}), encoding_unit(5, 3)});
   const bytes vs = cat({vs_input_header(2, 0x81, 3, 2), format_uncompressed(1, 2, guid_yuy2(), 16),
                         frame(0x05, 1, 640, 480, {333333, 666666}), frame(0x05, 2, 320, 240, {}, {}, 1, 2, 3),
                         still_frame(0, {{640, 480}, {320, 240}}, {0, 1}), format_mjpeg(2, 1),
-                        frame(0x07, 1, 640, 480, {333333})});
+                        frame(0x07, 1, 640, 480, {333333}), format_h264(3, 1),
+                        frame_h264(1, 1280, 720, {333333})});
   usb_config cfg;
   ASSERT_TRUE(cfg.parse(camera(vc, vs)));
   auto &probe = zelvo::desc_alloc_probe;
@@ -811,9 +955,9 @@ TEST(Malformed, AllocationFailures) {
     EXPECT_EQ(info, nullptr);
     EXPECT_EQ(probe.live.load(), baseline);
   }
-  // device info, 4 VC records, 1 streaming interface, 2 formats, 3 frames,
-  // 2 interval arrays, 1 still, 2 sizes, 1 compression array.
-  EXPECT_EQ(n, 17);
+  // device info, 5 VC records, 1 streaming interface, 3 formats, 4 frames,
+  // 3 interval arrays, 1 still, 2 sizes, 1 compression array.
+  EXPECT_EQ(n, 21);
   EXPECT_EQ(probe.live.load(), baseline);
 }
 
@@ -919,7 +1063,7 @@ TEST_F(EmulatedDescription, UnreadableConfigurationEndsTheBuild) {
   init();
   libusb_device **usb_list = nullptr;
   ASSERT_EQ(libusb_get_device_list(ctx_->usb_context, &usb_list), 1);
-  zelvo_device dev{ctx_, 0, usb_list[0]};
+  zelvo_device dev{ctx_, 0, usb_list[0], nullptr};
   zelvo_ref_device(&dev);
   libusb_free_device_list(usb_list, 1);
   libusb_config_descriptor *probe_config = nullptr;

@@ -3,9 +3,7 @@
 // and many open/stream/stop/close cycles that must not leave memory, threads
 // or file descriptors behind. Whatever the device does, every call returns,
 // close and exit finish, and nothing of the library stays behind.
-#include <dirent.h>
 #include <gtest/gtest.h>
-#include <malloc.h>
 #include <pthread.h>
 
 #include <atomic>
@@ -22,73 +20,19 @@
 #include "internal.h"
 #include "list.h"
 #include "next_frame.h"
+#include "process_usage.h"
 #include "wait.h"
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define ZELVO_SANITIZED_HEAP 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define ZELVO_SANITIZED_HEAP 1
-#endif
-#endif
-#ifdef ZELVO_SANITIZED_HEAP
-// The sanitizers' allocator replaces malloc's, and keeps its own count.
-extern "C" size_t __sanitizer_get_current_allocated_bytes(void);
-#endif
 
 namespace {
 
 using namespace std::chrono_literals;
 namespace emu = zelvo_emu;
 using Clock = std::chrono::steady_clock;
+using zelvo_test::fd_count;
+using zelvo_test::heap_in_use;
 using zelvo_test::next_frame;
-
-// Bytes the process has allocated and not freed, from whichever allocator
-// is in charge.
-size_t heap_in_use() {
-#ifdef ZELVO_SANITIZED_HEAP
-  return __sanitizer_get_current_allocated_bytes();
-#else
-  return mallinfo2().uordblks;
-#endif
-}
-
-// Entries of a /proc directory for which `keep` holds.
-template <typename Keep>
-int entries(const char *dir, Keep keep) {
-  DIR *d = opendir(dir);
-  if (!d) return -1;
-  int n = 0;
-  while (dirent *e = readdir(d))
-    if (e->d_name[0] != '.' && keep(e->d_name)) ++n;
-  closedir(d);
-  return n;
-}
-
-// Threads, without the ones GLib starts for itself on first use (the
-// emulator's testbed sends its uevents through GLib).
-int thread_count() {
-  return entries("/proc/self/task", [](const char *tid) {
-    const std::string path = std::string("/proc/self/task/") + tid + "/comm";
-    FILE *f = std::fopen(path.c_str(), "r");
-    char name[32] = {};
-    if (f) {
-      if (!std::fgets(name, sizeof name, f)) name[0] = 0;
-      std::fclose(f);
-    }
-    return std::strncmp(name, "gmain", 5) != 0 && std::strncmp(name, "gdbus", 5) != 0 &&
-           std::strncmp(name, "pool-", 5) != 0;
-  });
-}
-// The emulator's helpers come and go on their own; a thread (or file
-// descriptor) the library failed to release stays.
-template <typename Count>
-bool settles_at_most(Count count, int baseline) {
-  return zelvo_test::wait_until([&] { return count() <= baseline; });
-}
-int fd_count() {
-  return entries("/proc/self/fd", [](const char *) { return true; });
-}
+using zelvo_test::settles_at_most;
+using zelvo_test::thread_count;
 bool no_more_threads_than(int baseline) { return settles_at_most(thread_count, baseline); }
 
 // Runs `fn` and fails the test when it takes longer than `limit`: a call
@@ -363,26 +307,27 @@ TEST_F(Faults, RemovedWhileStreamingThenClosedOrExited) {
 // ------------------------------------------------------------ failing transfers
 
 // Every transfer the device completes fails, on the status endpoint and on
-// the video endpoint, for each kind of failure: the stream delivers nothing
-// and says why once it has nothing left in flight (failures that are
-// retried keep it waiting instead), the status transfer stops or keeps
-// being retried, and stop and close return with the failures still coming.
+// the video endpoint, for each kind of failure: failures are retried (a
+// stalled endpoint cleared) within a bounded budget, after which the stream
+// delivers nothing and says why once it has nothing left in flight, the
+// status transfer stops, and stop and close return with the failures still
+// coming.
 TEST_F(Faults, EveryTransferFails) {
   struct failure {
     const char *name;
     int urb_status;
-    bool retried;  // the library submits the transfer again
   };
   const failure failures[] = {
-      {"protocol error", -EPROTO, false},
-      {"stall", -EPIPE, true},
-      {"overflow", -EOVERFLOW, true},
+      {"protocol error", -EPROTO},
+      {"stall", -EPIPE},
+      {"overflow", -EOVERFLOW},
   };
+  // Submits of the video endpoint at most: the first round, the retry budget,
+  // and for stalls one round after each clear.
+  const uint64_t video_bound = uint64_t(zelvo::kMaxStallClears + 2) * ZELVO_STREAM_TRANSFERS + zelvo::kRetryBudget;
   for (bool bulk : {false, true}) {
     for (const failure &f : failures) {
       SCOPED_TRACE(std::string(f.name) + (bulk ? ", bulk" : ", isochronous"));
-      // libusb reports a failed isochronous URB as an error, whatever the cause.
-      const bool retried = f.retried && bulk;
       emu::CameraOptions options;
       options.bulk = bulk;
       const int threads = thread_count();
@@ -396,21 +341,13 @@ TEST_F(Faults, EveryTransferFails) {
       ASSERT_EQ(zelvo_stream_start(strmh, nullptr, nullptr, 0), ZELVO_SUCCESS);
 
       zelvo_frame *frame = nullptr;
-      if (retried) {
-        EXPECT_TRUE(zelvo_test::wait_until([&] { return cam_->urbs_submitted(emu::DEFAULT_VIDEO_EP) > 3 * ZELVO_STREAM_TRANSFERS; }));
-        EXPECT_EQ(zelvo_stream_get_frame(strmh, &frame, 100000), ZELVO_ERROR_TIMEOUT);
-      } else {
-        EXPECT_TRUE(zelvo_test::wait_until([&] { return slots_in_use(strmh) == 0; }));
-        EXPECT_EQ(zelvo_stream_get_frame(strmh, &frame, 100000), ZELVO_ERROR_IO);
-      }
+      EXPECT_TRUE(zelvo_test::wait_until([&] { return slots_in_use(strmh) == 0; }));
+      EXPECT_EQ(zelvo_stream_get_frame(strmh, &frame, 100000), ZELVO_ERROR_IO);
       EXPECT_EQ(frame, nullptr);
-      // The status endpoint is an interrupt endpoint: its failures are what
-      // they say.
-      if (f.retried) {
-        EXPECT_TRUE(zelvo_test::wait_until([&] { return cam_->urbs_submitted(emu::DEFAULT_STATUS_EP) > 3; }));
-      } else {
-        EXPECT_TRUE(zelvo_test::wait_until([&] { return status_idle(devh_); }));
-      }
+      EXPECT_GT(cam_->urbs_submitted(emu::DEFAULT_VIDEO_EP), uint64_t(ZELVO_STREAM_TRANSFERS)) << "never retried";
+      EXPECT_LE(cam_->urbs_submitted(emu::DEFAULT_VIDEO_EP), video_bound);
+      EXPECT_TRUE(zelvo_test::wait_until([&] { return status_idle(devh_); }));
+      EXPECT_EQ(cam_->urbs_submitted(emu::DEFAULT_STATUS_EP), uint64_t(1 + zelvo::kStatusRetryBudget));
       within("stop", [&] { EXPECT_EQ(zelvo_stream_stop(strmh), ZELVO_SUCCESS); });
       EXPECT_EQ(slots_in_use(strmh), 0);
       zelvo_stream_close(strmh);
@@ -424,8 +361,9 @@ TEST_F(Faults, EveryTransferFails) {
 }
 
 // The status transfer fails at once when the device is opened (its submit
-// failing is the failed open of the device suite): the handle stays usable
-// without status events, for controls and streaming, and closes.
+// failing is the failed open of the device suite): a transient failure is
+// retried, a vanished endpoint is not; the handle stays usable for controls
+// and streaming either way, and closes.
 TEST_F(Faults, StatusTransferFailingFromTheStart) {
   for (int urb_status : {-EPROTO, -ESHUTDOWN}) {
     SCOPED_TRACE(urb_status);
@@ -433,8 +371,13 @@ TEST_F(Faults, StatusTransferFailingFromTheStart) {
     cam_->fail_transfers(emu::DEFAULT_STATUS_EP, urb_status, 1);
     ASSERT_EQ(zelvo_init(&ctx_, nullptr), ZELVO_SUCCESS);
     reopen();
-    EXPECT_TRUE(zelvo_test::wait_until([&] { return status_idle(devh_); }));
-    EXPECT_EQ(cam_->urbs_submitted(emu::DEFAULT_STATUS_EP), 1u);  // not resubmitted
+    if (urb_status == -EPROTO) {
+      EXPECT_TRUE(zelvo_test::wait_until([&] { return cam_->urbs_submitted(emu::DEFAULT_STATUS_EP) == 2; }));
+      EXPECT_FALSE(status_idle(devh_));
+    } else {
+      EXPECT_TRUE(zelvo_test::wait_until([&] { return status_idle(devh_); }));
+      EXPECT_EQ(cam_->urbs_submitted(emu::DEFAULT_STATUS_EP), 1u);  // not resubmitted
+    }
     int16_t brightness = 0;
     EXPECT_EQ(zelvo_get_brightness(devh_, &brightness, ZELVO_GET_CUR), ZELVO_SUCCESS);
     EXPECT_EQ(brightness, 128);

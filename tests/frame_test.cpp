@@ -196,19 +196,15 @@ TEST(FrameTest, DuplicateIntoTooSmallCallerFrameChangesNothing) {
   zelvo_free_frame(in);
 }
 
-TEST(FrameTest, DuplicateMetadataReusesLargerBufferAndKeepsItWhenInputHasNone) {
+// A copy's metadata is its input's: it grows and reuses the buffer while
+// inputs have metadata, and an input without any leaves none behind (under
+// AddressSanitizer the leak check also sees that the dropped buffer is freed).
+TEST(FrameTest, DuplicateMetadataFollowsTheInputAndGoesWithAnInputWithout) {
   zelvo_frame *out = zelvo_allocate_frame(0);
   out->metadata = std::malloc(20);
   out->metadata_size = 20;
   std::memset(out->metadata, 0x11, 20);
   void *meta_before = out->metadata;
-
-  // No metadata in the input: the output's stays as it was.
-  zelvo_frame *plain = make_source(8, 0);
-  ASSERT_EQ(zelvo_duplicate_frame(plain, out), ZELVO_SUCCESS);
-  EXPECT_EQ(out->metadata, meta_before);
-  EXPECT_EQ(out->metadata_size, 20u);
-  EXPECT_EQ(static_cast<uint8_t *>(out->metadata)[19], 0x11);
 
   // Ten bytes into a buffer recorded as 20: reused, recorded size follows.
   zelvo_frame *with_meta = make_source(8, 10);
@@ -223,10 +219,45 @@ TEST(FrameTest, DuplicateMetadataReusesLargerBufferAndKeepsItWhenInputHasNone) {
   EXPECT_EQ(out->metadata_size, 32u);
   EXPECT_EQ(std::memcmp(out->metadata, more_meta->metadata, 32), 0);
 
-  zelvo_free_frame(plain);
+  // Then none, by either sign of it (no buffer, or a buffer of size 0).
+  zelvo_frame *plain = make_source(8, 0);
+  zelvo_frame *empty_meta = make_source(8, 0);
+  empty_meta->metadata = std::malloc(1);
+  for (zelvo_frame *none : {plain, empty_meta}) {
+    ASSERT_EQ(zelvo_duplicate_frame(more_meta, out), ZELVO_SUCCESS);
+    ASSERT_EQ(zelvo_duplicate_frame(none, out), ZELVO_SUCCESS);
+    EXPECT_EQ(out->metadata, nullptr);
+    EXPECT_EQ(out->metadata_size, 0u);
+  }
+  // And some again.
+  ASSERT_EQ(zelvo_duplicate_frame(with_meta, out), ZELVO_SUCCESS);
+  EXPECT_EQ(out->metadata_size, 10u);
+  EXPECT_EQ(std::memcmp(out->metadata, with_meta->metadata, 10), 0);
+
+  std::free(empty_meta->metadata);  // size 0: zelvo_free_frame leaves it alone
+  empty_meta->metadata = nullptr;
+  for (zelvo_frame *f : {plain, empty_meta, with_meta, more_meta, out}) zelvo_free_frame(f);
+}
+
+// A caller's frame keeps its metadata buffer, which stays the caller's, but
+// no longer states the earlier copy's bytes.
+TEST(FrameTest, DuplicateWithoutMetadataIntoCallerFrameClearsItsSize) {
+  zelvo_frame *with_meta = make_source(16, 5);
+  zelvo_frame *plain = make_source(16, 0);
+  CallerFrame c(16);
+  ASSERT_EQ(zelvo_duplicate_frame(with_meta, c.frame), ZELVO_SUCCESS);
+  void *buffer = c.frame->metadata;
+  ASSERT_NE(buffer, nullptr);
+  ASSERT_EQ(zelvo_duplicate_frame(plain, c.frame), ZELVO_SUCCESS);
+  EXPECT_EQ(c.frame->metadata, buffer);
+  EXPECT_EQ(c.frame->metadata_size, 0u);
+  ASSERT_EQ(zelvo_duplicate_frame(with_meta, c.frame), ZELVO_SUCCESS);  // grows the same buffer again
+  EXPECT_EQ(c.frame->metadata_size, 5u);
+  EXPECT_EQ(std::memcmp(c.frame->metadata, with_meta->metadata, 5), 0);
+  std::free(c.frame->metadata);
+  c.frame->metadata = nullptr;
   zelvo_free_frame(with_meta);
-  zelvo_free_frame(more_meta);
-  zelvo_free_frame(out);
+  zelvo_free_frame(plain);
 }
 
 TEST(FrameTest, DuplicateMetadataIntoCallerFrameIsTheCallersToRelease) {

@@ -210,9 +210,10 @@ TEST(MjpegTest, WrongInputFormatIsRefused) {
   EXPECT_EQ(in.frame.data_size, size);
 }
 
-// Empty, corrupt and truncated inputs fail with libjpeg's message on the
-// standard error stream; the sanitizer build checks that nothing leaks.
-TEST(MjpegTest, BrokenInputFailsWithLibjpegsMessage) {
+// Empty, corrupt and truncated inputs fail without a word on the standard
+// error stream, and the output frame (owned, or a caller's buffer) is left
+// as it was; the sanitizer build checks that nothing leaks.
+TEST(MjpegTest, BrokenInputFailsQuietlyAndLeavesTheOutputAlone) {
   const Bytes good = compress(W, H, 2, 1, false);
   const Parsed parts = parse(good);
   Bytes no_sof;
@@ -244,13 +245,40 @@ TEST(MjpegTest, BrokenInputFailsWithLibjpegsMessage) {
   };
   for (const Case &c : cases) {
     Mjpeg in(c.bytes, W, H);
-    zelvo_frame *out = zelvo_allocate_frame(0);
-    testing::internal::CaptureStderr();
-    const zelvo_error err = zelvo_mjpeg2rgb(&in.frame, out);
-    const std::string message = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(err, ZELVO_ERROR_OTHER) << c.what;
-    EXPECT_FALSE(message.empty()) << c.what;
-    zelvo_free_frame(out);
+    in.frame.sequence = 77;
+    for (bool gray : {false, true}) {
+      // An owned output holding an earlier, smaller picture.
+      zelvo_frame *out = zelvo_allocate_frame(48);
+      std::memset(out->data, 0xA5, 48);
+      void *const old_data = out->data;
+      out->width = 4;
+      out->height = 4;
+      out->frame_format = ZELVO_FRAME_FORMAT_GRAY8;
+      out->row_stride = 4;
+      out->sequence = 5;
+      testing::internal::CaptureStderr();
+      const zelvo_error err = gray ? zelvo_mjpeg2gray(&in.frame, out) : zelvo_mjpeg2rgb(&in.frame, out);
+      const std::string message = testing::internal::GetCapturedStderr();
+      EXPECT_EQ(err, ZELVO_ERROR_OTHER) << c.what;
+      EXPECT_EQ(message, "") << c.what;
+      EXPECT_EQ(out->data, old_data) << c.what;
+      EXPECT_EQ(out->data_size, 48u) << c.what;
+      EXPECT_EQ(out->width, 4u) << c.what;
+      EXPECT_EQ(out->frame_format, ZELVO_FRAME_FORMAT_GRAY8) << c.what;
+      EXPECT_EQ(out->row_stride, 4u) << c.what;
+      EXPECT_EQ(out->sequence, 5u) << c.what;
+      for (size_t i = 0; i < 48; ++i) ASSERT_EQ(static_cast<uint8_t *>(out->data)[i], 0xA5) << c.what;
+      zelvo_free_frame(out);
+
+      // A caller's buffer keeps its bytes.
+      const size_t image = size_t(W) * H * 3;
+      std::vector<uint8_t> buffer(image, 0x3C);
+      zelvo_frame *mine = caller_frame(buffer.data(), image);
+      EXPECT_EQ(gray ? zelvo_mjpeg2gray(&in.frame, mine) : zelvo_mjpeg2rgb(&in.frame, mine), ZELVO_ERROR_OTHER);
+      EXPECT_EQ(mine->width, 0u) << c.what;
+      EXPECT_TRUE(std::all_of(buffer.begin(), buffer.end(), [](uint8_t b) { return b == 0x3C; })) << c.what;
+      zelvo_free_frame(mine);
+    }
   }
 }
 
@@ -266,12 +294,28 @@ TEST(MjpegTest, FrameCutInsideTheScanDecodesWhatIsThere) {
   zelvo_frame *out = caller_frame(buffer.data(), image);
   testing::internal::CaptureStderr();
   EXPECT_EQ(zelvo_mjpeg2rgb(&in.frame, out), ZELVO_SUCCESS);
-  EXPECT_FALSE(testing::internal::GetCapturedStderr().empty());
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "the library prints nothing";
+  // The application can tell the picture is partly made up.
+  EXPECT_EQ(out->flags & ZELVO_FRAME_FLAG_INCOMPLETE, ZELVO_FRAME_FLAG_INCOMPLETE);
   const Bytes want = reference_decode(whole, JCS_RGB);
   const size_t first_rows = size_t(W) * 3 * 8;  // the first MCU row is complete
   EXPECT_TRUE(std::equal(want.begin(), want.begin() + long(first_rows), buffer.begin()));
   for (size_t i = image; i < buffer.size(); ++i) ASSERT_EQ(buffer[i], 0x99);
   zelvo_free_frame(out);
+
+  // The whole frame, into an owned output that had the mark from the cut
+  // one: not marked, and quiet as well.
+  Mjpeg full(whole, W, H);
+  zelvo_frame *owned = zelvo_allocate_frame(0);
+  owned->flags = ZELVO_FRAME_FLAG_INCOMPLETE;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(zelvo_mjpeg2gray(&full.frame, owned), ZELVO_SUCCESS);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(owned->flags & ZELVO_FRAME_FLAG_INCOMPLETE, 0u);
+  // Cut, into the owned output: marked.
+  EXPECT_EQ(zelvo_mjpeg2gray(&in.frame, owned), ZELVO_SUCCESS);
+  EXPECT_EQ(owned->flags & ZELVO_FRAME_FLAG_INCOMPLETE, ZELVO_FRAME_FLAG_INCOMPLETE);
+  zelvo_free_frame(owned);
 }
 
 // A JPEG whose own size differs from the frame's is refused before any

@@ -57,7 +57,7 @@ TEST(FormatTable, RowsAreFoundByValueAndRgbHasNone) {
     EXPECT_EQ(e->child_count != 0, family) << v;
     EXPECT_EQ(e->children != nullptr, family) << v;
   }
-  EXPECT_EQ(_get_format_entry(zelvo_frame_format(18)), nullptr);
+  EXPECT_EQ(_get_format_entry(ZELVO_FRAME_FORMAT_COUNT), nullptr);
   EXPECT_EQ(_get_format_entry(zelvo_frame_format(-1)), nullptr);
   EXPECT_EQ(_get_format_entry(zelvo_frame_format(0x7fffffff)), nullptr);
 
@@ -72,7 +72,8 @@ TEST(FormatTable, RowsAreFoundByValueAndRgbHasNone) {
                                                       ZELVO_FRAME_FORMAT_NV12, ZELVO_FRAME_FORMAT_BGR}));
   const zelvo_format_table_entry *comp = _get_format_entry(ZELVO_FRAME_FORMAT_COMPRESSED);
   members.assign(comp->children, comp->children + comp->child_count);
-  EXPECT_EQ(members, (std::vector<zelvo_frame_format>{ZELVO_FRAME_FORMAT_MJPEG, ZELVO_FRAME_FORMAT_H264}));
+  EXPECT_EQ(members, (std::vector<zelvo_frame_format>{ZELVO_FRAME_FORMAT_MJPEG, ZELVO_FRAME_FORMAT_H264,
+                                                      ZELVO_FRAME_FORMAT_VP8, ZELVO_FRAME_FORMAT_HEVC}));
 }
 
 TEST(FormatTable, GuidsByteForByte) {
@@ -88,7 +89,8 @@ TEST(FormatTable, GuidsByteForByte) {
       {ZELVO_FRAME_FORMAT_BY8, fourcc("BY8 ")},  {ZELVO_FRAME_FORMAT_BA81, fourcc("BA81")},
       {ZELVO_FRAME_FORMAT_GRBG, fourcc("GRBG")}, {ZELVO_FRAME_FORMAT_GBRG, fourcc("GBRG")},
       {ZELVO_FRAME_FORMAT_RGGB, fourcc("RGGB")}, {ZELVO_FRAME_FORMAT_BGGR, fourcc("BGGR")},
-      {ZELVO_FRAME_FORMAT_NV12, fourcc("NV12")},
+      {ZELVO_FRAME_FORMAT_NV12, fourcc("NV12")}, {ZELVO_FRAME_FORMAT_VP8, fourcc("VP80")},
+      {ZELVO_FRAME_FORMAT_HEVC, fourcc("HEVC")},
   };
   for (const auto &row : rows) {
     const zelvo_format_table_entry *e = _get_format_entry(row.format);
@@ -112,6 +114,9 @@ TEST(FormatTable, CoveringRules) {
       {ZELVO_FRAME_FORMAT_ANY, mjpeg_guid(), true, "ANY through COMPRESSED and MJPEG"},
       {ZELVO_FRAME_FORMAT_ANY, bgr_guid(), true, "ANY through UNCOMPRESSED and BGR"},
       {ZELVO_FRAME_FORMAT_ANY, fourcc("H264"), true, "ANY through COMPRESSED and H264"},
+      {ZELVO_FRAME_FORMAT_COMPRESSED, fourcc("VP80"), true, "VP8 is compressed"},
+      {ZELVO_FRAME_FORMAT_COMPRESSED, fourcc("HEVC"), true, "HEVC is compressed"},
+      {ZELVO_FRAME_FORMAT_H264, fourcc("HEVC"), false, "another codec"},
       {ZELVO_FRAME_FORMAT_UNCOMPRESSED, fourcc("NV12"), true, "member of UNCOMPRESSED"},
       {ZELVO_FRAME_FORMAT_UNCOMPRESSED, fourcc("Y16 "), true, "member of UNCOMPRESSED"},
       {ZELVO_FRAME_FORMAT_UNCOMPRESSED, mjpeg_guid(), false, "compressed"},
@@ -802,11 +807,56 @@ TEST_P(NegotiationEmu, StillProbeFailuresStopBeforeTheCommit) {
                                                       {0x21, 0x01, STILL_PROBE, 1, 11},
                                                       {0xa1, ZELVO_GET_CUR, STILL_PROBE, 1, 11}}));
 
+  EXPECT_EQ(s.bInterfaceNumber, 0) << "the failed search left the block as it was";
   cam().clear_responders();
   cam().clear_control_log();
   cam().on_request(0x21, ZELVO_SET_CUR, STILL_PROBE, 1, stalls());
+  s.bInterfaceNumber = 1;
   EXPECT_EQ(zelvo_probe_still_ctrl(devh(), &s), ZELVO_ERROR_PIPE);
   EXPECT_TRUE(same_requests(camera.class_requests(), {{0x21, 0x01, STILL_PROBE, 1, 11}}));
+}
+
+// A failed search or probe leaves the caller's block as it was: no block
+// that looks negotiated and would open a stream at another rate.
+TEST_P(NegotiationEmu, FailuresLeaveTheBlocksAsTheyWere) {
+  zelvo_stream_ctrl_block sentinel;
+  std::memset(&sentinel, 0xEE, sizeof sentinel);
+  struct {
+    zelvo_frame_format format;
+    int width, height, fps;
+    bool stall_probe;
+    zelvo_error result;
+    const char *why;
+  } cases[] = {
+      {ZELVO_FRAME_FORMAT_YUYV, 640, 480, 60, false, ZELVO_ERROR_INVALID_MODE, "the size exists, the rate doesn't"},
+      {ZELVO_FRAME_FORMAT_ANY, 800, 600, 60, false, ZELVO_ERROR_INVALID_MODE, "on neither interface"},
+      {ZELVO_FRAME_FORMAT_YUYV, 640, 480, 30, true, ZELVO_ERROR_PIPE, "the probe stalls"},
+  };
+  for (const auto &t : cases) {
+    SCOPED_TRACE(t.why);
+    cam().clear_responders();
+    if (t.stall_probe) cam().on_request(0x21, ZELVO_SET_CUR, PROBE, 1, stalls());
+    zelvo_stream_ctrl_block c = sentinel;
+    EXPECT_EQ(zelvo_get_stream_ctrl_format_size(devh(), &c, t.format, t.width, t.height, t.fps), t.result);
+    EXPECT_EQ(std::memcmp(&c, &sentinel, sizeof c), 0);
+  }
+
+  // Still images: a commit that stalls after a good probe.
+  cam().clear_responders();
+  zelvo_stream_ctrl_block c = negotiated(1, 1, 1);
+  zelvo_still_ctrl_block still_sentinel;
+  std::memset(&still_sentinel, 0xEE, sizeof still_sentinel);
+  cam().on_request(0x21, ZELVO_SET_CUR, STILL_COMMIT, 1, stalls());
+  zelvo_still_ctrl_block s = still_sentinel;
+  EXPECT_EQ(zelvo_get_still_ctrl_format_size(devh(), &c, &s, 1280, 960), ZELVO_ERROR_PIPE);
+  EXPECT_EQ(std::memcmp(&s, &still_sentinel, sizeof s), 0);
+  s = still_sentinel;
+  s.bInterfaceNumber = 1;
+  s.bFormatIndex = 1;
+  s.bFrameIndex = 1;
+  const zelvo_still_ctrl_block before = s;
+  EXPECT_EQ(zelvo_probe_still_ctrl(devh(), &s), ZELVO_ERROR_PIPE);
+  EXPECT_EQ(std::memcmp(&s, &before, sizeof s), 0);
 }
 
 TEST_P(NegotiationEmu, StillReadDecodesElevenBytes) {

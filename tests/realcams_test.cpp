@@ -203,6 +203,10 @@ struct exp_frame {
   uint16_t width, height;
   uint32_t min_bit_rate, max_bit_rate, max_buffer, default_interval, bytes_per_line, min, max, step;
   std::vector<uint32_t> intervals;
+  // Codec frames (H.264, VP8), from their bytes.
+  uint16_t sar_w, sar_h, profile, toolset, codec_caps;
+  uint8_t level;
+  uint32_t usages, svc, mvc, scalability;
 };
 struct exp_still {
   uint8_t endpoint;
@@ -211,6 +215,8 @@ struct exp_still {
 };
 struct exp_format {
   uint8_t subtype, index, frames_announced, bpp, default_frame, aspect_x, aspect_y, interlace, copy_protect, variable;
+  uint8_t config_delay, slice_modes, partitions, sync_types, scaling, rate_modes;
+  std::vector<uint16_t> max_mb_per_sec;  // 20 values
   std::vector<uint8_t> guid;
   std::vector<exp_frame> frames;
   std::vector<exp_still> stills;
@@ -237,8 +243,92 @@ struct expected {
   bool xu_guids_known = true;
   std::vector<exp_terminal> terminals;
   std::vector<exp_unit> processing, selectors, extensions;
+  std::vector<std::pair<uint64_t, uint64_t>> encoding_bitmaps;  // bmControls, bmControlsRuntime of each
+  std::vector<exp_unit> encoding;
   std::vector<exp_streaming> streaming;
 };
+
+// Little-endian bytes of a descriptor, 0 past its end.
+uint64_t le_at(const std::vector<uint8_t> &d, size_t offset, size_t size) {
+  uint64_t v = 0;
+  for (size_t i = 0; i < size && i < 8 && offset + i < d.size(); ++i) v |= uint64_t(d[offset + i]) << (8 * i);
+  return v;
+}
+
+// The GUIDs codec format descriptors stand for.
+std::vector<uint8_t> fourcc_guid(const char *code) {
+  std::vector<uint8_t> g = {uint8_t(code[0]), uint8_t(code[1]), uint8_t(code[2]), uint8_t(code[3]),
+                            0x00, 0x00, 0x10, 0x00, 0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
+  return g;
+}
+
+// An H.264 or VP8 format from its bytes, as the codec payload layouts place
+// the fields; false when it is too short to be one.
+bool codec_format_from_bytes(const std::vector<uint8_t> &d, exp_format &fmt) {
+  const uint8_t st = d[2];
+  const bool h264 = st == 0x13 || st == 0x15;
+  if (d.size() < (h264 ? 52u : 13u)) return false;
+  fmt = exp_format{};
+  fmt.subtype = st;
+  fmt.index = d[3];
+  fmt.frames_announced = d[4];
+  fmt.default_frame = d[5];
+  fmt.config_delay = d[6];
+  fmt.guid = fourcc_guid(h264 ? "H264" : "VP80");
+  fmt.max_mb_per_sec.assign(20, 0);
+  if (h264) {
+    fmt.slice_modes = d[7];
+    fmt.sync_types = d[8];
+    fmt.scaling = d[9];
+    fmt.rate_modes = d[11];
+    for (size_t i = 0; i < 20; ++i) fmt.max_mb_per_sec[i] = uint16_t(le_at(d, 12 + 2 * i, 2));
+  } else {
+    fmt.partitions = d[7];
+    fmt.sync_types = d[8];
+    fmt.scaling = d[9];
+    fmt.rate_modes = d[10];
+    fmt.max_mb_per_sec[0] = uint16_t(le_at(d, 11, 2));
+  }
+  return true;
+}
+
+bool codec_frame_from_bytes(const std::vector<uint8_t> &d, exp_frame &fr) {
+  const bool h264 = d[2] == 0x14;
+  const size_t at = h264 ? 44 : 31;
+  if (d.size() < at) return false;
+  fr = exp_frame{};
+  fr.subtype = d[2];
+  fr.index = d[3];
+  fr.width = uint16_t(le_at(d, 4, 2));
+  fr.height = uint16_t(le_at(d, 6, 2));
+  fr.interval_type = d[at - 1];
+  if (d.size() < at + (fr.interval_type ? 4u * fr.interval_type : 12u)) return false;
+  if (h264) {
+    fr.sar_w = uint16_t(le_at(d, 8, 2));
+    fr.sar_h = uint16_t(le_at(d, 10, 2));
+    fr.profile = uint16_t(le_at(d, 12, 2));
+    fr.level = d[14];
+    fr.toolset = uint16_t(le_at(d, 15, 2));
+    fr.usages = uint32_t(le_at(d, 17, 4));
+    fr.codec_caps = uint16_t(le_at(d, 21, 2));
+    fr.svc = uint32_t(le_at(d, 23, 4));
+    fr.mvc = uint32_t(le_at(d, 27, 4));
+  } else {
+    fr.usages = uint32_t(le_at(d, 8, 4));
+    fr.codec_caps = uint16_t(le_at(d, 12, 2));
+    fr.scalability = uint32_t(le_at(d, 14, 4));
+  }
+  fr.min_bit_rate = uint32_t(le_at(d, at - 13, 4));
+  fr.max_bit_rate = uint32_t(le_at(d, at - 9, 4));
+  fr.default_interval = uint32_t(le_at(d, at - 5, 4));
+  if (fr.interval_type == 0) {
+    fr.min = uint32_t(le_at(d, at, 4));
+    fr.max = uint32_t(le_at(d, at + 4, 4));
+    fr.step = uint32_t(le_at(d, at + 8, 4));
+  }
+  for (size_t i = 0; i < fr.interval_type; ++i) fr.intervals.push_back(uint32_t(le_at(d, at + 4 * i, 4)));
+  return true;
+}
 
 // An alternate setting as libusb files it: the class-specific descriptors
 // before its first endpoint, and those after its endpoints.
@@ -316,7 +406,22 @@ void expect_streaming(const lsusb_device *dev, const std::vector<std::vector<alt
         fmt.interlace = uint8_t(f.num("bmInterlaceFlags"));
         fmt.copy_protect = uint8_t(f.num("bCopyProtect"));
         if (st == 0x10) fmt.variable = uint8_t(f.num("bVariableSize"));
+        fmt.max_mb_per_sec.assign(20, 0);
         s.formats.push_back(fmt);
+        break;
+      }
+      case 0x13:
+      case 0x15:
+      case 0x16:
+      case 0x18: {
+        exp_format fmt;
+        if (codec_format_from_bytes(d->data, fmt)) s.formats.push_back(fmt);
+        break;
+      }
+      case 0x14:
+      case 0x17: {
+        exp_frame fr;
+        if (!s.formats.empty() && codec_frame_from_bytes(d->data, fr)) s.formats.back().frames.push_back(fr);
         break;
       }
       case 0x05:
@@ -393,7 +498,7 @@ expected expect(const lsusb_device *dev, const std::vector<lsusb_descriptor> &de
     const fields f(*d, dev, true);
     const size_t len = f.length();
     const uint8_t st = f.subtype();
-    if (st == 0x00 || st >= 0x07) {
+    if (st == 0x00 || st > 0x07) {
       e.rc = ZELVO_ERROR_INVALID_DEVICE;
       return e;
     }
@@ -416,6 +521,12 @@ expected expect(const lsusb_device *dev, const std::vector<lsusb_descriptor> &de
       e.processing.push_back({uint8_t(f.num("bUnitID")), uint8_t(f.num("bSourceID")), f.bitmap(), {}});
     } else if (st == 0x06 && len >= 23 + f.num("bNrInPins") + f.num("bControlSize")) {
       e.extensions.push_back({uint8_t(f.num("bUnitID")), 0, f.bitmap(), f.guid("guidExtensionCode")});
+    } else if (st == 0x07 && len >= 7 && len >= 7 + 2 * size_t(d->data[6])) {
+      // lsusb prints the encoding unit as hex: bUnitID, bSourceID, iEncoding,
+      // bControlSize, bmControls, bmControlsRuntime.
+      const size_t n = d->data[6];
+      e.encoding.push_back({d->data[3], d->data[4], le_at(d->data, 7, n), {}});
+      e.encoding_bitmaps.push_back({le_at(d->data, 7, n), le_at(d->data, 7 + n, n)});
     }
   }
   return e;
@@ -470,6 +581,16 @@ void compare(const expected &e, zelvo_error rc, const zelvo_device_info *info) {
     }
   }
 
+  const auto eus = as_vector(ci.encoding_units);
+  ASSERT_EQ(eus.size(), e.encoding.size());
+  for (size_t i = 0; i < eus.size(); ++i) {
+    SCOPED_TRACE("encoding unit " + std::to_string(i));
+    EXPECT_EQ(eus[i]->bUnitID, e.encoding[i].id);
+    EXPECT_EQ(eus[i]->bSourceID, e.encoding[i].source);
+    EXPECT_EQ(eus[i]->bmControls, e.encoding_bitmaps[i].first);
+    EXPECT_EQ(eus[i]->bmControlsRuntime, e.encoding_bitmaps[i].second);
+  }
+
   const auto vss = as_vector(info->streaming_interfaces);
   ASSERT_EQ(vss.size(), e.streaming.size());
   for (size_t i = 0; i < vss.size(); ++i) {
@@ -498,6 +619,13 @@ void compare(const expected &e, zelvo_error rc, const zelvo_device_info *info) {
       EXPECT_EQ(f->bmInterlaceFlags, ef.interlace);
       EXPECT_EQ(f->bCopyProtect, ef.copy_protect);
       EXPECT_EQ(f->bVariableSize, ef.variable);
+      EXPECT_EQ(f->bMaxCodecConfigDelay, ef.config_delay);
+      EXPECT_EQ(f->bmSupportedSliceModes, ef.slice_modes);
+      EXPECT_EQ(f->bSupportedPartitionCount, ef.partitions);
+      EXPECT_EQ(f->bmSupportedSyncFrameTypes, ef.sync_types);
+      EXPECT_EQ(f->bResolutionScaling, ef.scaling);
+      EXPECT_EQ(f->bmSupportedRateControlModes, ef.rate_modes);
+      EXPECT_EQ(std::vector<uint16_t>(f->wMaxMBperSec, f->wMaxMBperSec + 20), ef.max_mb_per_sec);
       const auto frames = as_vector(f->frames);
       ASSERT_EQ(frames.size(), ef.frames.size());
       for (size_t k = 0; k < frames.size(); ++k) {
@@ -519,6 +647,16 @@ void compare(const expected &e, zelvo_error rc, const zelvo_device_info *info) {
         EXPECT_EQ(fr->dwMinFrameInterval, x.min);
         EXPECT_EQ(fr->dwMaxFrameInterval, x.max);
         EXPECT_EQ(fr->dwFrameIntervalStep, x.step);
+        EXPECT_EQ(fr->wSARwidth, x.sar_w);
+        EXPECT_EQ(fr->wSARheight, x.sar_h);
+        EXPECT_EQ(fr->wProfile, x.profile);
+        EXPECT_EQ(fr->bLevelIDC, x.level);
+        EXPECT_EQ(fr->wConstrainedToolset, x.toolset);
+        EXPECT_EQ(fr->bmSupportedUsages, x.usages);
+        EXPECT_EQ(fr->bmCodecCapabilities, x.codec_caps);
+        EXPECT_EQ(fr->bmSVCCapabilities, x.svc);
+        EXPECT_EQ(fr->bmMVCCapabilities, x.mvc);
+        EXPECT_EQ(fr->bmScalabilityCapabilities, x.scalability);
         if (x.interval_type == 0) {
           EXPECT_EQ(fr->discrete_intervals, nullptr);
         } else {
@@ -643,8 +781,8 @@ TEST(RealCameras, DumpsRebuildIntoWholeConfigurations) {
   }
 }
 
-// The heart of it: each camera's description holds what its dump states,
-// or the build is refused where the rules refuse the camera.
+// The heart of it: each camera's description, in each configuration, holds
+// what its dump states (or the build is refused where the rules refuse it).
 TEST(RealCameras, DescriptionsMatchTheDumps) {
   const auto files = lsusb_files();
   if (files.empty()) GTEST_SKIP() << "no real-camera dumps in " << kShared;
@@ -653,6 +791,12 @@ TEST(RealCameras, DescriptionsMatchTheDumps) {
     SCOPED_TRACE(file);
     dump d;
     if (!d.load(file)) continue;
+    // The later configurations too: the FaceTime HD keeps its H.264 mode in its second.
+    for (size_t c = 1; c < d.dev.configs.size(); ++c) {
+      SCOPED_TRACE("configuration " + std::to_string(c));
+      described more(d.dev.config_bytes(c), d.vendor, d.product);
+      compare(expect(&d.dev, d.dev.configs[c], d.vendor, d.product), more.rc, more.info);
+    }
     const expected e = expect(&d.dev, d.dev.configs[0], d.vendor, d.product);
     described b(d.dev.config_bytes(0), d.vendor, d.product);
     compare(e, b.rc, b.info);
@@ -673,24 +817,66 @@ TEST(RealCameras, DescriptionsMatchTheDumps) {
           ++standard_guids;
         }
   }
-  EXPECT_GT(refused, 0u);
+  // Every camera of the collection is one the library describes, the
+  // encoding ones included.
+  EXPECT_EQ(refused, 0u);
   EXPECT_GT(standard_guids, 20u);
 }
 
-// UVC 1.5 devices with an encoding unit are refused, whatever else they hold.
-TEST(RealCameras, EncodingUnitsAreRefused) {
+// The UVC 1.5 cameras that encode on board, with the facts their dumps state
+// (the encoding unit and the H.264 descriptors are printed as hex).
+TEST(RealCameras, EncodingCamerasAndTheirH264Modes) {
   if (lsusb_files().empty()) GTEST_SKIP() << "no real-camera dumps in " << kShared;
-  for (const char *file : {"lsusb-microsoft-surface-pro3-07be.txt", "lsusb-microsoft-surface-pro3-07bf.txt"}) {
-    SCOPED_TRACE(file);
+  struct codec_case {
+    const char *file;
+    size_t config;
+    bool encoding_unit;  // 0x0b from 0x04, bmControls and bmControlsRuntime 0x3ecd
+    size_t vs, format, frames;
+    uint16_t width, height, profile;
+    uint8_t level;
+    uint32_t max_bit_rate;
+    size_t intervals;
+  };
+  const std::vector<codec_case> cases = {
+      {"lsusb-microsoft-surface-pro3-07be.txt", 0, true, 1, 0, 22, 1920, 1080, 0x4240, 41, 22000000, 2},
+      {"lsusb-microsoft-surface-pro3-07bf.txt", 0, true, 1, 0, 22, 1920, 1080, 0x4240, 41, 22000000, 2},
+      {"lsusb-apple-facetime-hd-8600-macbookpro2016.txt", 1, false, 0, 0, 2, 1280, 720, 0x4d00, 51, 20000000, 30},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.file);
     dump d;
-    ASSERT_TRUE(d.load(file));
-    bool has_encoding_unit = false;
-    for (const auto &desc : d.dev.configs[0])
-      if (desc.kind == "VideoControl Interface Descriptor" && desc.subtype() == 0x07) has_encoding_unit = true;
-    ASSERT_TRUE(has_encoding_unit);
-    described b(d.dev.config_bytes(0), d.vendor, d.product);
-    EXPECT_EQ(b.rc, ZELVO_ERROR_INVALID_DEVICE);
-    EXPECT_EQ(b.info, nullptr);
+    ASSERT_TRUE(d.load(c.file));
+    ASSERT_GT(d.dev.configs.size(), c.config);
+    described b(d.dev.config_bytes(c.config), d.vendor, d.product);
+    ASSERT_EQ(b.rc, ZELVO_SUCCESS);
+    EXPECT_EQ(b.info->control_interface.bcdUVC, 0x0150);
+    const zelvo_encoding_unit *eu = b.info->control_interface.encoding_units;
+    if (c.encoding_unit) {
+      ASSERT_NE(eu, nullptr);
+      EXPECT_EQ(eu->next, nullptr);
+      EXPECT_EQ(eu->bUnitID, 0x0b);
+      EXPECT_EQ(eu->bSourceID, 0x04);
+      EXPECT_EQ(eu->bmControls, 0x3ecdu);
+      EXPECT_EQ(eu->bmControlsRuntime, 0x3ecdu);
+    } else {
+      EXPECT_EQ(eu, nullptr);
+    }
+    const zelvo_format_desc *f = nth_format(b.info, c.vs, c.format);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->bDescriptorSubtype, ZELVO_VS_FORMAT_H264);
+    EXPECT_EQ(_format_from_guid(f->guidFormat), ZELVO_FRAME_FORMAT_H264);
+    ASSERT_EQ(length_of(f->frames), c.frames);
+    const zelvo_frame_desc *fr = f->frames;
+    EXPECT_EQ(fr->bDescriptorSubtype, ZELVO_VS_FRAME_H264);
+    EXPECT_EQ(fr->wWidth, c.width);
+    EXPECT_EQ(fr->wHeight, c.height);
+    EXPECT_EQ(fr->wProfile, c.profile);
+    EXPECT_EQ(fr->bLevelIDC, c.level);
+    EXPECT_EQ(fr->dwMaxBitRate, c.max_bit_rate);
+    EXPECT_EQ(fr->dwDefaultFrameInterval, 333333u);
+    ASSERT_EQ(fr->bFrameIntervalType, c.intervals);
+    EXPECT_EQ(fr->discrete_intervals[0], 333333u);
+    EXPECT_EQ(fr->discrete_intervals[c.intervals], 0u);
   }
 }
 

@@ -19,7 +19,8 @@ configure_build() { # dir, [--target name], extra cmake args...
     target=(--target "$2")
     shift 2
   fi
-  cmake -S "$repo" -B "$repo/$dir" -G Ninja "$@" >/dev/null
+  # The project's own CI turns warnings into errors; users' builds don't.
+  cmake -S "$repo" -B "$repo/$dir" -G Ninja -DZELVO_WERROR=ON "$@" >/dev/null
   cmake --build "$repo/$dir" -j "$jobs" "${target[@]}"
 }
 run_ctest() { # dir, extra ctest args...
@@ -46,6 +47,22 @@ if [ -x "$repo/fuzz/run.sh" ]; then
   echo "== fuzzers (bounded)"
   "$repo/fuzz/run.sh" || status=1
 fi
+
+echo "== build matrix (every build type, GCC and Clang)"
+"$repo/tests/build-matrix.sh" "$jobs" || status=1
+
+# One line per run that skipped tests, with how many and why (the message
+# each skipped test gave, e.g. real-camera captures missing from ../shared).
+skip_summary() { # build dir
+  local log="$repo/$1/Testing/Temporary/LastTest.log" n reasons
+  [ -f "$log" ] || return 0
+  n="$(grep -c ': Skipped$' "$log" || true)"
+  [ "$n" -gt 0 ] || return 0
+  reasons="$(grep -h -A1 ': Skipped$' "$log" | grep -v -e ': Skipped$' -e '^--$' | sort | uniq -c | sort -rn |
+    sed 's/^ *\([0-9]*\) /\1 × /' | paste -sd ';' - | sed 's/;/; /g')"
+  echo "$1: $n tests skipped: $reasons"
+}
+for dir in build build-asan build-tsan; do skip_summary "$dir"; done
 
 if [ $status -ne 0 ]; then
   echo "FAILED"

@@ -263,7 +263,7 @@ TEST(StatusResubmission, ByTransferStatus) {
     int status;
     bool resubmits;
   } cases[] = {
-      {LIBUSB_TRANSFER_COMPLETED, true}, {LIBUSB_TRANSFER_ERROR, false},    {LIBUSB_TRANSFER_TIMED_OUT, true},
+      {LIBUSB_TRANSFER_COMPLETED, true}, {LIBUSB_TRANSFER_ERROR, true},    {LIBUSB_TRANSFER_TIMED_OUT, true},
       {LIBUSB_TRANSFER_CANCELLED, false}, {LIBUSB_TRANSFER_STALL, true},    {LIBUSB_TRANSFER_NO_DEVICE, false},
       {LIBUSB_TRANSFER_OVERFLOW, true},  {99, true},
   };
@@ -396,7 +396,7 @@ TEST_F(StatusEvents, ResubmissionByCompletionStatus) {
   } cases[] = {
       {"stall", -EPIPE, true},
       {"overflow", -EOVERFLOW, true},
-      {"protocol error", -EPROTO, false},
+      {"protocol error", -EPROTO, true},
       {"no device", -ENODEV, false},
   };
   for (const auto &c : cases) {

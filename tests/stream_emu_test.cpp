@@ -20,6 +20,7 @@
 #include "internal.h"
 #include "list.h"
 #include "next_frame.h"
+#include "uvc_bytes.h"
 #include "wait.h"
 
 namespace {
@@ -37,8 +38,12 @@ using zelvo_test::wait_until;
 constexpr uint8_t kVideoEp = zelvo_emu::DEFAULT_VIDEO_EP;
 
 Bytes pattern(size_t n, uint8_t seed) {
-  Bytes b(n);
-  for (size_t i = 0; i < n; ++i) b[i] = uint8_t(seed * 31 + i * 7);
+  // Grown by push_back: with indexed stores into a sized vector, GCC 12
+  // merges the sizes of differently sized calls after inlining and warns of
+  // an overflow that no call makes.
+  Bytes b;
+  b.reserve(n);
+  for (size_t i = 0; i < n; ++i) b.push_back(uint8_t(seed * 31 + i * 7));
   return b;
 }
 
@@ -48,8 +53,8 @@ Bytes payload(uint8_t flags, const Bytes &image, const Bytes &meta = {}) {
   Bytes p(12, 0x5A);
   p[0] = uint8_t(12 + meta.size());
   p[1] = uint8_t(flags | 0x0C);
-  p.insert(p.end(), meta.begin(), meta.end());
-  p.insert(p.end(), image.begin(), image.end());
+  zelvo_test::append(p, meta);
+  zelvo_test::append(p, image);
   return p;
 }
 
@@ -203,14 +208,16 @@ struct sent_frame {
 };
 
 // Queues frames as payloads of at most `chunk` image bytes, FID toggling per
-// frame and EOF on each frame's last payload; metadata rides on the first.
+// frame and EOF on each frame's last payload; metadata rides on the first,
+// of the frames that `with_meta` picks (by default every other one).
 // Polling hands out only the latest frame, so tests that check every frame
 // queue one, fetch it, then queue the next (`first` numbers the frames).
 std::vector<sent_frame> queue_frames(zelvo_emu::Device *cam, int count, size_t image_size, size_t chunk,
-                                     int first = 0) {
+                                     int first = 0, bool (*with_meta)(int) = [](int f) { return f % 2 == 0; }) {
   std::vector<sent_frame> frames;
   for (int f = first; f < first + count; ++f) {
-    sent_frame sf{pattern(image_size + size_t(f), uint8_t(f + 1)), f % 2 ? Bytes{} : pattern(4 + size_t(f), 0xC0)};
+    sent_frame sf{pattern(image_size + size_t(f), uint8_t(f + 1)),
+                  with_meta(f) ? pattern(4 + size_t(f), 0xC0) : Bytes{}};
     uint8_t fid = uint8_t(f & 1);
     for (size_t off = 0; off < sf.image.size(); off += chunk) {
       size_t n = std::min(chunk, sf.image.size() - off);
@@ -232,7 +239,6 @@ TEST_F(Streaming, IsochronousFramesArriveByteExactByPolling) {
   timespec before = monotonic_now();
   ASSERT_EQ(zelvo_stream_start(strmh, nullptr, nullptr, 0), ZELVO_SUCCESS);
   EXPECT_EQ(cam->alt_setting(zelvo_emu::DEFAULT_VS_IF), 3);  // 3072 bytes per microframe
-  Bytes last_meta;
   int64_t last_time = ns(before);
   std::vector<sent_frame> sent;
   for (uint32_t i = 0; i < 3; ++i) {
@@ -245,8 +251,8 @@ TEST_F(Streaming, IsochronousFramesArriveByteExactByPolling) {
     EXPECT_EQ(f->height, 480u);
     EXPECT_EQ(f->row_stride, 1280u);
     EXPECT_EQ(f->frame_format, ZELVO_FRAME_FORMAT_YUYV);
-    if (!sent[i].meta.empty()) last_meta = sent[i].meta;
-    EXPECT_EQ(frame_meta(f), last_meta) << "a frame without metadata keeps the earlier bytes";
+    EXPECT_EQ(frame_meta(f), sent[i].meta) << "each frame has its own metadata, or none";
+    EXPECT_EQ(f->metadata_size, sent[i].meta.size());
     EXPECT_GE(ns(f->completed_time), last_time);
     EXPECT_LE(ns(f->completed_time), ns(monotonic_now()));
     last_time = ns(f->completed_time);
@@ -353,7 +359,7 @@ TEST_F(Streaming, IsightPayloadsThroughTheEventThread) {
   const Bytes tag = {0x11, 0x22, 0x33, 0x44, 0xDE, 0xAD, 0xBE, 0xEF, 0xDE, 0xAD, 0xFA, 0xCE};
   auto header = [&](uint8_t fid) {
     Bytes h = {14, fid};
-    h.insert(h.end(), tag.begin(), tag.end());
+    zelvo_test::append(h, tag);
     return h;
   };
   Bytes a = pattern(500, 1), b = pattern(300, 2), c = pattern(13, 3);
@@ -457,6 +463,7 @@ struct delivery_log {
   std::condition_variable cond;
   std::vector<uint32_t> sequences;
   std::vector<Bytes> images;
+  std::vector<Bytes> metas;
   std::atomic<bool> off_event_thread{true};
   pthread_t event_thread{};
 
@@ -472,6 +479,8 @@ void on_frame(zelvo_frame *frame, void *arg) {
   std::lock_guard<std::mutex> guard(log->mutex);
   log->sequences.push_back(frame->sequence);
   log->images.push_back(frame_bytes(frame));
+  log->metas.push_back(frame_meta(frame));
+  if (!frame->metadata != !frame->metadata_size) log->metas.back() = {0xEE};  // never sent: pointer and size disagree
   log->cond.notify_all();
 }
 
@@ -501,6 +510,29 @@ TEST_F(Streaming, CallbackReceivesFramesAndPollingIsRefused) {
     EXPECT_EQ(log.images[i], sent[log.sequences[i] - 1].image);
   }
   EXPECT_TRUE(log.off_event_thread);
+  zelvo_stream_close(strmh);
+}
+
+// A camera that sends header metadata with its first frames and none after:
+// every frame handed to the callback has its own, and the later ones none.
+TEST_F(Streaming, CallbackFramesCarryOnlyTheirOwnMetadata) {
+  open();
+  delivery_log log;
+  zelvo_stream_handle *strmh = open_stream(block(1, 1, 614400, 3072));
+  ASSERT_EQ(zelvo_stream_start(strmh, on_frame, &log, 0), ZELVO_SUCCESS);
+  std::vector<sent_frame> sent;
+  for (int f = 0; f < 8; ++f) {
+    // One at a time, so that none is skipped.
+    sent.push_back(queue_frames(cam, 1, 2500, 3000, f, [](int n) { return n < 5; })[0]);
+    ASSERT_TRUE(log.wait_for(size_t(f) + 1)) << "frame " << f;
+  }
+  EXPECT_EQ(zelvo_stream_stop(strmh), ZELVO_SUCCESS);
+  ASSERT_EQ(log.metas.size(), sent.size());
+  for (size_t i = 0; i < sent.size(); ++i) {
+    EXPECT_EQ(log.sequences[i], i + 1);
+    EXPECT_EQ(log.metas[i], sent[i].meta) << "frame " << i;
+  }
+  EXPECT_TRUE(sent.back().meta.empty());
   zelvo_stream_close(strmh);
 }
 
@@ -563,8 +595,9 @@ TEST_F(Streaming, PollingWithEachTimeoutKind) {
   zelvo_stream_close(strmh);
 }
 
-// A transfer that fails and is released wakes a poll without time limit,
-// which then returns no frame.
+// A transfer that comes back for good (its device gone, as the kernel says
+// for this one URB) is released and wakes a poll without time limit, which
+// then returns no frame.
 TEST_F(Streaming, ReleasedTransferWakesAnUnlimitedPoll) {
   open();
   zelvo_stream_handle *strmh = open_stream(block(1, 1, 614400, 3072));
@@ -573,7 +606,7 @@ TEST_F(Streaming, ReleasedTransferWakesAnUnlimitedPoll) {
   // for good.
   std::thread failer([&] {
     EXPECT_TRUE(wait_until([&] { return has_waiter(strmh->frame_cond); })) << "the poll never waited";
-    cam->fail_transfers(kVideoEp, -EPROTO);
+    cam->fail_transfers(kVideoEp, -ESHUTDOWN);
   });
   zelvo_frame *f = reinterpret_cast<zelvo_frame *>(1);
   EXPECT_EQ(zelvo_stream_get_frame(strmh, &f, 0), ZELVO_SUCCESS);
@@ -1060,7 +1093,8 @@ TEST_F(Streaming, AllTransfersFailedReportsIo) {
   open();
   zelvo_stream_handle *strmh = open_stream(block(1, 1, 614400, 3072));
   ASSERT_EQ(zelvo_stream_start(strmh, nullptr, nullptr, 0), ZELVO_SUCCESS);
-  cam->fail_transfers(kVideoEp, -EPROTO, ZELVO_STREAM_TRANSFERS);
+  // Failures beyond the retry budget: every transfer is given up.
+  cam->fail_transfers(kVideoEp, -EPROTO, zelvo::kRetryBudget + 2 * ZELVO_STREAM_TRANSFERS);
   zelvo_frame *f = nullptr;
   const zelvo_error r = poll_until_failure(strmh, &f);
   EXPECT_EQ(r, ZELVO_ERROR_IO);

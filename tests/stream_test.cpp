@@ -131,7 +131,8 @@ std::vector<assembly_case> assembly_cases() {
        {},
        {},
        1},
-      {"eof_on_a_header_only_payload_completes_nothing", false, {payload(2, 0x00, A), payload(2, 0x02, {})}, {}, A, {}, 0},
+      {"eof_on_a_header_only_payload_completes_the_frame", false, {payload(2, 0x00, A), payload(2, 0x02, {})}, {{1, A, {}}}, {}, {}, 0},
+      {"eof_on_a_header_only_payload_with_nothing_gathered_completes_nothing", false, {payload(2, 0x02, {})}, {}, {}, {}, 0},
       {"error_bit_drops_the_payload_and_keeps_the_fid",
        false,
        {payload(2, 0x00, A), payload(6, 0x40 | 0x01 | 0x02, B), payload(2, 0x00, C)},
@@ -350,7 +351,8 @@ TEST(Completion, BulkTransferIsOnePayload) {
   EXPECT_EQ(hs.s->transfers[7], nullptr);
 }
 
-// Transfers that come back for good on a running stream are released; the
+// Transfers that come back for good on a running stream (a failure once the
+// retry budget is spent, a cancel, a vanished device) are released; the
 // reason is kept so that a poller learns why nothing more can come.
 struct release_case {
   libusb_transfer_status status;
@@ -362,6 +364,7 @@ class Release : public testing::TestWithParam<release_case> {};
 TEST_P(Release, RunningStreamReleasesAndRemembersWhy) {
   hand_stream hs;
   hs.run();
+  hs.spend_retries();
   libusb_transfer *keep = hs.occupy_slot(0);
   libusb_transfer *t = hs.occupy_slot(1, 0, 64);
   t->buffer[0] = 2;
@@ -384,6 +387,7 @@ INSTANTIATE_TEST_SUITE_P(Statuses, Release,
 TEST(Completion, NoDeviceReasonIsSticky) {
   hand_stream hs;
   hs.run();
+  hs.spend_retries();
   hs.occupy_slot(0);
   libusb_transfer *a = hs.occupy_slot(1);
   libusb_transfer *b = hs.occupy_slot(2);
@@ -502,16 +506,36 @@ TEST(Populate, BuffersGrowButNeverShrinkAndSizesFollowTheFrame) {
   EXPECT_EQ(std::memcmp(hs.s->user_frame.data, larger.data(), larger.size()), 0);
 }
 
-TEST(Populate, FrameWithoutMetadataKeepsTheEarlierMetadata) {
+// Metadata that comes and goes: each delivered frame shows its own, a frame
+// without any shows none, and the buffer is kept for the next that has some.
+TEST(Populate, EachFrameCarriesOnlyItsOwnMetadata) {
   hand_stream hs;
-  bytes meta = pattern(12, 4);
-  hs.complete(A, meta);
-  ASSERT_EQ(populate(hs), ZELVO_SUCCESS);
-  hs.complete(B);
-  ASSERT_EQ(populate(hs), ZELVO_SUCCESS);
-  EXPECT_EQ(hs.s->user_frame.sequence, 2u);
-  ASSERT_EQ(hs.s->user_frame.metadata_size, 12u);
-  EXPECT_EQ(std::memcmp(hs.s->user_frame.metadata, meta.data(), 12), 0);
+  const bytes long_meta = pattern(12, 4), short_meta = pattern(3, 9);
+  const struct {
+    const bytes *image;
+    bytes meta;
+  } frames[] = {{&A, long_meta}, {&B, {}}, {&D, {}}, {&A, short_meta}, {&B, {}}, {&D, long_meta}};
+  void *buffer = nullptr;
+  uint32_t sequence = 0;
+  for (const auto &f : frames) {
+    SCOPED_TRACE(++sequence);
+    hs.complete(*f.image, f.meta);
+    ASSERT_EQ(populate(hs), ZELVO_SUCCESS);
+    const zelvo_frame &out = hs.s->user_frame;
+    EXPECT_EQ(out.sequence, sequence);
+    ASSERT_EQ(out.metadata_size, f.meta.size());
+    if (f.meta.empty()) {
+      EXPECT_EQ(out.metadata, nullptr);
+      continue;
+    }
+    ASSERT_NE(out.metadata, nullptr);
+    EXPECT_EQ(bytes(static_cast<uint8_t *>(out.metadata), static_cast<uint8_t *>(out.metadata) + out.metadata_size),
+              f.meta);
+    if (buffer) {
+      EXPECT_EQ(out.metadata, buffer) << "the largest buffer so far is reused";
+    }
+    buffer = out.metadata;
+  }
 }
 
 // Two streaming interfaces with the same format and frame indexes: a stream
@@ -593,6 +617,7 @@ class Polling : public testing::Test {
  protected:
   void SetUp() override {
     hs.run();
+    hs.spend_retries();
     hs.occupy_slot(0);
     hs.occupy_slot(1);
   }

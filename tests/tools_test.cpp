@@ -3,6 +3,7 @@
 #include "tools/tool_runner.h"
 
 #include "../tools/common.h"
+#include "../tools/timestamps.h"
 
 using namespace zelvo_tools_test;
 
@@ -34,6 +35,10 @@ TEST_F(ToolsTest, BadCommandLinesExitWithStatus2AndSayWhy) {
       {"zelvo-capture", {"--fps", "0"}, "--fps must be at least 1"},
       {"zelvo-capture", {"--seconds", "soon"}, "--seconds wants a positive number of seconds"},
       {"zelvo-capture", {"--device", "12:xyz"}, "--device wants an index"},
+      {"zelvo-info", {"-d", "1d6b"}, "--device wants an index (0, 1, ...) or VID:PID[:SERIAL] with hexadecimal ids, "
+                                     "not \"1d6b\""},
+      {"zelvo-capture", {"--container", "mp4"}, "unknown container \"mp4\""},
+      {"zelvo-capture", {"-o", ""}, "--output wants a directory, a file or -"},
       {"zelvo-capture", {"--device", "0", "--serial", "A"}, "--serial can't be combined with a camera index"},
       {"zelvo-capture", {"--prefix", "a/b"}, "--prefix wants a file name without '/'"},
       {"zelvo-capture", {"--frames"}, "option --frames needs a value"},
@@ -44,6 +49,21 @@ TEST_F(ToolsTest, BadCommandLinesExitWithStatus2AndSayWhy) {
       {"zelvo-info", {"--device"}, "option --device needs a value"},
       {"zelvo-capture", {"--bogus"}, "unknown option --bogus"},
       {"zelvo-capture", {"extra"}, "unexpected argument \"extra\""},
+      // Control names and values are checked before any camera is asked.
+      {"zelvo-ctl", {}, "nothing to do: give --list-ctrls, --get-ctrl, --set-ctrl or --list-formats-ext"},
+      {"zelvo-ctl", {"--get-ctrl", "brightness,brightnes"},
+       "no control named \"brightnes\" (zelvo-ctl --list-ctrls lists the camera's)"},
+      {"zelvo-ctl", {"--set-ctrl", "brightness"}, "--set-ctrl wants NAME=VALUE, not \"brightness\""},
+      {"zelvo-ctl", {"--set-ctrl", "brightness=32768"}, "brightness: 32768 does not fit its 16-bit signed field"},
+      {"zelvo-ctl", {"--set-ctrl", "exposure_abs=-1"}, "exposure_abs: -1 does not fit its 32-bit unsigned field"},
+      {"zelvo-ctl", {"--set-ctrl", "brightness=bright"}, "brightness wants a number, not \"bright\""},
+      {"zelvo-ctl", {"--set-ctrl", "pantilt_abs=5"}, "pantilt_abs takes 2 values: pantilt_abs=pan:tilt"},
+      {"zelvo-ctl", {"--set-ctrl", "pantilt_abs=1:x"}, "pantilt_abs tilt wants a number, not \"x\""},
+      {"zelvo-ctl", {"--set-ctrl", "power_line_frequency=55hz"},
+       "power_line_frequency: no value named \"55hz\" (disabled, 50_hz, 60_hz, auto)"},
+      {"zelvo-ctl", {"--set-ctrl", "ae_mode=manual+sometimes"}, "ae_mode: no value named \"sometimes\""},
+      {"zelvo-ctl", {"--get-ctrl"}, "option --get-ctrl needs a value"},
+      {"zelvo-ctl", {"-l", "extra"}, "unexpected argument \"extra\""},
   };
   for (const row &r : rows) {
     result got = run(command(r.tool, r.args));
@@ -54,6 +74,18 @@ TEST_F(ToolsTest, BadCommandLinesExitWithStatus2AndSayWhy) {
   result help = run({tool("zelvo-capture"), "--help"});
   EXPECT_EQ(help.status, 0);
   EXPECT_CONTAINS(help.out, "Usage: zelvo-capture");
+  EXPECT_CONTAINS(help.out, "-o - | ffplay -");
+
+  // The launcher's help is an answer, not a bad command line; a bad one still is.
+  if (fs::exists(tools_ / "zelvo-emu-run")) {
+    result launcher = run({tool("zelvo-emu-run"), "--help"});
+    EXPECT_EQ(launcher.status, 0);
+    EXPECT_CONTAINS(launcher.out, "Usage: zelvo-emu-run");
+    EXPECT_EQ(run({tool("zelvo-emu-run"), "--bogus"}).status, 2);
+  }
+  result ctl_help = run({tool("zelvo-ctl"), "--help"});
+  EXPECT_EQ(ctl_help.status, 0);
+  EXPECT_CONTAINS(ctl_help.out, "Usage: zelvo-ctl");
 }
 
 // ---------------------------------------------------------------- shared pieces of the tools
@@ -77,6 +109,30 @@ TEST(ToolPieces, DroppedSequenceNumbersAreCountedAndListed) {
     EXPECT_EQ(t.received, r.delivered.size());
     EXPECT_EQ(t.dropped, r.dropped) << r.text;
     EXPECT_EQ(t.text(), r.text);
+  }
+}
+
+TEST(ToolPieces, TimestampLines) {
+  EXPECT_EQ(zelvo_tools::timestamp_csv_header(), "sequence,capture_time,completed_time,flags");
+  struct row {
+    uint32_t sequence, flags;
+    zelvo_timespec capture, completed;
+    const char *line;
+  };
+  const row rows[] = {
+      {7, ZELVO_FRAME_FLAG_CAPTURE_TIME | ZELVO_FRAME_FLAG_PTS, {12, 5}, {12, 30000007},
+       "7,12.000000005,12.030000007,0x0c"},
+      // Without the flag the capture time is not there, whatever the field holds.
+      {8, ZELVO_FRAME_FLAG_PTS, {99, 1}, {3, 999999999}, "8,,3.999999999,0x08"},
+      {9, 0, {0, 0}, {0, 0}, "9,,0.000000000,0x00"},
+  };
+  for (const row &r : rows) {
+    zelvo_frame f{};
+    f.sequence = r.sequence;
+    f.flags = r.flags;
+    f.capture_time = r.capture;
+    f.completed_time = r.completed;
+    EXPECT_EQ(zelvo_tools::timestamp_csv_line(f), r.line);
   }
 }
 

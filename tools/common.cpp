@@ -66,7 +66,11 @@ std::string device_choice::text() const {
 
 device_choice parse_device_choice(const std::string &arg) {
   device_choice c;
+  const std::string wanted =
+      "--device wants an index (0, 1, ...) or VID:PID[:SERIAL] with hexadecimal ids, not \"" + arg + "\"";
   if (!arg.empty() && arg.find(':') == std::string::npos) {
+    // "1d6b" is a vendor id without its product id, not a bad index.
+    if (arg.find_first_not_of("0123456789") != std::string::npos) throw usage_error(wanted);
     c.index = static_cast<int>(parse_number(arg, "--device"));
     return c;
   }
@@ -74,9 +78,7 @@ device_choice parse_device_choice(const std::string &arg) {
   std::size_t b = arg.find(':', a + 1);
   std::string vid = arg.substr(0, a);
   std::string pid = b == std::string::npos ? arg.substr(a + 1) : arg.substr(a + 1, b - a - 1);
-  if (!parse_hex_id(vid, &c.vendor_id) || !parse_hex_id(pid, &c.product_id))
-    throw usage_error("--device wants an index (0, 1, ...) or VID:PID[:SERIAL] with hexadecimal ids, not \"" + arg +
-                      "\"");
+  if (!parse_hex_id(vid, &c.vendor_id) || !parse_hex_id(pid, &c.product_id)) throw usage_error(wanted);
   if (b != std::string::npos) {
     c.serial = arg.substr(b + 1);
     if (c.serial->empty()) throw usage_error("--device " + arg + ": the serial number after the second ':' is empty");
@@ -137,7 +139,10 @@ zelvo::device select_device(const zelvo::context &ctx, const device_choice &choi
 
 zelvo::device_handle open_device(const zelvo::device &dev) {
   try {
-    return dev.open();
+    zelvo::device_handle cam = dev.open();
+    // The tools say why a request stalled.
+    zelvo_set_explain_stalls(cam.get(), 1);
+    return cam;
   } catch (const zelvo::error &e) {
     std::string msg = "can't open camera " + describe(dev) + ": " + e.message() + " (" +
                       std::to_string(static_cast<int>(e.code())) + ")";
@@ -198,6 +203,34 @@ int run_tool(const char *tool, const std::function<int()> &body) {
     std::fprintf(stderr, "%s: %s\n", tool, e.what());
     return 1;
   }
+}
+
+std::string stall_reason(const zelvo::device_handle &cam) {
+  uint8_t code = 0;
+  if (zelvo_get_last_request_error(cam.get(), &code) != ZELVO_SUCCESS) return "";
+  char buf[96];
+  std::snprintf(buf, sizeof buf, "the camera reports: %s (code 0x%02x)", zelvo_request_error_text(code), code);
+  return buf;
+}
+
+std::string stats_text(const zelvo_stream_stats &s) {
+  char buf[512];
+  std::snprintf(buf, sizeof buf,
+                "payloads %llu (%llu empty, %llu with the error bit), failed packets %llu, bytes %llu\n"
+                "frames delivered %llu, flagged %llu, dropped %llu, sequence gaps %llu",
+                (unsigned long long)s.payloads, (unsigned long long)s.empty_payloads,
+                (unsigned long long)s.error_payloads, (unsigned long long)s.failed_packets,
+                (unsigned long long)s.bytes_received, (unsigned long long)s.frames_delivered,
+                (unsigned long long)s.frames_flagged, (unsigned long long)s.frames_dropped,
+                (unsigned long long)s.sequence_gaps);
+  std::string text = buf;
+  if (s.transfer_retries || s.stall_clears) {
+    std::snprintf(buf, sizeof buf, "\ntransfers retried %llu, stalls cleared %llu",
+                  (unsigned long long)s.transfer_retries, (unsigned long long)s.stall_clears);
+    text += buf;
+  }
+  if (s.ended) text += std::string("\nthe stream ended by itself: ") + zelvo_strerror(s.end_reason);
+  return text;
 }
 
 }  // namespace zelvo_tools

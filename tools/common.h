@@ -83,6 +83,15 @@ struct sequence_tracker {
   std::string text() const;
 };
 
+// Why the camera stalled its latest stalled request, as its request error code
+// read right after the stall said (open_device turns that on): "the camera
+// reports: Invalid control (code 0x06)", or "" when the camera won't say.
+std::string stall_reason(const zelvo::device_handle &cam);
+
+// A stream's counters, for the end of a capture: one line of payloads and one
+// of frames, and the reason when the stream ended by itself.
+std::string stats_text(const zelvo_stream_stats &s);
+
 // Runs a tool's body: prints "<tool>: <message>" for usage_error with a
 // --help pointer (status 2) and for tool_error, zelvo::error or any other
 // exception (status 1).

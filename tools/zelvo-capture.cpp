@@ -1,9 +1,10 @@
-// zelvo-capture: streams from a camera and writes the frames as PNG images
-// or as the raw bytes the camera sent.
+// zelvo-capture: streams from a camera and writes the frames as PNG images,
+// as the raw bytes the camera sent, or as one recording (a file or a pipe).
 #include "common.h"
+#include "recorder.h"
+#include "timestamps.h"
 
 #include <getopt.h>
-#include <png.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,13 +14,11 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
-#include <filesystem>
 #include <mutex>
 #include <string>
 #include <vector>
 
 using namespace zelvo_tools;
-namespace fs = std::filesystem;
 using steady = std::chrono::steady_clock;
 
 namespace {
@@ -37,7 +36,8 @@ void usage(FILE *out) {
                "      --serial SERIAL              camera with this serial number\n"
                "Mode:\n"
                "  -f, --format NAME   any (default), uncompressed, compressed, yuyv, uyvy, mjpeg,\n"
-               "                      h264, gray8, gray16, nv12, bgr, by8, ba81, grbg, gbrg, rggb, bggr\n"
+               "                      h264, hevc, vp8, gray8, gray16, nv12, bgr, by8, ba81, grbg, gbrg,\n"
+               "                      rggb, bggr\n"
                "  -s, --size WxH      frame size; default: the format's default frame size\n"
                "  -r, --fps N         frame rate; default: the first the camera lists\n"
                "Length:\n"
@@ -45,15 +45,27 @@ void usage(FILE *out) {
                "  -t, --seconds T     stop after T seconds (with --frames: whichever comes first)\n"
                "      --timeout T     give up when no frame arrives for T seconds (default 5)\n"
                "Output:\n"
-               "  -o, --output DIR    directory for the files (created; default: .)\n"
+               "  -o, --output PATH   a directory for one file per frame (created; default: .),\n"
+               "                      one file recording every frame (out.mjpeg, out.yuv, out.h264,\n"
+               "                      out.hevc), or - for that recording on standard output\n"
+               "      --container C   files, mjpeg, yuv, h264 or hevc, whatever PATH is called;\n"
+               "                      default: from PATH's extension (a directory: files), for -\n"
+               "                      from the camera's format. Recordings keep the bytes as they came.\n"
                "      --prefix NAME   file names NAME-000001.png, ... (default: frame)\n"
                "      --png           write PNG images (default): yuyv, uyvy, mjpeg, bgr, gray8, gray16\n"
                "      --raw           write each frame's bytes as they came, NAME-000001.<format>\n"
+               "      --timestamps FILE  a CSV line per frame received: sequence, capture_time (the\n"
+               "                      camera's own time of capture, empty when unknown),\n"
+               "                      completed_time (when the last byte arrived), flags\n"
                "  -q, --quiet         no progress line\n"
                "  -h, --help          this text\n"
                "\n"
                "The progress line shows the frames received, the frame rate, and the sequence\n"
-               "numbers of frames the camera sent but that were dropped before delivery.\n");
+               "numbers of frames the camera sent but that were dropped before delivery.\n"
+               "Examples:\n"
+               "  zelvo-capture -f mjpeg -n 100 -o clip.mjpeg\n"
+               "  zelvo-capture -f mjpeg -t 10 -o - | ffplay -\n"
+               "  zelvo-capture -f mjpeg -t 10 -o - | ffmpeg -i - out.mp4\n");
 }
 
 struct options {
@@ -66,10 +78,9 @@ struct options {
   bool frames_given = false;
   double seconds = 0;
   double timeout = 5;
-  fs::path output = ".";
-  std::string prefix = "frame";
-  bool raw = false;
+  sink_options sink;
   bool quiet = false;
+  std::string timestamps;
 };
 
 double parse_seconds(const std::string &arg, const char *option) {
@@ -91,7 +102,7 @@ std::string format_list() {
 }
 
 options parse_options(int argc, char **argv) {
-  enum { OPT_SERIAL = 256, OPT_TIMEOUT, OPT_PREFIX, OPT_PNG, OPT_RAW };
+  enum { OPT_SERIAL = 256, OPT_TIMEOUT, OPT_PREFIX, OPT_PNG, OPT_RAW, OPT_CONTAINER, OPT_TIMESTAMPS };
   static const option opts[] = {{"device", required_argument, nullptr, 'd'},
                                 {"serial", required_argument, nullptr, OPT_SERIAL},
                                 {"format", required_argument, nullptr, 'f'},
@@ -104,6 +115,8 @@ options parse_options(int argc, char **argv) {
                                 {"prefix", required_argument, nullptr, OPT_PREFIX},
                                 {"png", no_argument, nullptr, OPT_PNG},
                                 {"raw", no_argument, nullptr, OPT_RAW},
+                                {"container", required_argument, nullptr, OPT_CONTAINER},
+                                {"timestamps", required_argument, nullptr, OPT_TIMESTAMPS},
                                 {"quiet", no_argument, nullptr, 'q'},
                                 {"help", no_argument, nullptr, 'h'},
                                 {nullptr, 0, nullptr, 0}};
@@ -144,18 +157,28 @@ options parse_options(int argc, char **argv) {
         o.timeout = parse_seconds(optarg, "--timeout");
         break;
       case 'o':
-        o.output = optarg;
+        o.sink.output = optarg;
+        if (o.sink.output.empty()) throw usage_error("--output wants a directory, a file or -");
+        break;
+      case OPT_CONTAINER:
+        o.sink.kind = parse_container(optarg);
         break;
       case OPT_PREFIX:
-        o.prefix = optarg;
-        if (o.prefix.empty() || o.prefix.find('/') != std::string::npos)
+        o.sink.prefix = optarg;
+        if (o.sink.prefix.empty() || o.sink.prefix.find('/') != std::string::npos)
           throw usage_error("--prefix wants a file name without '/'");
         break;
       case OPT_PNG:
-        o.raw = false;
+        o.sink.raw = false;
+        o.sink.png_given = true;
         break;
       case OPT_RAW:
-        o.raw = true;
+        o.sink.raw = true;
+        o.sink.png_given = false;
+        break;
+      case OPT_TIMESTAMPS:
+        o.timestamps = optarg;
+        if (o.timestamps.empty()) throw usage_error("--timestamps wants a file name");
         break;
       case 'q':
         o.quiet = true;
@@ -186,7 +209,7 @@ std::string rate_text(uint32_t interval) {
   return s;
 }
 
-zelvo_frame_format format_of(const zelvo_format_desc &f) { return _format_from_guid(f.guidFormat); }
+zelvo_frame_format format_of(const zelvo_format_desc &f) { return zelvo_get_frame_format(&f); }
 
 // "yuyv 640x480 (30, 15 fps), mjpeg 1280x720 (30 fps)"
 std::string mode_list(const zelvo::device_handle &cam) {
@@ -209,7 +232,8 @@ std::string mode_list(const zelvo::device_handle &cam) {
 }
 
 std::string wanted_text(const options &o) {
-  std::string s = std::string(zelvo::format_name(o.format)) + " mode";
+  // "any mode" reads as nonsense: with no format asked for, it is just a mode.
+  std::string s = o.format == ZELVO_FRAME_FORMAT_ANY ? "mode" : std::string(zelvo::format_name(o.format)) + " mode";
   if (o.width) s += " of " + std::to_string(o.width) + "x" + std::to_string(o.height);
   if (o.fps) s += " at " + std::to_string(o.fps) + " fps";
   return s;
@@ -222,7 +246,7 @@ std::string wanted_text(const options &o) {
 // The default frame size of the first format that the request covers.
 void default_size(const zelvo::device_handle &cam, options &o) {
   for (const zelvo_format_desc &f : cam.formats()) {
-    if (!_format_covers_guid(o.format, f.guidFormat)) continue;
+    if (!zelvo_frame_format_matches(o.format, &f)) continue;
     const zelvo_frame_desc *pick = nullptr;
     for (const zelvo_frame_desc &fr : zelvo::frames_of(f)) {
       if (!pick) pick = &fr;
@@ -240,102 +264,6 @@ void default_size(const zelvo::device_handle &cam, options &o) {
   no_mode(cam, o);
 }
 
-// ---------------------------------------------------------------- output
-
-bool png_supported(zelvo_frame_format f) {
-  switch (f) {
-    case ZELVO_FRAME_FORMAT_YUYV:
-    case ZELVO_FRAME_FORMAT_UYVY:
-    case ZELVO_FRAME_FORMAT_MJPEG:
-    case ZELVO_FRAME_FORMAT_RGB:
-    case ZELVO_FRAME_FORMAT_BGR:
-    case ZELVO_FRAME_FORMAT_GRAY8:
-    case ZELVO_FRAME_FORMAT_GRAY16:
-      return true;
-    default:
-      return false;
-  }
-}
-
-struct file_closer {
-  void operator()(FILE *f) const {
-    if (f) std::fclose(f);
-  }
-};
-using file_ptr = std::unique_ptr<FILE, file_closer>;
-
-[[noreturn]] void write_failed(const fs::path &path, int err) {
-  throw tool_error("can't write " + path.string() + ": " + std::strerror(err));
-}
-
-void write_raw(const fs::path &path, const zelvo::frame &f) {
-  file_ptr out(std::fopen(path.c_str(), "wb"));
-  if (!out) write_failed(path, errno);
-  if (f.size() && std::fwrite(f.data(), 1, f.size(), out.get()) != f.size()) write_failed(path, errno);
-  if (std::fclose(out.release()) != 0) write_failed(path, errno);
-}
-
-// Rows of 8-bit RGB, BGR or grey, or 16-bit little-endian grey.
-void write_png(const fs::path &path, const uint8_t *pixels, uint32_t width, uint32_t height, std::size_t stride,
-               int color_type, int bit_depth, bool bgr, bool swap16) {
-  file_ptr out(std::fopen(path.c_str(), "wb"));
-  if (!out) write_failed(path, errno);
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-  png_infop info = png ? png_create_info_struct(png) : nullptr;
-  if (!info) {
-    png_destroy_write_struct(&png, nullptr);
-    throw tool_error("out of memory while writing " + path.string());
-  }
-  std::vector<png_const_bytep> rows(height);
-  for (uint32_t y = 0; y < height; ++y) rows[y] = pixels + y * stride;
-  // libpng reports errors by longjmp; nothing with a destructor lives
-  // between here and the calls that may jump.
-  if (setjmp(png_jmpbuf(png))) {
-    png_destroy_write_struct(&png, &info);
-    throw tool_error("can't write " + path.string() + ": PNG encoding failed (disk full?)");
-  }
-  png_init_io(png, out.get());
-  png_set_compression_level(png, 1);  // speed over size: keep up with the camera
-  png_set_IHDR(png, info, width, height, bit_depth, color_type, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
-               PNG_FILTER_TYPE_DEFAULT);
-  png_write_info(png, info);
-  if (bgr) png_set_bgr(png);
-  if (swap16) png_set_swap(png);
-  png_write_rows(png, const_cast<png_bytepp>(rows.data()), height);
-  png_write_end(png, info);
-  png_destroy_write_struct(&png, &info);
-  if (std::fflush(out.get()) != 0 || std::ferror(out.get())) write_failed(path, errno);
-  if (std::fclose(out.release()) != 0) write_failed(path, errno);
-}
-
-// Converts as needed and writes one PNG. zelvo::error from a conversion
-// (a corrupt frame) passes to the caller.
-void save_png(const fs::path &path, const zelvo::frame &f) {
-  const uint32_t w = f.width(), h = f.height();
-  switch (f.format()) {
-    case ZELVO_FRAME_FORMAT_GRAY8:
-    case ZELVO_FRAME_FORMAT_GRAY16:
-    case ZELVO_FRAME_FORMAT_BGR: {
-      const int bpp = f.format() == ZELVO_FRAME_FORMAT_GRAY8 ? 1 : f.format() == ZELVO_FRAME_FORMAT_GRAY16 ? 2 : 3;
-      const std::size_t stride = f.row_stride() ? f.row_stride() : std::size_t(w) * bpp;
-      if (f.size() < stride * h)
-        throw zelvo::error(ZELVO_ERROR_OTHER, "short frame: " + std::to_string(f.size()) + " bytes");
-      if (f.format() == ZELVO_FRAME_FORMAT_BGR)
-        write_png(path, f.data(), w, h, stride, PNG_COLOR_TYPE_RGB, 8, true, false);
-      else
-        write_png(path, f.data(), w, h, stride, PNG_COLOR_TYPE_GRAY, bpp * 8, false, bpp == 2);
-      return;
-    }
-    default: {
-      zelvo::frame rgb = f.to_rgb();
-      if (rgb.size() < std::size_t(rgb.width()) * rgb.height() * 3)
-        throw zelvo::error(ZELVO_ERROR_OTHER, "short frame");
-      write_png(path, rgb.data(), rgb.width(), rgb.height(), std::size_t(rgb.width()) * 3, PNG_COLOR_TYPE_RGB, 8,
-                false, false);
-    }
-  }
-}
-
 // ---------------------------------------------------------------- capture
 
 volatile std::sig_atomic_t g_interrupted = 0;
@@ -351,13 +279,20 @@ struct capture_state {
   sequence_tracker seqs;
   uint64_t skipped = 0;  // the writer was too slow
   zelvo_timespec first_time{}, last_time{};
+  // Frames wanted (0: no limit), queued, and queued but not written (corrupt):
+  // once enough are on their way, later frames are neither queued nor
+  // counted, so the summary's count is the count of frames the capture took.
+  uint64_t wanted = 0, accepted = 0, unwritten = 0;
+  timestamp_file *timestamps = nullptr;
 
   void deliver(zelvo::frame_view f) {
     // The delivered frame is the stream's own: copy it before the next one.
     std::optional<zelvo::frame> copy;
     {
       std::lock_guard<std::mutex> g(lock);
+      if (wanted && accepted - unwritten >= wanted) return;
       note(f);
+      if (timestamps) timestamps->add(*f.get());
       if (queue.size() >= capacity) {
         ++skipped;
         return;
@@ -367,6 +302,7 @@ struct capture_state {
     {
       std::lock_guard<std::mutex> g(lock);
       queue.push_back(std::move(*copy));
+      ++accepted;
     }
     cond.notify_one();
   }
@@ -392,10 +328,12 @@ struct capture_state {
   }
 };
 
-std::string file_name(const options &o, uint64_t n, zelvo_frame_format f) {
-  char num[32];
-  std::snprintf(num, sizeof num, "-%06llu.", (unsigned long long)n);
-  return o.prefix + num + (o.raw ? zelvo::format_name(f) : "png");
+// The stream's counters at the end of a capture, on stderr.
+void print_stream_stats(const zelvo::stream &s) {
+  zelvo_stream_stats stats{};
+  stats.size = sizeof stats;
+  if (zelvo_stream_get_stats(s.get(), &stats) != ZELVO_SUCCESS) return;
+  std::fprintf(stderr, "%s: %s\n", kTool, stats_text(stats).c_str());
 }
 
 int capture(options o) {
@@ -409,18 +347,12 @@ int capture(options o) {
     ctrl = cam.stream_ctrl(o.format, o.width, o.height, o.fps);
   } catch (const zelvo::error &e) {
     if (e.code() == ZELVO_ERROR_INVALID_MODE) no_mode(cam, o);
-    throw tool_error("can't negotiate a " + wanted_text(o) + ": " + e.what());
+    std::string why = e.code() == ZELVO_ERROR_PIPE ? stall_reason(cam) : "";
+    throw tool_error("can't negotiate a " + wanted_text(o) + ": " + e.what() + (why.empty() ? "" : "; " + why));
   }
   const zelvo_frame_desc *fd = zelvo_find_frame_desc(cam.get(), ctrl.bFormatIndex, ctrl.bFrameIndex);
   const zelvo_frame_format actual = fd && fd->format ? format_of(*fd->format) : ZELVO_FRAME_FORMAT_ANY;
-  if (!o.raw && !png_supported(actual))
-    throw tool_error(std::string("can't write ") + zelvo::format_name(actual) +
-                     " frames as PNG; use --raw to write them as they come, or choose another --format");
-
-  std::error_code ec;
-  fs::create_directories(o.output, ec);
-  if (ec) throw tool_error("can't create the output directory " + o.output.string() + ": " + ec.message());
-  if (!fs::is_directory(o.output)) throw tool_error(o.output.string() + " is not a directory");
+  std::unique_ptr<frame_sink> sink = open_sink(o.sink, actual);
 
   const bool tty = isatty(STDERR_FILENO);
   if (!o.quiet)
@@ -429,6 +361,12 @@ int capture(options o) {
                  describe(dev).c_str());
 
   capture_state state;
+  state.wanted = static_cast<uint64_t>(o.frames);
+  timestamp_file timestamps;
+  if (!o.timestamps.empty()) {
+    timestamps.open(o.timestamps);
+    state.timestamps = &timestamps;
+  }
   zelvo::stream s = cam.open_stream(ctrl);
   s.start([&state](zelvo::frame_view f) { state.deliver(f); });
 
@@ -441,11 +379,12 @@ int capture(options o) {
   const auto patience = std::chrono::duration_cast<steady::duration>(std::chrono::duration<double>(o.timeout));
   auto last_frame = start;
   auto last_report = start;
-  uint64_t written = 0, undecodable = 0;
+  uint64_t undecodable = 0;
   int failed_in_a_row = 0;
-  std::string first_file, last_file, failure;
+  bool reader_gone = false;
+  std::string failure;
 
-  while (!g_interrupted && (o.frames == 0 || written < static_cast<uint64_t>(o.frames))) {
+  while (!g_interrupted && (o.frames == 0 || sink->frames_written() < static_cast<uint64_t>(o.frames))) {
     std::optional<zelvo::frame> f;
     {
       std::unique_lock<std::mutex> g(state.lock);
@@ -459,17 +398,17 @@ int capture(options o) {
     const auto now = steady::now();
     if (f) {
       last_frame = now;
-      const std::string name = file_name(o, written + 1, f->format());
       try {
-        if (o.raw)
-          write_raw(o.output / name, *f);
-        else
-          save_png(o.output / name, *f);
-        ++written;
+        if (!sink->write(*f)) {
+          reader_gone = true;
+          break;
+        }
         failed_in_a_row = 0;
-        if (first_file.empty()) first_file = name;
-        last_file = name;
       } catch (const zelvo::error &e) {
+        {
+          std::lock_guard<std::mutex> g(state.lock);
+          ++state.unwritten;  // another frame may take its place
+        }
         ++undecodable;  // a corrupt frame; the next one may be fine, but not forever
         if (++failed_in_a_row == 10) {
           failure = std::string("the camera's ") + zelvo::format_name(f->format()) +
@@ -495,28 +434,30 @@ int capture(options o) {
     }
   }
   s.stop();
+  timestamps.close();
   std::signal(SIGINT, SIG_DFL);
   std::signal(SIGTERM, SIG_DFL);
+  sink->finish();
 
   std::string summary;
   {
     std::lock_guard<std::mutex> g(state.lock);
     summary = state.progress();
   }
+  const uint64_t written = sink->frames_written();
   if (!o.quiet) {
     if (tty) std::fprintf(stderr, "\r");
     std::fprintf(stderr, "%s\n", summary.c_str());
+    print_stream_stats(s);
     if (undecodable)
       std::fprintf(stderr, "%s: %llu frames could not be decoded and were not written\n", kTool,
                    (unsigned long long)undecodable);
-    if (written)
-      std::fprintf(stderr, "%s: wrote %llu %s (%s%s%s) to %s\n", kTool, (unsigned long long)written,
-                   written == 1 ? "file" : "files", first_file.c_str(), written > 1 ? " ... " : "",
-                   written > 1 ? last_file.c_str() : "", o.output.string().c_str());
+    if (written) std::fprintf(stderr, "%s: wrote %s\n", kTool, sink->written_text().c_str());
+    if (reader_gone) std::fprintf(stderr, "%s: the reader of standard output closed it; stopped\n", kTool);
   }
   if (!failure.empty()) throw tool_error(failure);
   if (g_interrupted) return 130;
-  if (!written) throw tool_error("no frame could be written");
+  if (!written && !reader_gone) throw tool_error("no frame could be written");
   return 0;
 }
 

@@ -6,6 +6,7 @@
 #include <getopt.h>
 
 #include <cstdio>
+#include <map>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -40,7 +41,7 @@ struct field_def {
   bool is_signed;
 };
 struct control_def {
-  const char *entity;  // "CT", "PU" or "SU"
+  const char *entity;  // "CT", "PU", "SU" or "EU"
   const char *name;
   uint8_t selector;
   int length;
@@ -67,9 +68,10 @@ long long decode_field(const uint8_t *buf, const field_def &f) {
 // The control's value for one request, or "-" when the camera doesn't answer
 // it in full.
 std::string read_value(const zelvo::device_handle &cam, uint8_t entity, const control_def &c, zelvo_req_code req,
-                       bool *answered) {
+                       bool *answered, int *result = nullptr) {
   uint8_t buf[64] = {};
   int n = zelvo_get_ctrl(cam.get(), entity, c.selector, buf, c.length, req);
+  if (result) *result = n;
   *answered = n == c.length;
   if (!*answered) return "-";
   std::string s;
@@ -93,10 +95,12 @@ void print_controls(const zelvo::device_handle &cam) {
   const zelvo_input_terminal *ct = cam.camera_terminal();
   const zelvo_processing_unit *pu = cam.processing_units().empty() ? nullptr : &*cam.processing_units().begin();
   const zelvo_selector_unit *su = cam.selector_units().empty() ? nullptr : &*cam.selector_units().begin();
+  const zelvo_encoding_unit *eu = cam.encoding_units().empty() ? nullptr : &*cam.encoding_units().begin();
   const entity entities[] = {
       {"CT", "Camera terminal", ct != nullptr, ct ? ct->bTerminalID : uint8_t(0), ct ? ct->bmControls : 0, true},
       {"PU", "Processing unit", pu != nullptr, pu ? pu->bUnitID : uint8_t(0), pu ? pu->bmControls : 0, true},
       {"SU", "Selector unit", su != nullptr, su ? su->bUnitID : uint8_t(0), 0, false},
+      {"EU", "Encoding unit", eu != nullptr, eu ? eu->bUnitID : uint8_t(0), eu ? eu->bmControls : 0, true},
   };
 
   std::printf("Controls:\n");
@@ -109,12 +113,18 @@ void print_controls(const zelvo::device_handle &cam) {
     if (e.has_bitmap) std::printf(" (bmControls 0x%llx)", static_cast<unsigned long long>(e.bitmap));
     std::printf(":\n");
     int silent = 0;
+    std::map<std::string, int> stall_reasons;  // what the camera said after each stall
     for (const control_def &c : control_table()) {
       if (std::string(c.entity) != e.key) continue;
       bool ok = false;
-      std::string cur = read_value(cam, e.id, c, ZELVO_GET_CUR, &ok);
+      int result = 0;
+      std::string cur = read_value(cam, e.id, c, ZELVO_GET_CUR, &ok, &result);
       if (!ok) {
         ++silent;
+        if (result == ZELVO_ERROR_PIPE) {
+          std::string why = stall_reason(cam);
+          if (!why.empty()) ++stall_reasons[why];
+        }
         continue;
       }
       std::string min = read_value(cam, e.id, c, ZELVO_GET_MIN, &ok);
@@ -123,7 +133,11 @@ void print_controls(const zelvo::device_handle &cam) {
       std::printf("    %-32s cur %s; min %s; max %s; default %s\n", c.name, cur.c_str(), min.c_str(), max.c_str(),
                   def.c_str());
     }
-    if (silent) std::printf("    (%d other controls: no answer)\n", silent);
+    if (silent) {
+      std::printf("    (%d other controls: no answer", silent);
+      for (const auto &r : stall_reasons) std::printf("; %d stalled, %s", r.second, r.first.c_str());
+      std::printf(")\n");
+    }
   }
   for (const zelvo_extension_unit &xu : cam.extension_units()) {
     std::printf("  Extension unit %d: guid ", xu.bUnitID);

@@ -2,7 +2,8 @@
  * The typed camera controls of libzelvo, as one table.
  *
  * Each row of ZELVO_CONTROLS is one control of the camera terminal (CT), the
- * first processing unit (PU) or the first selector unit (SU):
+ * first processing unit (PU), the first selector unit (SU), the VideoControl
+ * interface itself (VC) or the first encoding unit (EU):
  *
  *   X(entity, stem, selector, length, field, ...)
  *
@@ -43,6 +44,14 @@
 #define ZELVO_PP_MAP_4(m, a, b, c, d) m a, m b, m c, m d
 #define ZELVO_PP_MAP_5(m, a, b, c, d, e) m a, m b, m c, m d, m e
 #define ZELVO_PP_MAP_6(m, a, b, c, d, e, f) m a, m b, m c, m d, m e, m f
+/* The same without separators. */
+#define ZELVO_PP_EACH(m, ...) ZELVO_PP_CAT(ZELVO_PP_EACH_, ZELVO_PP_NARG(__VA_ARGS__))(m, __VA_ARGS__)
+#define ZELVO_PP_EACH_1(m, a) m a
+#define ZELVO_PP_EACH_2(m, a, b) m a m b
+#define ZELVO_PP_EACH_3(m, a, b, c) m a m b m c
+#define ZELVO_PP_EACH_4(m, a, b, c, d) m a m b m c m d
+#define ZELVO_PP_EACH_5(m, a, b, c, d, e) m a m b m c m d m e
+#define ZELVO_PP_EACH_6(m, a, b, c, d, e, f) m a m b m c m d m e m f
 
 /* clang-format off */
 #define ZELVO_CONTROLS(X)                                                                          \
@@ -94,7 +103,37 @@
   X(PU, analog_video_standard, 0x11, 1, (uint8_t, video_standard, 0))                              \
   X(PU, analog_video_lock_status, 0x12, 1, (uint8_t, status, 0))                                   \
   /* Selector unit */                                                                              \
-  X(SU, input_select,    0x01, 1, (uint8_t, selector, 0))
+  X(SU, input_select,    0x01, 1, (uint8_t, selector, 0))                                        \
+  /* VideoControl interface: why the last request stalled (read only; */                          \
+  /* zelvo_request_error_text gives its meaning) */                                                \
+  X(VC, request_error_code, 0x02, 1, (uint8_t, code, 0))                                           \
+  ZELVO_ENCODING_UNIT_CONTROLS(X)
+
+/* Encoding unit: the controls of on-board H.264 and VP8 encoders. */
+#define ZELVO_ENCODING_UNIT_CONTROLS(X)                                                            \
+  X(EU, eu_select_layer, 0x01, 2, (uint16_t, layer_or_view_id, 0))                                 \
+  X(EU, eu_profile_toolset, 0x02, 5, (uint16_t, profile, 0), (uint16_t, constrained_toolset, 2),   \
+                                     (uint8_t, settings, 4))                                       \
+  X(EU, eu_video_resolution, 0x03, 4, (uint16_t, width, 0), (uint16_t, height, 2))                 \
+  X(EU, eu_min_frame_interval, 0x04, 4, (uint32_t, frame_interval, 0))                             \
+  X(EU, eu_slice_mode,   0x05, 4, (uint16_t, slice_mode, 0), (uint16_t, slice_config_setting, 2))  \
+  X(EU, eu_rate_control_mode, 0x06, 1, (uint8_t, rate_control_mode, 0))                            \
+  X(EU, eu_average_bitrate, 0x07, 4, (uint32_t, average_bitrate, 0))                               \
+  X(EU, eu_cpb_size,     0x08, 4, (uint32_t, cpb_size, 0))                                         \
+  X(EU, eu_peak_bitrate, 0x09, 4, (uint32_t, peak_bitrate, 0))                                     \
+  X(EU, eu_quantization_params, 0x0A, 6, (uint16_t, qp_prime_i, 0), (uint16_t, qp_prime_p, 2),     \
+                                         (uint16_t, qp_prime_b, 4))                                \
+  X(EU, eu_sync_ref_frame, 0x0B, 4, (uint8_t, sync_frame_type, 0), (uint16_t, sync_frame_interval, 1), \
+                                    (uint8_t, gradual_decoder_refresh, 3))                         \
+  X(EU, eu_ltr_buffer,   0x0C, 2, (uint8_t, num_host_control_ltr_buffers, 0), (uint8_t, trust_mode, 1)) \
+  X(EU, eu_ltr_picture,  0x0D, 2, (uint8_t, put_at_position, 0), (uint8_t, ltr_mode, 1))           \
+  X(EU, eu_ltr_validation, 0x0E, 2, (uint16_t, valid_ltrs, 0))                                     \
+  X(EU, eu_level_idc_limit, 0x0F, 1, (uint8_t, level_idc, 0))                                      \
+  X(EU, eu_sei_payload_type, 0x10, 8, (uint64_t, sei_messages, 0))                                 \
+  X(EU, eu_qp_range,     0x11, 2, (uint8_t, min_qp, 0), (uint8_t, max_qp, 1))                      \
+  X(EU, eu_priority,     0x12, 1, (uint8_t, priority, 0))                                          \
+  X(EU, eu_start_or_stop_layer, 0x13, 1, (uint8_t, update, 0))                                     \
+  X(EU, eu_error_resiliency, 0x14, 2, (uint16_t, error_resiliency_features, 0))
 /* clang-format on */
 
 /* What the rows mean, one line per row of ZELVO_CONTROLS, keyed by its stem
@@ -102,8 +141,8 @@
  *
  *   M(stem, bit, (unit, ...))
  *
- * bit: the control's bit in its entity's bmControls bitmap, or -1 for an
- * entity without a bitmap (the selector unit, the VideoControl interface),
+ * bit: the control's bit in its entity's bmControls bitmap (in the encoding
+ * unit's, bit n stands for selector n + 1), or -1 for an entity without a bitmap (the selector unit, the VideoControl interface),
  * whose controls exist with their entity. One unit per field, in field order:
  * what one step of the value is, "" for a plain number or a code. */
 /* clang-format off */
@@ -150,7 +189,30 @@
   M(analog_video_standard, 16, (""))                                                               \
   M(analog_video_lock_status, 17, (""))                                                            \
   /* Selector unit */                                                                              \
-  M(input_select,          -1, (""))
+  M(input_select,          -1, (""))                                                               \
+  /* VideoControl interface */                                                                     \
+  M(request_error_code,    -1, (""))                                                               \
+  /* Encoding unit */                                                                              \
+  M(eu_select_layer,        0, (""))                                                               \
+  M(eu_profile_toolset,     1, ("", "", ""))                                                       \
+  M(eu_video_resolution,    2, ("px", "px"))                                                       \
+  M(eu_min_frame_interval,  3, ("100 ns"))                                                         \
+  M(eu_slice_mode,          4, ("", ""))                                                           \
+  M(eu_rate_control_mode,   5, (""))                                                               \
+  M(eu_average_bitrate,     6, ("bit/s"))                                                          \
+  M(eu_cpb_size,            7, (""))                                                               \
+  M(eu_peak_bitrate,        8, ("bit/s"))                                                          \
+  M(eu_quantization_params, 9, ("", "", ""))                                                       \
+  M(eu_sync_ref_frame,     10, ("", "ms", ""))                                                     \
+  M(eu_ltr_buffer,         11, ("", ""))                                                           \
+  M(eu_ltr_picture,        12, ("", ""))                                                           \
+  M(eu_ltr_validation,     13, (""))                                                               \
+  M(eu_level_idc_limit,    14, (""))                                                               \
+  M(eu_sei_payload_type,   15, (""))                                                               \
+  M(eu_qp_range,           16, ("", ""))                                                           \
+  M(eu_priority,           17, (""))                                                               \
+  M(eu_start_or_stop_layer, 18, (""))                                                              \
+  M(eu_error_resiliency,   19, (""))
 /* clang-format on */
 
 /* Named values of the controls whose values are codes or bitmaps. Each is a

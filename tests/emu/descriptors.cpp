@@ -18,6 +18,8 @@ const Guid GUID_UYVY = ZELVO_FOURCC_GUID('U', 'Y', 'V', 'Y');
 const Guid GUID_NV12 = ZELVO_FOURCC_GUID('N', 'V', '1', '2');
 const Guid GUID_MJPG = ZELVO_FOURCC_GUID('M', 'J', 'P', 'G');
 const Guid GUID_H264 = ZELVO_FOURCC_GUID('H', '2', '6', '4');
+const Guid GUID_VP80 = ZELVO_FOURCC_GUID('V', 'P', '8', '0');
+const Guid GUID_HEVC = ZELVO_FOURCC_GUID('H', 'E', 'V', 'C');
 #undef ZELVO_FOURCC_GUID
 }  // namespace uvc
 
@@ -496,6 +498,7 @@ ConfigInfo parse_config(const Bytes& cfg) {
       ep.address = d[2];
       ep.attributes = d[3];
       ep.wMaxPacketSize = get16(d + 4);
+      ep.interval = d[6];
       alt->endpoints.push_back(ep);
       if (cur_if == info.vc_interface && ep.type() == 3 && (ep.address & 0x80) && !info.status_endpoint)
         info.status_endpoint = ep.address;
@@ -558,6 +561,7 @@ ConfigInfo parse_config(const Bytes& cfg) {
           }
           if (!fr.max_buffer) fr.max_buffer = uint32_t(fr.width) * fr.height * format->bpp / 8;
           format->frames.push_back(fr);
+        } else if (parse_codec_descriptor(d, len, vs, format, frames_ok)) {
         } else if (sub == uvc::VS_STILL_IMAGE_FRAME && len >= 5 && format) {
           const uint8_t n = d[4];
           format->still_sizes.clear();

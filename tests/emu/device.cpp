@@ -46,7 +46,14 @@ void Device::Impl::control(const Setup& s, uint8_t* data, int* status, int* actu
   if (r.kind == Reply::Pass && (s.bmRequestType & 0x60) == 0x00) r = standard_request(s, out);
   if (r.kind == Reply::Pass && (s.bmRequestType & 0x60) == 0x20) r = class_request(s, out);
   ControlRecord rec{s, {}, false};
-  if (r.kind != Reply::Data) {
+  const bool class_to_interface = (s.bmRequestType & 0x7F) == 0x21;
+  if (class_to_interface && !is_request_error_read(s))
+    last_request_error = r.kind == Reply::Stall || r.kind == Reply::Pass ? stall_code : 0;
+  if (r.kind == Reply::Silent) {
+    *status = kSilentStatus;  // the caller leaves the request unanswered
+    *actual = 0;
+    rec.data = out;
+  } else if (r.kind != Reply::Data) {
     *status = -EPIPE;
     *actual = 0;
     rec.stalled = true;
@@ -115,7 +122,13 @@ Reply Device::Impl::standard_request(const Setup& s, const Bytes&) {
   return Reply::stall();
 }
 
+bool Device::Impl::is_request_error_read(const Setup& s) const {
+  return s.in() && s.bRequest == uvc::GET_CUR && s.selector() == kRequestErrorCodeControl && s.entity() == 0 &&
+         int(s.interface()) == cfg.vc_interface;
+}
+
 Reply Device::Impl::class_request(const Setup& s, const Bytes& out) {
+  if (is_request_error_read(s)) return Reply::bytes({last_request_error});
   Reply r = uvc_class_request(self->uvc_, s, out);
   return r.kind == Reply::Pass ? Reply::stall() : r;
 }
@@ -280,6 +293,13 @@ void Device::fail_transfers(uint8_t ep, int status, int count) {
   impl_->wake();
 }
 
+void Device::jitter(const Jitter& j) {
+  LOCK;
+  impl_->jitter = detail::JitterModel{};
+  impl_->jitter.spec = j;
+  impl_->wake();
+}
+
 void Device::unplug() {
   LOCK;
   if (!impl_->plugged) return;
@@ -287,8 +307,7 @@ void Device::unplug() {
   // URBs in flight come back as the host controller flushes the endpoints.
   for (auto& urb : impl_->urbs) {
     if (urb.ready) continue;
-    urb.u->status = -ESHUTDOWN;
-    urb.u->actual_length = 0;
+    urb.shut_down = true;
     urb.ready = true;
   }
   impl_->wake();
@@ -489,6 +508,7 @@ Device& Bench::add(DeviceSpec spec) {
 
   dev->impl_->handler = umockdev_ioctl_base_new();
   g_signal_connect(dev->impl_->handler, "handle-ioctl", G_CALLBACK(detail::on_handle_ioctl), dev->impl_.get());
+  g_signal_connect(dev->impl_->handler, "handle-read", G_CALLBACK(detail::on_handle_read), dev->impl_.get());
   g_signal_connect(dev->impl_->handler, "client-vanished", G_CALLBACK(detail::on_client_vanished),
                    dev->impl_.get());
   GError* err = nullptr;
@@ -516,15 +536,17 @@ std::vector<Device*> Bench::devices() const {
 
 std::string Bench::root_dir() const { return impl_->root; }
 
-Bench& Bench::start_default_cameras(int n) {
-  static Bench* bench = [n] {
+Bench& Bench::start_default_cameras(int n) { return start_default_cameras(n, CameraOptions{}); }
+
+Bench& Bench::start_default_cameras(int n, const CameraOptions& base) {
+  static Bench* bench = [n, base] {
     auto* b = new Bench;  // kept until exit: the program's libusb may run until then
     for (int i = 0; i < n; ++i) {
-      CameraOptions o;
+      CameraOptions o = base;
       char serial[16];
       std::snprintf(serial, sizeof serial, "ZELVO%04d", i + 1);
       o.serial = serial;
-      o.pid = uint16_t(0x0102 + i);
+      o.pid = uint16_t(base.pid + i);
       b->add(default_camera(o)).video().fps(-1).picture();  // at the negotiated frame rate
     }
     return b;

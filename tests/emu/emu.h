@@ -14,6 +14,9 @@
 //   cam.video().fps(30).frames(5);                   // payloads on the streaming endpoint
 //   cam.control_log();                               // every setup packet and data stage
 //   cam.unplug();                                    // device gone: ENODEV, URBs reap -ESHUTDOWN
+//   cam.video().clock({.frequency = 1000000, .drift_ppm = 300});  // PTS/SCR from the camera's clock
+//   cam.jitter({.max = 4ms, .bus_paced = true});    // host completions late by 0..4 ms
+//   cam.video().capture_times();                     // when each frame was really taken
 //
 // Descriptors:
 //   ConfigBuilder writes a configuration descriptor in call order and fills in
@@ -51,7 +54,8 @@
 // lock held (they may call the Device's methods, not block on other threads).
 //
 // Programs that are not tests: Bench::start_default_cameras(n) in-process, or
-// tools/zelvo-emu-run [--cameras N] [--fps R] -- program args..., which
+// tools/zelvo-emu-run [--cameras N] [--fps R] [--bulk] [--frames N]
+// [--unplug-after N] [--replug FRAMES:MS] [--profile uvc15] -- program args..., which
 // preloads libzelvo_emu_preload.so so that any program sees N default cameras
 // streaming the test picture (VideoSource::picture) at the negotiated frame rate.
 #pragma once
@@ -63,6 +67,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -89,6 +94,9 @@ enum : uint8_t {  // class-specific descriptor subtypes
   VS_FORMAT_UNCOMPRESSED = 0x04, VS_FRAME_UNCOMPRESSED = 0x05,
   VS_FORMAT_MJPEG = 0x06, VS_FRAME_MJPEG = 0x07, VS_COLORFORMAT = 0x0D,
   VS_FORMAT_FRAME_BASED = 0x10, VS_FRAME_FRAME_BASED = 0x11,
+  VC_ENCODING_UNIT = 0x07,
+  VS_FORMAT_H264 = 0x13, VS_FRAME_H264 = 0x14, VS_FORMAT_H264_SIMULCAST = 0x15,
+  VS_FORMAT_VP8 = 0x16, VS_FRAME_VP8 = 0x17, VS_FORMAT_VP8_SIMULCAST = 0x18,
 };
 // Payload header bits.
 enum : uint8_t {
@@ -96,7 +104,7 @@ enum : uint8_t {
   HDR_STI = 0x20, HDR_ERR = 0x40, HDR_EOH = 0x80,
 };
 using Guid = std::array<uint8_t, 16>;
-extern const Guid GUID_YUY2, GUID_UYVY, GUID_NV12, GUID_MJPG, GUID_H264;
+extern const Guid GUID_YUY2, GUID_UYVY, GUID_NV12, GUID_MJPG, GUID_H264, GUID_VP80, GUID_HEVC;
 }  // namespace uvc
 
 enum class Speed { Low, Full, High, Super, SuperPlus };
@@ -124,6 +132,8 @@ struct FrameSpec {
   uint32_t bytes_per_line = 0;     // frame-based only
   uint8_t capabilities = 0;
 };
+
+struct CodecFrameSpec;
 
 // Writes a configuration descriptor in call order.
 class ConfigBuilder {
@@ -180,6 +190,13 @@ class ConfigBuilder {
 
   Bytes build() const;
 
+  // UVC 1.5 codec descriptors (uvc15.cpp): the encoding unit (bControlSize 3),
+  // H.264 and VP8 formats (or their simulcast forms) and their frames.
+  ConfigBuilder& encoding_unit(uint8_t id, uint8_t source, uint32_t bmControls, uint32_t bmControlsRuntime);
+  ConfigBuilder& format_h264(uint8_t index, uint8_t default_frame = 1, bool simulcast = false);
+  ConfigBuilder& format_vp8(uint8_t index, uint8_t default_frame = 1, bool simulcast = false);
+  ConfigBuilder& codec_frame(const CodecFrameSpec& f);  // H.264 or VP8, after the format
+
  private:
   enum class Kind { Config, Iad, Interface, Endpoint, VcHeader, VsHeader, Format, Frame, Other };
   struct Item {
@@ -193,6 +210,16 @@ class ConfigBuilder {
   uint8_t frame_subtype_ = uvc::VS_FRAME_UNCOMPRESSED;
   uint8_t format_bpp_ = 16;
   uint16_t bcdUVC_ = 0x0110;
+};
+
+// A frame of an H.264 or VP8 format: the common fields, then the codec's.
+struct CodecFrameSpec {
+  FrameSpec frame;                 // index, size, intervals (no max_buffer, bytes_per_line, capabilities)
+  uint16_t profile = 0x4240;       // H.264: profile_idc << 8 | constraint flags (constrained baseline)
+  uint8_t level = 30;              // H.264
+  uint32_t usages = 0x00000001;    // bmSupportedUsages: real-time
+  uint16_t capabilities = 0;
+  uint32_t min_bit_rate = 100000, max_bit_rate = 4000000;
 };
 
 // A control of the UVC model's byte map, preset when the device is added.
@@ -211,6 +238,7 @@ struct DeviceSpec {
   int busnum = 0, devnum = 0;             // 0: assigned by the Bench
   std::map<int, std::string> drivers;     // interface -> bound kernel driver
   uint32_t bulk_payload_size = 0;         // dwMaxPayloadTransferSize offered for bulk streaming (0: 16384)
+  uint32_t probe_clock = 0;               // dwClockFrequency of the probe block (0: the VC header's)
   std::vector<ControlDef> controls;       // preset byte map of the UVC model
 
   static DeviceSpec from_bytes(Bytes device, Bytes config);
@@ -238,6 +266,43 @@ DeviceSpec default_camera(const CameraOptions& o = {});
 enum : uint8_t { DEFAULT_CT_ID = 1, DEFAULT_PU_ID = 2, DEFAULT_OT_ID = 3 };
 enum : uint8_t { DEFAULT_VC_IF = 0, DEFAULT_VS_IF = 1, DEFAULT_VIDEO_EP = 0x81, DEFAULT_STATUS_EP = 0x83 };
 
+// A UVC 1.5 camera that encodes on board: VC interface 0 (camera terminal 1,
+// processing unit 2, encoding unit 4 with every control, output terminal 3),
+// VS interface 1 (endpoint 0x81, isochronous alternate settings as
+// default_camera's) with
+//   format 1  H.264 (VS_FORMAT_H264):         frame 1 320x240, frame 2 640x480
+//   format 2  frame-based H.264 (its GUID):   frame 1 320x180, frame 2 640x360
+//   format 3  VP8:                            frame 1 320x240
+//   format 4  H.264 simulcast:                frame 1 320x240
+//   format 5  frame-based HEVC:               frame 1 320x240
+// every frame at 30 and 15 fps. The encoding unit's controls are preset in
+// the byte map (UVC15_EU_CONTROLS lists their selectors and lengths).
+DeviceSpec uvc15_camera(CameraOptions o = {});
+enum : uint8_t { UVC15_EU_ID = 4 };
+// The encoding unit's bmControls and bmControlsRuntime in uvc15_camera().
+constexpr uint32_t UVC15_EU_CONTROLS = 0x0FFFFF, UVC15_EU_RUNTIME = 0x0007C0;
+
+// Real H.264 access units (Annex B, one per frame, the first an IDR with its
+// parameter sets), encoded at test time by the x264 program from a moving
+// picture; every `keyint` frames an IDR. Empty when x264 is missing or fails
+// (`error` says why). Encoded once per argument set.
+std::vector<Bytes> h264_access_units(uint16_t width, uint16_t height, int frames, int keyint = 10,
+                                     std::string* error = nullptr);
+
+class Device;
+// Makes the camera's video real H.264 at whatever H.264 mode is committed:
+// access units of h264_access_units() at the committed frame's size, in a
+// cycle of 30 that starts with an IDR. Other formats keep the pattern.
+void stream_h264(Device& d, uint8_t vs_if = DEFAULT_VS_IF);
+
+// Runs a program found on PATH (x264, ffprobe, ffmpeg) to its end, without the
+// preloads of this process (umockdev's, a sanitizer runtime), stdin empty.
+struct ProgramResult {
+  int status = -1;  // exit status, 128 + signal, or -1 when it could not start
+  std::string out, err;
+};
+ProgramResult run_program(const std::vector<std::string>& argv);
+
 // ---------------------------------------------------------------- control requests
 struct Setup {
   uint8_t bmRequestType = 0, bRequest = 0;
@@ -249,13 +314,14 @@ struct Setup {
 };
 
 struct Reply {
-  enum Kind { Data, Stall, Pass };
+  enum Kind { Data, Stall, Pass, Silent };
   Kind kind = Data;
   Bytes data;       // IN: reply bytes, cut to wLength (fewer = short reply, none = zero-length)
   static Reply bytes(Bytes b) { return {Data, std::move(b)}; }
   static Reply ok() { return {Data, {}}; }
   static Reply stall() { return {Stall, {}}; }
   static Reply pass() { return {Pass, {}}; }   // not mine: try the next stage
+  static Reply silent() { return {Silent, {}}; }  // never answered: the URB waits until discarded
 };
 using Responder = std::function<Reply(const Setup&, const Bytes& out_data)>;
 
@@ -304,6 +370,9 @@ class UvcModel {
   void set_payload_size(uint8_t vs_if, uint32_t bytes);
   uint32_t payload_size(uint8_t vs_if) const;
   size_t probe_length() const;   // 26, 34 or 48 by bcdUVC
+  // Misbehaviour: probe and commit blocks of this version's length, whatever
+  // the descriptors state (0: theirs); a block of another length stalls.
+  void speak_uvc(uint16_t bcdUVC);
 
  private:
   friend class Device;
@@ -325,6 +394,53 @@ class UvcModel {
   std::map<uint32_t, Entry> map_;
   std::map<uint8_t, Vs> vs_;
   Device* dev_ = nullptr;
+  uint16_t speak_uvc_ = 0;
+};
+
+// ---------------------------------------------------------------- clocks
+// The camera's own clock (clock.cpp): the STC its payload headers carry, with
+// a frequency, an offset and a drift against the host, and the bus's frame
+// number (1 kHz, 11 bits) that goes beside it in the source clock field. The
+// host clock is steady_clock (CLOCK_MONOTONIC).
+struct DeviceClock {
+  uint32_t frequency = 0;        // ticks per second of nominal rate; 0: the one the device states
+                                 // (VC header, or the probe's dwClockFrequency from UVC 1.5)
+  double drift_ppm = 0;          // the real rate is frequency * (1 + drift_ppm / 1e6)
+  uint32_t offset = 0x9E3779B9;  // STC at the clock's origin
+  uint16_t sof_offset = 0;       // frame number at the origin
+  std::chrono::microseconds capture_delay{0};  // from the capture of a frame to its first payload
+};
+
+// Host-side completion jitter: every data URB of an IN endpoint waits a random
+// 0..max before it can be reaped, now and then a burst instead. URBs of an
+// endpoint still reap in order, so a late one holds back those behind it.
+struct Jitter {
+  std::chrono::microseconds max{0};
+  double burst_chance = 0;                   // per URB
+  std::chrono::microseconds burst{20000};
+  uint32_t seed = 1;
+  // Isochronous packets go out one per service interval, bulk transfers at
+  // 40 MB/s, each URB's after the previous one's, and an URB completes once
+  // its last byte has gone (else an URB is all there at once, at the moment
+  // it is filled).
+  bool bus_paced = false;
+};
+
+// The device's time keeping; frequency resolved.
+class ClockModel {
+ public:
+  ClockModel() = default;
+  ClockModel(const DeviceClock& c, uint32_t frequency, Clock::time_point origin);
+  uint32_t stc(Clock::time_point t) const;
+  uint16_t sof(Clock::time_point t) const;
+  uint32_t frequency() const { return frequency_; }
+  Clock::duration capture_delay() const { return delay_; }
+ private:
+  uint32_t frequency_ = 0, offset_ = 0;
+  double rate_ = 0;  // ticks per ns
+  uint16_t sof_offset_ = 0;
+  Clock::duration delay_{};
+  Clock::time_point origin_{};
 };
 
 // ---------------------------------------------------------------- endpoints
@@ -343,6 +459,9 @@ class Source {
   virtual bool next(Packet& out, size_t max_len, Clock::time_point now) = 0;
   // Called before the first next() of each URB the emulator tries to fill.
   virtual void begin_transfer() {}
+  // Called before each next() with when that data is on the bus: for
+  // isochronous packet k of n, (n - 1 - k) service intervals before `now`.
+  virtual void on_bus_at(Clock::time_point) {}
   // When data will be there next (for the reaper's wait); max() if unknown.
   virtual Clock::time_point due() const { return Clock::time_point::max(); }
 };
@@ -383,6 +502,17 @@ class VideoSource : public Source {
   VideoSource& packet_status(uint32_t frame, uint32_t index, int status); // iso packet status, e.g. -EPROTO
   VideoSource& unplug_after(uint32_t frames);                             // device gone after that many frames
   VideoSource& restart();                   // frame numbering and FID from 0 again
+  // PTS and SCR from this clock (set before streaming; by default the
+  // device's stated frequency with no drift, from when the source was made).
+  VideoSource& clock(const DeviceClock& c);
+  // The true capture instant of every frame sent since the last restart(),
+  // by frame number.
+  std::vector<Clock::time_point> capture_times() const;
+  ClockModel clock_model() const;
+  // Misbehaviours of real cameras (misbehave.cpp).
+  VideoSource& lose_payload(uint32_t frame, uint32_t index);  // made but never sent, as a lost packet
+  VideoSource& stuck_fid(bool on = true);   // FID never toggles
+  VideoSource& eof_alone(bool on = true);   // EOF only on a header-only payload after the frame's last data
 
   uint32_t frames_sent() const;             // frames whose last payload went out (stills included)
   uint32_t stills_sent() const;             // still images sent after a trigger (method 2)
@@ -392,6 +522,7 @@ class VideoSource : public Source {
 
   bool next(Packet& out, size_t max_len, Clock::time_point now) override;
   void begin_transfer() override { first_packet_ = true; }
+  void on_bus_at(Clock::time_point t) override { bus_at_ = t; }
   Clock::time_point due() const override;
 
  private:
@@ -412,6 +543,9 @@ class VideoSource : public Source {
   bool isight_ = false;
   Hook hook_;
   std::map<std::pair<uint32_t, uint32_t>, int> faults_;  // status, or 1 for the error bit
+  std::set<std::pair<uint32_t, uint32_t>> lost_;
+  bool stuck_fid_ = false, eof_alone_ = false, eof_pending_ = false;
+  void finish_frame();
   int64_t unplug_after_ = -1;
   // Progress.
   uint32_t frame_ = 0, index_ = 0;
@@ -425,6 +559,14 @@ class VideoSource : public Source {
   bool first_packet_ = false;
   bool still_ = false;                      // the frame in progress is a still image
   uint32_t stills_pending_ = 0, stills_ = 0;
+  bool clock_set_ = false;
+  DeviceClock clock_spec_;
+  Clock::time_point clock_origin_{};
+  ClockModel clock_;
+  Clock::time_point bus_at_{};
+  std::vector<Clock::time_point> captures_;
+  uint32_t pts_ = 0;                        // of the frame in progress
+  const ClockModel& model();                // clock_, resolved on first use
   friend void detail::device_still_triggered(Device&, uint8_t);
 };
 
@@ -471,7 +613,16 @@ class Device {
   // Faults.
   void fail_submit(int nth, int err, int ep = -1);   // the nth SUBMITURB from now (1 = next) fails
   void fail_transfers(uint8_t ep, int status, int count = 1);  // next URBs complete with status
+  void jitter(const Jitter& j);                    // host-side completion delays of IN data URBs
   void unplug();                                   // device removed
+  // Misbehaviours (misbehave.cpp). The endpoint halts: its URBs complete
+  // stalled (-EPIPE) until it has been cleared (CLEAR_HALT) `clears` times
+  // (-1: never recovers; 0: works again).
+  void stall_endpoint(uint8_t ep, int clears);
+  uint64_t halts_cleared(uint8_t ep) const;
+  // What VC_REQUEST_ERROR_CODE_CONTROL reports after a class request stalls
+  // (default 0x06, invalid control); a request that succeeds resets it to 0.
+  void request_error_code(uint8_t code);
   bool plugged() const;
 
   // Endpoint facts from the descriptors.
@@ -516,6 +667,9 @@ class Bench {
   // cameras (serials ZELVO0001...) showing the test picture, created once
   // and kept until exit.
   static Bench& start_default_cameras(int n = 2);
+  // The same from the caller's camera options (bulk, vendor id, strings):
+  // serials ZELVO0001..., product ids counting up from the one given.
+  static Bench& start_default_cameras(int n, const CameraOptions& base);
 
   struct Impl;
  private:

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -35,6 +36,7 @@ inline void set32(uint8_t* p, uint32_t v) {
 struct EndpointInfo {
   uint8_t address = 0, attributes = 0;
   uint16_t wMaxPacketSize = 0;
+  uint8_t interval = 1;            // bInterval
   int ss_bytes_per_interval = -1;  // -1: no SuperSpeed companion
   uint8_t type() const { return attributes & 3; }
   // Bytes per service interval: the companion's, or size x high-bandwidth transactions.
@@ -82,6 +84,14 @@ struct ConfigInfo {
   std::map<int, StreamingInfo> streaming;   // by interface number
 };
 ConfigInfo parse_config(const Bytes& config);
+// H.264 and VP8 formats and frames for parse_config (uvc15.cpp): true when
+// the descriptor was one of them; `format` and `frames_ok` as parse_config keeps them.
+bool parse_codec_descriptor(const uint8_t* d, size_t len, StreamingInfo& vs, FormatInfo*& format, bool& frames_ok);
+// Whether a format subtype is an H.264 or VP8 one, whose probe keeps its UVC 1.5 fields.
+inline bool codec_format(uint8_t subtype) {
+  return subtype == uvc::VS_FORMAT_H264 || subtype == uvc::VS_FORMAT_H264_SIMULCAST ||
+         subtype == uvc::VS_FORMAT_VP8 || subtype == uvc::VS_FORMAT_VP8_SIMULCAST;
+}
 
 // Device internals the other sources reach.
 std::recursive_mutex& device_mutex(const Device& d);
@@ -91,6 +101,16 @@ void device_wake(const Device& d);  // something may have become reapable
 Reply uvc_class_request(UvcModel& m, const Setup& s, const Bytes& out);
 
 Bytes string_descriptor(const std::string& utf8);
+
+// Completion delays of the host (clock.cpp).
+struct JitterModel {
+  Jitter spec;
+  std::mt19937 rng;
+  bool seeded = false;
+  Clock::duration draw();
+};
+// Time per isochronous packet at a speed for an endpoint's bInterval.
+Clock::duration service_interval(Speed speed, uint8_t bInterval);
 
 // The test picture of frame `frame` in format `f` at the size of `fr`
 // (picture.cpp): packed YUY2/UYVY, or a JPEG for MJPEG; empty for other
@@ -136,6 +156,11 @@ struct Urb {
   uint8_t ep;               // endpoint address (0 for control)
   bool ready = false;       // result settled, can be reaped
   bool discarded = false;
+  Clock::time_point reap_at{};  // not reaped before (completion jitter)
+  // Settled by an unplug, whose status is written when the URB is reaped: an
+  // unplug may come from any thread, and only the reaping one is ordered
+  // before libusb's use of the URB.
+  bool shut_down = false;
 };
 
 struct EndpointState {
@@ -144,6 +169,9 @@ struct EndpointState {
   std::vector<Bytes> out;
   std::deque<int> fail_status;
   uint64_t submitted = 0;
+  Clock::time_point bus_free{};  // when the next isochronous packet can go (bus pacing)
+  int halted = 0;        // clears still needed (-1: for ever)
+  uint64_t clears = 0;   // CLEAR_HALT requests seen
 };
 
 struct Parked {               // a blocking REAPURB
@@ -180,6 +208,7 @@ struct Device::Impl {
 
   struct Client {
     std::set<int> claimed;
+    size_t read_position = 0;  // within the descriptors a read() of the node gives
   };
   std::map<UMockdevIoctlClient*, Client> clients;
   std::deque<Urb> urbs;        // submitted, not reaped, in submission order
@@ -189,12 +218,15 @@ struct Device::Impl {
   std::map<int, std::string> drivers, detached;
   std::map<uint8_t, std::shared_ptr<VideoSource>> video;
   int unclaimed_uses = 0;
+  detail::JitterModel jitter;
 
   std::map<uint64_t, Responder> responders;
   std::vector<Responder> general;
   std::vector<ControlRecord> log;
   struct SubmitFault { int remaining; int err; int ep; };
   std::vector<SubmitFault> submit_faults;
+  uint8_t stall_code = 0x06;         // request error code after a stall
+  uint8_t last_request_error = 0;    // what the request error code control reads
 
   std::recursive_mutex& mu() { return bench->mu; }
   void wake() { bench->notify(); }
@@ -232,7 +264,11 @@ struct Device::Impl {
   // Whether some client has an URB to reap; else when one may be due.
   bool reapable(Clock::time_point now, Clock::time_point* due);
   Clock::time_point next_due(UMockdevIoctlClient* client) const;
+  // *status: 0, -EPIPE for a stall, or kSilentStatus for a request never answered.
   void control(const Setup& s, uint8_t* data, int* status, int* actual);
+  static constexpr int kSilentStatus = 1;
+  static constexpr uint8_t kRequestErrorCodeControl = 0x02;  // of the VideoControl interface
+  bool is_request_error_read(const Setup& s) const;
   Reply standard_request(const Setup& s, const Bytes& out);
   Reply class_request(const Setup& s, const Bytes& out);
 };
@@ -241,6 +277,7 @@ namespace detail {
 // umockdev's signals on a device node's ioctl handler (usbfs.cpp).
 gboolean on_handle_ioctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer device_impl);
 void on_client_vanished(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer device_impl);
+gboolean on_handle_read(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer device_impl);
 // The Bench whose nodes poll() knows (poll.cpp); null when none.
 void set_active_bench(Bench::Impl* b);
 }  // namespace detail

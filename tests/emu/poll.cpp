@@ -1,5 +1,7 @@
-// The poll() that libusb binds to while a Bench is active.
+// The poll() that libusb binds to while a Bench is active, and the open()
+// and close() of device nodes.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -9,7 +11,9 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
+#include <cstdarg>
 #include <cstring>
+#include <mutex>
 
 #include "emu_internal.h"
 
@@ -144,6 +148,62 @@ extern "C" int poll(pollfd* fds, nfds_t n, int timeout) {
   }
 }
 
+// ---------------------------------------------------------------- open(), close()
+//
+// umockdev's preload keeps its table of emulated descriptors without
+// guarding it against opens and closes on other threads: with several threads
+// opening and closing device nodes at once, a descriptor now and then loses
+// its emulation, and its next ioctl reaches the plain file (ENOTTY). Opens of
+// device nodes and closes of their descriptors go through here one at a time;
+// every other open and close passes straight through.
+
+namespace {
+
+std::recursive_mutex g_node_fd_mutex;
+
+bool node_path(const char* path) { return path && std::strncmp(path, "/dev/bus/usb/", 13) == 0; }
+
+template <typename Fn>
+Fn next_symbol(const char* name) {
+  return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
+}
+
+}  // namespace
+
+extern "C" int open(const char* path, int flags, ...) {
+  using OpenFn = int (*)(const char*, int, ...);
+  static OpenFn next = next_symbol<OpenFn>("open");
+  mode_t mode = 0;
+  if ((flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE) {
+    va_list ap;
+    va_start(ap, flags);
+    mode = mode_t(va_arg(ap, int));
+    va_end(ap);
+  }
+  if (!node_path(path)) return next(path, flags, mode);
+  std::lock_guard<std::recursive_mutex> lock(g_node_fd_mutex);
+  return next(path, flags, mode);
+}
+
+// What a fortified open(path, flags) compiles to (libusb opens its nodes so).
+extern "C" int __open_2(const char* path, int flags) {
+  using Open2Fn = int (*)(const char*, int);
+  static Open2Fn next = next_symbol<Open2Fn>("__open_2");
+  if (!node_path(path)) return next(path, flags);
+  std::lock_guard<std::recursive_mutex> lock(g_node_fd_mutex);
+  return next(path, flags);
+}
+
+extern "C" int close(int fd) {
+  using CloseFn = int (*)(int);
+  static CloseFn next = next_symbol<CloseFn>("close");
+  zelvo_emu::Bench::Impl* b = zelvo_emu::g_active.load();
+  std::string node;
+  if (!b || !emulated_node(fd, b->root, &node)) return next(fd);
+  std::lock_guard<std::recursive_mutex> lock(g_node_fd_mutex);
+  return next(fd);
+}
+
 #if defined(__SANITIZE_THREAD__)
 // glib's locks are futex-based, invisible to ThreadSanitizer, so umockdev's
 // own bookkeeping between its worker and the caller's thread looks racy.
@@ -153,11 +213,15 @@ extern "C" int poll(pollfd* fds, nfds_t n, int timeout) {
 // libudev sets the key of its hash tables, a global, to random bytes without
 // a lock when a table first grows: libusb's hotplug thread and the thread
 // that enumerates may both get there while a context starts.
+// libusb counts device references with atomics built without ThreadSanitizer:
+// the descriptors a hot-plug callback reads (the device is referenced for the
+// call) seem to race with the later free on libusb's udev thread.
 extern "C" const char* __tsan_default_suppressions() {
   return "race:libumockdev.so.0\n"
          "race:libglib-2.0.so.0\n"
          "race:libgobject-2.0.so.0\n"
          "race:libudev.so.1\n"
-         "race:libusb_free_transfer\n";
+         "race:libusb_free_transfer\n"
+         "race:on_usb_hotplug\n";
 }
 #endif

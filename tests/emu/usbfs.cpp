@@ -66,6 +66,31 @@ gboolean detail::on_handle_ioctl(UMockdevIoctlBase*, UMockdevIoctlClient* client
   return TRUE;
 }
 
+// A read of the usbfs node gives the device descriptor followed by the
+// configuration descriptors, as the kernel's does; libusb reads them that way
+// from a descriptor it is handed (libusb_wrap_sys_device). libusb seeks to the
+// start first, but umockdev's node cannot seek and passes no position: each
+// client reads on from where it stopped and starts over after the read that
+// reached the end, which is where libusb's reading stops.
+gboolean detail::on_handle_read(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user) {
+  auto* d = static_cast<Device::Impl*>(user);
+  UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
+  std::lock_guard<std::recursive_mutex> lock(d->mu());
+  if (!d->plugged) {
+    umockdev_ioctl_client_complete(client, -1, ENODEV);
+    return TRUE;
+  }
+  Bytes all = d->self->spec().device;
+  for (auto& c : d->self->spec().configs) all.insert(all.end(), c.begin(), c.end());
+  size_t& pos = d->clients[client].read_position;
+  const size_t want = arg && arg->data_len > 0 ? size_t(arg->data_len) : 0;
+  const size_t n = pos < all.size() ? std::min(want, all.size() - pos) : 0;
+  if (n) std::memcpy(arg->data, all.data() + pos, n);
+  pos = n == want ? pos + n : 0;
+  umockdev_ioctl_client_complete(client, long(n), 0);
+  return TRUE;
+}
+
 void detail::on_client_vanished(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user) {
   auto* d = static_cast<Device::Impl*>(user);
   std::lock_guard<std::recursive_mutex> lock(d->mu());
@@ -238,6 +263,7 @@ long Device::Impl::ioctl(UMockdevIoctlClient* client, unsigned long request, voi
         if (int r = use_interface(client, s.wIndex & 0xFF)) return r;
       }
       control(s, static_cast<uint8_t*>(ct->data), &status, &actual);
+      if (status == kSilentStatus) return -ETIMEDOUT;  // the kernel's own time limit
       return status ? status : actual;
     }
     case USBDEVFS_GET_SPEED:
@@ -257,7 +283,12 @@ long Device::Impl::ioctl(UMockdevIoctlClient* client, unsigned long request, voi
     }
     case USBDEVFS_SETCONFIGURATION:
       return *static_cast<unsigned*>(arg) == cfg.value ? 0 : -EINVAL;
-    case USBDEVFS_CLEAR_HALT:
+    case USBDEVFS_CLEAR_HALT: {
+      EndpointState& st = eps[uint8_t(*static_cast<unsigned*>(arg))];
+      ++st.clears;
+      if (st.halted > 0) --st.halted;
+      return 0;
+    }
     case USBDEVFS_RESETEP:
     case USBDEVFS_RESET:
       return 0;
@@ -290,9 +321,9 @@ int Device::Impl::submit(UMockdevIoctlClient* client, usbdevfs_urb* u) {
     }
     int status = 0, actual = 0;
     control(s, b + 8, &status, &actual);
-    u->status = status;
+    u->status = status == kSilentStatus ? 0 : status;
     u->actual_length = actual;
-    urb.ready = true;
+    urb.ready = status != kSilentStatus;  // unanswered: pending until discarded
   } else {
     const EndpointInfo* e = nullptr;
     int iface = find_endpoint(u->endpoint, &e);
@@ -341,17 +372,24 @@ bool Device::Impl::try_complete(Urb& urb, Clock::time_point now) {
   usbdevfs_urb* u = urb.u;
   auto* buf = static_cast<uint8_t*>(u->buffer);
   if (st.source) st.source->begin_transfer();
-  auto next = [&](Packet& p, size_t max) {
+  Clock::time_point last_on_bus = now;
+  auto next = [&](Packet& p, size_t max, Clock::time_point on_bus) {
     if (!st.queue.empty()) {
       p = std::move(st.queue.front());
       st.queue.pop_front();
       return true;
     }
-    return st.source && st.source->next(p, max, now);
+    if (!st.source) return false;
+    st.source->on_bus_at(on_bus);
+    return st.source->next(p, max, now);
   };
-  if (!st.fail_status.empty()) {
-    u->status = st.fail_status.front();
-    st.fail_status.pop_front();
+  if (!st.fail_status.empty() || st.halted != 0) {
+    if (st.halted != 0) {
+      u->status = -EPIPE;
+    } else {
+      u->status = st.fail_status.front();
+      st.fail_status.pop_front();
+    }
     u->actual_length = 0;
     if (u->type == USBDEVFS_URB_TYPE_ISO) {
       for (int k = 0; k < u->number_of_packets; ++k) {
@@ -366,10 +404,16 @@ bool Device::Impl::try_complete(Urb& urb, Clock::time_point now) {
   if (u->type == USBDEVFS_URB_TYPE_ISO) {
     size_t off = 0, total = 0;
     int errors = 0;
+    const EndpointInfo* e = nullptr;
+    find_endpoint(urb.ep, &e);
+    const Clock::duration interval = service_interval(self->spec_.speed, e ? e->interval : 1);
+    // The URB completes with its last packet: packet k was on the bus earlier.
+    Clock::time_point first = now - interval * (u->number_of_packets - 1);
+    if (jitter.spec.bus_paced && st.bus_free > first) first = st.bus_free;
     for (int k = 0; k < u->number_of_packets; ++k) {
       auto& pd = u->iso_frame_desc[k];
       Packet p;
-      bool got = next(p, pd.length);
+      bool got = next(p, pd.length, first + interval * k);
       if (!got && k == 0) return false;  // nothing yet: the URB waits
       size_t n = got ? std::min(p.data.size(), size_t(pd.length)) : 0;
       if (n) std::memcpy(buf + off, p.data.data(), n);
@@ -382,28 +426,45 @@ bool Device::Impl::try_complete(Urb& urb, Clock::time_point now) {
     u->actual_length = int(total);
     u->error_count = errors;
     u->status = 0;
+    last_on_bus = first + interval * (u->number_of_packets - 1);
+    st.bus_free = last_on_bus + interval;
   } else {
     Packet p;
-    if (!next(p, size_t(u->buffer_length))) return false;
+    // Paced, a bulk transfer starts when the previous one has gone and takes
+    // its bytes' time at 40 MB/s.
+    Clock::time_point start = jitter.spec.bus_paced && st.bus_free > now ? st.bus_free : now;
+    if (!next(p, size_t(u->buffer_length), start)) return false;
     size_t n = std::min(p.data.size(), size_t(u->buffer_length));
+    if (jitter.spec.bus_paced) {
+      last_on_bus = start + std::chrono::nanoseconds(n * 25);
+      st.bus_free = last_on_bus;
+    }
     if (n) std::memcpy(buf, p.data.data(), n);
     u->actual_length = int(n);
     u->status = p.data.size() > size_t(u->buffer_length) ? -EOVERFLOW : p.status;
   }
   if (!plugged) u->status = -ESHUTDOWN;  // a source unplugged the device on the way
   urb.ready = true;
+  if (urb.ep & 0x80) urb.reap_at = std::max(now, last_on_bus) + jitter.draw();
   return true;
 }
 
 // URBs of one endpoint complete in submission order; discarded ones at once.
+// An URB whose data is there but whose completion jitter has not passed yet
+// holds back the reaping of later URBs of its endpoint, not their data.
 usbdevfs_urb* Device::Impl::reap(UMockdevIoctlClient* client, Clock::time_point now) {
-  std::set<uint8_t> blocked;
+  std::set<uint8_t> blocked, starved;
   for (auto it = urbs.begin(); it != urbs.end(); ++it) {
     if (it->client != client) continue;
-    bool done = it->ready && (it->discarded || !blocked.count(it->ep));
-    if (!done && !blocked.count(it->ep)) done = try_complete(*it, now);
+    if (!it->ready && !starved.count(it->ep)) try_complete(*it, now);
+    if (!it->ready) starved.insert(it->ep);
+    bool done = it->ready && (it->discarded || (!blocked.count(it->ep) && it->reap_at <= now));
     if (done) {
       usbdevfs_urb* u = it->u;
+      if (it->shut_down) {
+        u->status = -ESHUTDOWN;
+        u->actual_length = 0;
+      }
       urbs.erase(it);
       return u;
     }
@@ -414,15 +475,18 @@ usbdevfs_urb* Device::Impl::reap(UMockdevIoctlClient* client, Clock::time_point 
 
 bool Device::Impl::reapable(Clock::time_point now, Clock::time_point* due) {
   ClientMemory scope;
-  std::set<std::pair<UMockdevIoctlClient*, uint8_t>> blocked;
+  std::set<std::pair<UMockdevIoctlClient*, uint8_t>> blocked, starved;
   for (auto& urb : urbs) {
     auto k = std::make_pair(urb.client, urb.ep);
-    if (urb.ready && (urb.discarded || !blocked.count(k))) return true;
-    if (blocked.count(k)) continue;
-    if (try_complete(urb, now)) return true;
+    if (!urb.ready && !starved.count(k)) try_complete(urb, now);
+    if (urb.ready && (urb.discarded || (!blocked.count(k) && urb.reap_at <= now))) return true;
+    if (urb.ready && !blocked.count(k)) *due = std::min(*due, urb.reap_at);
     blocked.insert(k);
-    auto it = eps.find(urb.ep);
-    if (it != eps.end() && it->second.source) *due = std::min(*due, it->second.source->due());
+    if (!urb.ready && !starved.count(k)) {
+      starved.insert(k);
+      auto it = eps.find(urb.ep);
+      if (it != eps.end() && it->second.source) *due = std::min(*due, it->second.source->due());
+    }
   }
   return false;
 }
@@ -430,7 +494,11 @@ bool Device::Impl::reapable(Clock::time_point now, Clock::time_point* due) {
 Clock::time_point Device::Impl::next_due(UMockdevIoctlClient* client) const {
   auto due = Clock::time_point::max();
   for (auto& urb : urbs) {
-    if (urb.client != client || urb.ready) continue;
+    if (urb.client != client) continue;
+    if (urb.ready) {
+      due = std::min(due, urb.reap_at);
+      continue;
+    }
     auto it = eps.find(urb.ep);
     if (it != eps.end() && it->second.source) due = std::min(due, it->second.source->due());
   }

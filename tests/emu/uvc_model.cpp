@@ -66,7 +66,7 @@ Bytes UvcModel::get(uint8_t entity, uint8_t selector, uint8_t request) const {
 }
 
 size_t UvcModel::probe_length() const {
-  const uint16_t bcd = device_config(*dev_).bcdUVC;
+  const uint16_t bcd = speak_uvc_ ? speak_uvc_ : device_config(*dev_).bcdUVC;
   return bcd < 0x0110 ? 26 : bcd < 0x0150 ? 34 : 48;
 }
 
@@ -125,10 +125,11 @@ Bytes UvcModel::negotiate(uint8_t vs_if, const Bytes& in) const {
     set32(&b[18], fr->max_buffer);
   }
   set32(&b[22], payload_size(vs_if));
-  set32(&b[26], cfg.clock);
+  set32(&b[26], dev_->spec().probe_clock ? dev_->spec().probe_clock : cfg.clock);
   b[30] = 0x03;  // bmFramingInfo: FID required, EOF may be present
   b[31] = b[32] = b[33] = 1;
-  std::fill(b.begin() + 34, b.end(), 0);
+  // A codec format keeps the host's UVC 1.5 fields (usage, rate control, layout).
+  if (!codec_format(fmt->subtype)) std::fill(b.begin() + 34, b.end(), 0);
   return b;
 }
 

@@ -89,10 +89,47 @@ VideoSource& VideoSource::restart() {
   stills_pending_ = stills_ = 0;
   offset_ = 0;
   in_frame_ = false;
+  eof_pending_ = false;
   fid_ = 0;
   started_ = false;
+  captures_.clear();
   device_wake(*dev_);
   return *this;
+}
+
+VideoSource& VideoSource::clock(const DeviceClock& c) {
+  LOCK;
+  clock_spec_ = c;
+  clock_origin_ = Clock::now();
+  clock_set_ = true;
+  clock_ = ClockModel();
+  return *this;
+}
+
+std::vector<Clock::time_point> VideoSource::capture_times() const {
+  LOCK;
+  return captures_;
+}
+
+ClockModel VideoSource::clock_model() const {
+  LOCK;
+  return const_cast<VideoSource*>(this)->model();
+}
+
+// The frequency the device states: the probe block's from UVC 1.5 on, else
+// the VideoControl header's.
+const ClockModel& VideoSource::model() {
+  if (clock_.frequency() == 0) {
+    if (!clock_set_) {
+      clock_origin_ = Clock::now();
+      clock_set_ = true;
+    }
+    const ConfigInfo& cfg = device_config(*dev_);
+    uint32_t stated = cfg.bcdUVC >= 0x0150 && dev_->spec().probe_clock ? dev_->spec().probe_clock : cfg.clock;
+    uint32_t f = clock_spec_.frequency ? clock_spec_.frequency : stated;
+    clock_ = ClockModel(clock_spec_, f ? f : 1, clock_origin_);
+  }
+  return clock_;
 }
 
 uint32_t VideoSource::frames_sent() const {
@@ -184,9 +221,25 @@ double VideoSource::rate() const {
   return interval ? 1e7 / interval : 0;
 }
 
+void VideoSource::finish_frame() {
+  in_frame_ = false;
+  if (!stuck_fid_) fid_ ^= 1;
+  ++frame_;
+  stills_ += still_;
+}
+
 bool VideoSource::next(Packet& out, size_t max_len, Clock::time_point now) {
   const bool first = first_packet_;
   first_packet_ = false;
+  if (eof_pending_) {
+    // The frame's data went out without EOF: a header of its own ends it.
+    eof_pending_ = false;
+    out.status = 0;
+    out.data = {2, uint8_t(uvc::HDR_EOH | uvc::HDR_EOF | fid_ | (still_ ? uvc::HDR_STI : 0))};
+    ++payloads_;
+    finish_frame();
+    return true;
+  }
   if (unplug_after_ >= 0 && frame_ >= unplug_after_ && !in_frame_) {
     // Between URBs, so that the frames before it arrive whole.
     if (first) {
@@ -233,6 +286,11 @@ bool VideoSource::next(Packet& out, size_t max_len, Clock::time_point now) {
     in_frame_ = true;
     offset_ = 0;
     index_ = 0;
+    // The picture was taken a capture delay before its first payload.
+    const Clock::time_point captured = bus_at_ - model().capture_delay();
+    pts_ = model().stc(captured);
+    if (captures_.size() <= frame_) captures_.resize(frame_ + 1);
+    captures_[frame_] = captured;
   }
 
   Bytes& p = out.data;
@@ -259,13 +317,12 @@ bool VideoSource::next(Packet& out, size_t max_len, Clock::time_point now) {
     last = offset_ + n == size_;
     if (h.pts) info |= uvc::HDR_PTS;
     if (h.scr) info |= uvc::HDR_SCR;
-    if (last && h.eof) info |= uvc::HDR_EOF;
+    if (last && h.eof && !eof_alone_) info |= uvc::HDR_EOF;
     p = {uint8_t(hlen), info};
-    const uint32_t pts = frame_ * 1000;
-    if (h.pts) put32(p, pts);
+    if (h.pts) put32(p, pts_);
     if (h.scr) {
-      put32(p, pts + index_);
-      put16(p, uint16_t(payloads_ & 0x7FF));
+      put32(p, model().stc(bus_at_));
+      put16(p, model().sof(bus_at_));
     }
     p.insert(p.end(), h.extra.begin(), h.extra.end());
     p.resize(hlen);
@@ -280,14 +337,17 @@ bool VideoSource::next(Packet& out, size_t max_len, Clock::time_point now) {
     }
   }
   if (hook_) hook_(frame_, index_, out);
+  const bool lost = lost_.count({frame_, index_}) != 0;
   ++index_;
   ++payloads_;
   if (last) {
-    in_frame_ = false;
-    fid_ ^= 1;
-    ++frame_;
-    stills_ += still_;
+    if (eof_alone_ && !isight_)
+      eof_pending_ = true;
+    else
+      finish_frame();
   }
+  // A lost packet: the payload was made (the frame moves on) but never arrives.
+  if (lost) return next(out, max_len, now);
   return true;
 }
 

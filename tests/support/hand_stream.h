@@ -56,6 +56,9 @@ class hand_stream {
   }
 
   void run() { __atomic_store_n(&s->running, uint8_t(1), __ATOMIC_RELEASE); }
+  // The next failed transfer is one too many: it is released, not retried
+  // (a retry would need a real libusb transfer).
+  void spend_retries() { s->failures_in_row = zelvo::kRetryBudget; }
   void halt() { __atomic_store_n(&s->running, uint8_t(0), __ATOMIC_RELEASE); }
 
   // A transfer that sits in a slot as if submitted (it never is).

@@ -3,6 +3,8 @@
 // set; `config` wraps descriptors into a whole configuration.
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <vector>
@@ -19,7 +21,13 @@ inline void put32(bytes &b, uint32_t v) {
   put16(b, v & 0xFFFF);
   put16(b, v >> 16);
 }
-inline void append(bytes &b, const bytes &more) { b.insert(b.end(), more.begin(), more.end()); }
+// Grows to the final size first, then copies: GCC 12 misjudges vector's own
+// range insert after an initializer list as writing out of bounds.
+inline void append(bytes &b, const bytes &more) {
+  const size_t at = b.size();
+  b.resize(at + more.size());
+  std::copy(more.begin(), more.end(), b.begin() + std::ptrdiff_t(at));
+}
 inline bytes cat(std::initializer_list<bytes> parts) {
   bytes out;
   for (const auto &p : parts) append(out, p);
@@ -117,8 +125,13 @@ inline bytes extension_unit(uint8_t id, const bytes &guid, const bytes &sources,
   b.push_back(0);  // iExtension
   return sized(b);
 }
-inline bytes encoding_unit(uint8_t id, uint8_t source) {
-  return {13, 0x24, 0x07, id, source, 0, 3, 0, 0, 0, 0, 0, 0};
+// bControlSize is the size of `controls`; `runtime` follows with as many bytes.
+inline bytes encoding_unit(uint8_t id, uint8_t source, const bytes &controls = {0, 0, 0},
+                           const bytes &runtime = {0, 0, 0}) {
+  bytes b = {0, 0x24, 0x07, id, source, 0, uint8_t(controls.size())};
+  append(b, controls);
+  append(b, runtime);
+  return sized(b);
 }
 
 // VideoStreaming.
@@ -211,5 +224,78 @@ inline bytes still_frame(uint8_t endpoint_address, const std::vector<std::pair<u
   return sized(b);
 }
 inline bytes color_format() { return {6, 0x24, 0x0D, 1, 1, 4}; }
+
+// Codec formats and frames (H.264, VP8).
+struct codec_format_fields {
+  uint8_t default_frame = 1, config_delay = 0, slice_modes = 0, partitions = 0, sync_types = 0, scaling = 0,
+          rate_modes = 0;
+  std::vector<uint16_t> max_mb_per_sec;  // 20 values for H.264, 1 for VP8; missing ones are 0
+};
+// subtype 0x13 (H.264) or 0x15 (its simulcast form).
+inline bytes format_h264(uint8_t index, uint8_t frames, codec_format_fields f = {}, uint8_t subtype = 0x13) {
+  bytes b = {0, 0x24, subtype, index, frames, f.default_frame, f.config_delay, f.slice_modes, f.sync_types,
+             f.scaling, 0, f.rate_modes};
+  for (size_t i = 0; i < 20; ++i) put16(b, i < f.max_mb_per_sec.size() ? f.max_mb_per_sec[i] : 0);
+  return sized(b);
+}
+// subtype 0x16 (VP8) or 0x18 (its simulcast form).
+inline bytes format_vp8(uint8_t index, uint8_t frames, codec_format_fields f = {}, uint8_t subtype = 0x16) {
+  bytes b = {0, 0x24, subtype, index, frames, f.default_frame, f.config_delay, f.partitions, f.sync_types,
+             f.scaling, f.rate_modes};
+  put16(b, f.max_mb_per_sec.empty() ? 0 : f.max_mb_per_sec[0]);
+  return sized(b);
+}
+struct codec_frame_fields {
+  uint16_t sar_width = 1, sar_height = 1, profile = 0x4240, toolset = 0;
+  uint8_t level = 31;
+  uint32_t usages = 0x01, svc = 0, mvc = 0, scalability = 0;
+  uint16_t capabilities = 0;
+  uint32_t min_bit_rate = 100000, max_bit_rate = 4000000, default_interval = 333333;
+};
+// Discrete intervals when `intervals` is not empty, else continuous min/max/step.
+inline void codec_intervals(bytes &b, const std::vector<uint32_t> &intervals, uint32_t min, uint32_t max,
+                            uint32_t step) {
+  b.push_back(uint8_t(intervals.size()));
+  if (intervals.empty()) {
+    put32(b, min);
+    put32(b, max);
+    put32(b, step);
+  }
+  for (uint32_t v : intervals) put32(b, v);
+}
+inline bytes frame_h264(uint8_t index, uint16_t width, uint16_t height, const std::vector<uint32_t> &intervals,
+                        codec_frame_fields f = {}, uint32_t min = 0, uint32_t max = 0, uint32_t step = 0) {
+  bytes b = {0, 0x24, 0x14, index};
+  put16(b, width);
+  put16(b, height);
+  put16(b, f.sar_width);
+  put16(b, f.sar_height);
+  put16(b, f.profile);
+  b.push_back(f.level);
+  put16(b, f.toolset);
+  put32(b, f.usages);
+  put16(b, f.capabilities);
+  put32(b, f.svc);
+  put32(b, f.mvc);
+  put32(b, f.min_bit_rate);
+  put32(b, f.max_bit_rate);
+  put32(b, f.default_interval);
+  codec_intervals(b, intervals, min, max, step);
+  return sized(b);
+}
+inline bytes frame_vp8(uint8_t index, uint16_t width, uint16_t height, const std::vector<uint32_t> &intervals,
+                       codec_frame_fields f = {}, uint32_t min = 0, uint32_t max = 0, uint32_t step = 0) {
+  bytes b = {0, 0x24, 0x17, index};
+  put16(b, width);
+  put16(b, height);
+  put32(b, f.usages);
+  put16(b, f.capabilities);
+  put32(b, f.scalability);
+  put32(b, f.min_bit_rate);
+  put32(b, f.max_bit_rate);
+  put32(b, f.default_interval);
+  codec_intervals(b, intervals, min, max, step);
+  return sized(b);
+}
 
 }  // namespace zelvo_test

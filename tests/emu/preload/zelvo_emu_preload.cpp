@@ -2,13 +2,25 @@
 // emulated default cameras to that program's libusb: a Bench is created
 // before main() runs, so the testbed's UMOCKDEV_DIR is in the environment by
 // the time the program looks at /sys or /dev.
-//   ZELVO_EMU_CAMERAS  number of cameras (default 2)
-//   ZELVO_EMU_FPS      frame rate of their video (default: the negotiated one; 0: as fast as possible)
+//   ZELVO_EMU_CAMERAS       number of cameras (default 2)
+//   ZELVO_EMU_FPS           frame rate of their video (default: the negotiated one; 0: as fast as possible)
+//   ZELVO_EMU_BULK          1: the cameras stream over a bulk endpoint instead of isochronous ones
+//   ZELVO_EMU_FRAMES        each camera sends this many frames, then nothing (default: endless)
+//   ZELVO_EMU_UNPLUG_AFTER  each camera is unplugged after sending this many frames
+//   ZELVO_EMU_STALL_PROBE   a request error code: the cameras stall every probe write and
+//                           report that code after it (for the tools' stall messages)
+//   ZELVO_EMU_REPLUG        FRAMES:MS: the first camera is unplugged after sending FRAMES frames and
+//                           plugged in again MS milliseconds later (at a new address), once
+//   ZELVO_EMU_PROFILE       "uvc15": UVC 1.5 cameras that encode on board (uvc15_camera) streaming real
+//                           H.264 made by x264, instead of the default cameras
 #include <ftw.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <thread>
 
 #include "emu.h"
 
@@ -22,13 +34,64 @@ __attribute__((constructor)) void start() {
     std::fprintf(stderr, "zelvo-emu: libumockdev-preload.so.0 must come first in LD_PRELOAD\n");
     return;
   }
-  const char* n = std::getenv("ZELVO_EMU_CAMERAS");
-  const char* fps = std::getenv("ZELVO_EMU_FPS");
+  auto set = [](const char* name) {
+    const char* v = std::getenv(name);
+    return v && *v ? v : nullptr;
+  };
+  const char* n = set("ZELVO_EMU_CAMERAS");
+  const char* fps = set("ZELVO_EMU_FPS");
+  const char* frames = set("ZELVO_EMU_FRAMES");
+  const char* unplug = set("ZELVO_EMU_UNPLUG_AFTER");
+  const char* profile = set("ZELVO_EMU_PROFILE");
   int cameras = n ? std::atoi(n) : 2;
-  zelvo_emu::Bench& bench = zelvo_emu::Bench::start_default_cameras(cameras < 0 ? 0 : cameras);
-  if (fps && *fps)
-    for (zelvo_emu::Device* d : bench.devices()) d->video().fps(std::atof(fps));
+  if (cameras < 0) cameras = 0;
+  const bool uvc15 = profile && std::strcmp(profile, "uvc15") == 0;
+  zelvo_emu::CameraOptions options;
+  options.bulk = set("ZELVO_EMU_BULK") && std::atoi(set("ZELVO_EMU_BULK")) != 0;
+  zelvo_emu::Bench& bench = zelvo_emu::Bench::start_default_cameras(uvc15 ? 0 : cameras, options);
+  for (int i = 0; uvc15 && i < cameras; ++i) {
+    zelvo_emu::CameraOptions o = options;
+    char serial[32];
+    std::snprintf(serial, sizeof serial, "ZELVO15%02d", (i + 1) % 100);
+    o.serial = serial;
+    o.pid = uint16_t(0x0150 + i);
+    o.product = "Emulated Encoding Camera";
+    zelvo_emu::Device& d = bench.add(zelvo_emu::uvc15_camera(o));
+    zelvo_emu::stream_h264(d);
+    d.video().fps(-1);
+  }
+  for (zelvo_emu::Device* d : bench.devices()) {
+    if (fps) d->video().fps(std::atof(fps));
+    if (frames) d->video().frames(std::atoll(frames));
+    if (unplug && std::atoll(unplug) >= 0) d->video().unplug_after(uint32_t(std::atoll(unplug)));
+  }
+  if (const char* code = std::getenv("ZELVO_EMU_STALL_PROBE")) {
+    for (zelvo_emu::Device* d : bench.devices()) {
+      d->request_error_code(uint8_t(std::atoi(code)));
+      d->on_request(0x21, zelvo_emu::uvc::SET_CUR, uint16_t(zelvo_emu::uvc::VS_PROBE_CONTROL << 8),
+                    zelvo_emu::DEFAULT_VS_IF,
+                    [](const zelvo_emu::Setup&, const zelvo_emu::Bytes&) { return zelvo_emu::Reply::stall(); });
+    }
+  }
   std::snprintf(g_root, sizeof g_root, "%s", bench.root_dir().c_str());
+
+  unsigned replug_frames = 0, ms = 0;
+  const char* replug = std::getenv("ZELVO_EMU_REPLUG");
+  if (replug && std::sscanf(replug, "%u:%u", &replug_frames, &ms) == 2 && !bench.devices().empty()) {
+    zelvo_emu::Device* first = bench.devices().front();
+    first->video().unplug_after(replug_frames);
+    const double rate = fps && *fps ? std::atof(fps) : -1;
+    std::thread([&bench, first, ms, rate, uvc15] {
+      while (first->plugged()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+      zelvo_emu::DeviceSpec again = first->spec();
+      again.busnum = again.devnum = 0;  // a replugged device gets a new address
+      bench.remove(*first);
+      zelvo_emu::Device& back = bench.add(again);
+      back.video().fps(rate).picture();
+      if (uvc15) zelvo_emu::stream_h264(back);
+    }).detach();
+  }
 }
 
 // The Bench stays for the program's last libusb calls; only its files go.
