@@ -537,19 +537,19 @@ std::vector<Device*> Bench::devices() const {
 
 std::string Bench::root_dir() const { return impl_->root; }
 
-Bench& Bench::start_default_cameras(int n) { return start_default_cameras(n, true, BusOptions{}); }
+Bench& Bench::start_default_cameras(int n) { return start_default_cameras(n, CameraOptions{}); }
 
-Bench& Bench::start_default_cameras(int n, bool shared, const BusOptions& bus) {
-  static Bench* bench = [n, shared, bus] {
+Bench& Bench::start_default_cameras(int n, const CameraOptions& base, bool shared, const BusOptions& bus) {
+  static Bench* bench = [n, base, shared, bus] {
     auto* b = new Bench;  // kept until exit: the program's libusb may run until then
     for (int i = 0; i < n; ++i) {
       const int busnum = shared ? 1 : i + 1;
       b->set_bus(busnum, bus);
-      CameraOptions o;
+      CameraOptions o = base;
       char serial[16];
       std::snprintf(serial, sizeof serial, "ZELVO%04d", i + 1);
       o.serial = serial;
-      o.pid = uint16_t(0x0102 + i);
+      o.pid = uint16_t(base.pid + i);
       DeviceSpec spec = default_camera(o);
       spec.busnum = busnum;
       b->add(std::move(spec)).video().fps(-1).picture();  // at the negotiated frame rate
