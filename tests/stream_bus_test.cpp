@@ -410,7 +410,8 @@ TEST_F(Bus, AStopFromTheFrameCallbackGivesTheBandwidthBackWhenFinished) {
   sb.strmh = b.strmh;
 
   ASSERT_EQ(zelvo_stream_start(a.strmh, self_stopper::on_frame, &sa, 0), ZELVO_SUCCESS);
-  ASSERT_TRUE(wait_until([&] { return sa.pending(); }));
+  // (The stop is pending before the callback's call returns.)
+  ASSERT_TRUE(wait_until([&] { return sa.pending() && sa.result != 1; }));
   EXPECT_EQ(sa.result, ZELVO_SUCCESS);
   EXPECT_EQ(a.emu->alt_setting(kVs), 7) << "no control request from the callback";
   EXPECT_EQ(start(b), ZELVO_ERROR_NO_BANDWIDTH) << "the unfinished stop still holds the room";
