@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "emu_bench.h"
 #include "emu.h"
 #include "internal.h"
 
@@ -84,15 +85,7 @@ stats describe(const std::vector<double> &signed_us) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  if (!zelvo_emu::Bench::available() && !getenv("ZELVO_BENCH_REEXEC")) {
-    setenv("ZELVO_BENCH_REEXEC", "1", 1);
-    std::vector<char *> args = {const_cast<char *>("umockdev-wrapper")};
-    for (int i = 0; i < argc; ++i) args.push_back(argv[i]);
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    std::perror("umockdev-wrapper");
-    return 1;
-  }
+  if (int rc = zelvo_bench::ensure_umockdev_preload(argc, argv)) return rc;
   double seconds = 12;
   if (const char *env = getenv("ZELVO_CAPTURE_BENCH_SECONDS")) seconds = std::max(2.0, std::atof(env));
 

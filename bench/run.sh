@@ -25,3 +25,15 @@ for prog in "$dir"/bench/*_bench; do
   grep 'identical' "$dir/$name.log" || true
   sed -n '/^== ratios/,$p' "$dir/$name.log"
 done
+
+# The Python module against the same loop in C: the camera at a fixed rate
+# (both loops take the same frames: CPU per frame), then as fast as frames are
+# taken (throughput).
+if [ -f "$dir/python/interpreter" ] && [ -x "$dir/bench/python_peer" ]; then
+  for fps in 60 0; do
+    echo
+    echo "## python_stream_bench (camera at ${fps/#0/as many} fps)"
+    PYTHONPATH="$dir/python/zelvo_module" "$dir/tools/zelvo-emu-run" --cameras 1 --fps "$fps" -- \
+      "$(cat "$dir/python/interpreter")" "$repo/bench/python_stream_bench.py" --peer "$dir/bench/python_peer"
+  done
+fi

@@ -27,6 +27,7 @@
 
 #include "emu.h"
 #include "internal.h"
+#include "emu_bench.h"
 #include "ratio.h"
 
 namespace {
@@ -258,16 +259,7 @@ void raw_libusb(benchmark::State &state, int width, int height) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  if (!zelvo_emu::Bench::available() && !getenv("ZELVO_BENCH_REEXEC")) {
-    // The emulated camera needs umockdev's preload: run again under it.
-    setenv("ZELVO_BENCH_REEXEC", "1", 1);
-    std::vector<char *> args = {const_cast<char *>("umockdev-wrapper")};
-    for (int i = 0; i < argc; ++i) args.push_back(argv[i]);
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    std::perror("umockdev-wrapper");
-    return 1;
-  }
+  if (int rc = zelvo_bench::ensure_umockdev_preload(argc, argv)) return rc;
   for (auto [w, h] : {std::pair<int, int>{640, 480}, {320, 240}}) {
     std::string name = "stream/yuyv_" + std::to_string(w) + "x" + std::to_string(h);
     zelvo_bench::add(name + "/ours", [w = w, h = h](benchmark::State &s) { stream(s, w, h); })

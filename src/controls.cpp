@@ -3,7 +3,6 @@
 // camera terminal, processing unit, selector unit and encoding unit controls, which are all
 // generated from the table in libzelvo/controls.h.
 #include <cstring>
-#include <type_traits>
 
 #include "bytes.h"
 #include "internal.h"
@@ -15,28 +14,9 @@ constexpr uint8_t kReadRequestType = 0xA1;   // device to host, class request, i
 constexpr uint8_t kWriteRequestType = 0x21;  // host to device, class request, interface
 constexpr uint8_t kRequestErrorSelector = 0x02;  // VC_REQUEST_ERROR_CODE_CONTROL of the interface
 
-template <typename T>
-constexpr control_field field_of(uint8_t offset) {
-  static_assert(std::is_integral<T>::value && sizeof(T) <= 8, "control fields are integers");
-  return control_field{offset, uint8_t(sizeof(T)), std::is_signed<T>::value};
-}
-
-#define ZELVO_CONTROL_FIELD_DEF_(type, name, offset) field_of<type>(offset)
-#define ZELVO_CONTROL_DEF_(entity, stem, selector, length, ...)                                  \
-  control_def{#stem, control_entity::entity, selector, length, uint8_t(ZELVO_PP_NARG(__VA_ARGS__)), \
-              {ZELVO_PP_MAP(ZELVO_CONTROL_FIELD_DEF_, __VA_ARGS__)}},
-constexpr control_def kControls[] = {ZELVO_CONTROLS(ZELVO_CONTROL_DEF_)};
-#undef ZELVO_CONTROL_DEF_
-#undef ZELVO_CONTROL_FIELD_DEF_
-
-constexpr size_t kControlCount = sizeof kControls / sizeof kControls[0];
-
-#define ZELVO_CONTROL_ID_(entity, stem, ...) id_##stem,
-enum control_id : size_t { ZELVO_CONTROLS(ZELVO_CONTROL_ID_) };
-#undef ZELVO_CONTROL_ID_
-
-// VC_VIDEO_POWER_MODE_CONTROL of the interface itself: one byte, bDevicePowerMode.
-constexpr control_def kPowerMode{"power_mode", control_entity::VC, 0x01, 1, 1, {field_of<uint8_t>(0)}};
+constexpr const auto &kControls = kControlRows;
+constexpr size_t kControlCount = kControlRowCount;
+constexpr const control_def &kPowerMode = kPowerModeControl;
 
 // The table must describe well-formed data stages: fields packed in order
 // without padding, filling the control exactly, and one row per selector of
@@ -81,8 +61,43 @@ int vc_request(zelvo_device_handle *devh, control_direction dir, uint8_t request
                        data);
 }
 
+// The argument types of the generated functions are those of the table row,
+// so these checks hold by construction; they guard the templates below.
+template <size_t Id, typename... T>
+constexpr bool fields_match() {
+  const control_def &def = kControls[Id];
+  if (sizeof...(T) != def.field_count) return false;
+  const control_field expected[] = {field_of<T>(0)...};
+  for (size_t i = 0; i < sizeof...(T); ++i)
+    if (expected[i].width != def.fields[i].width || expected[i].is_signed != def.fields[i].is_signed)
+      return false;
+  return true;
+}
+
+template <size_t Id, typename... T>
+zelvo_error typed_get(zelvo_device_handle *devh, const zelvo_req_code &req_code, T *...outs) {
+  static_assert(fields_match<Id, T...>(), "getter arguments differ from the table row");
+  // Refused before any request: the answer would have nowhere to go.
+  if ((!outs || ...)) return ZELVO_ERROR_INVALID_PARAM;
+  int64_t values[kMaxControlFields];
+  zelvo_error result = control_read(devh, kControls[Id], req_code, values);
+  if (result != ZELVO_SUCCESS) return result;
+  size_t i = 0;
+  ((*outs = static_cast<T>(values[i++])), ...);
+  return ZELVO_SUCCESS;
+}
+
+template <size_t Id, typename... T>
+zelvo_error typed_set(zelvo_device_handle *devh, T... ins) {
+  static_assert(fields_match<Id, T...>(), "setter arguments differ from the table row");
+  const int64_t values[] = {int64_t(ins)...};
+  return control_write(devh, kControls[Id], values);
+}
+
+}  // namespace
+
 // Looked up on every call: the description is the only source of the IDs.
-bool find_entity(zelvo_device_handle *devh, control_entity entity, uint8_t &id) {
+bool control_entity_id(zelvo_device_handle *devh, control_entity entity, uint8_t &id) {
   switch (entity) {
     case control_entity::CT:
       if (const zelvo_input_terminal *ct = zelvo_get_camera_terminal(devh)) {
@@ -115,15 +130,14 @@ bool find_entity(zelvo_device_handle *devh, control_entity entity, uint8_t &id) 
   return false;
 }
 
-// Reads a typed control; values are written only on ZELVO_SUCCESS.
 // The request code is passed on by reference and read as bits: it may be any int.
-zelvo_error read_typed(zelvo_device_handle *devh, const control_def &def, const zelvo_req_code &req_code,
+zelvo_error control_read(zelvo_device_handle *devh, const control_def &def, const zelvo_req_code &req_code,
                        int64_t *values) {
   if (!devh || !devh->description) return ZELVO_ERROR_INVALID_PARAM;
   uint8_t id = 0;
   // Without the entity there is nothing to address; a request to entity 0
   // would reach the interface instead.
-  if (!find_entity(devh, def.entity, id)) return ZELVO_ERROR_NOT_SUPPORTED;
+  if (!control_entity_id(devh, def.entity, id)) return ZELVO_ERROR_NOT_SUPPORTED;
   uint8_t data[kMaxControlLength] = {};
   int r = vc_request(devh, control_direction::read, uint8_t(enum_bits(req_code)), id, def.selector, def.length, data);
   zelvo_error result = control_result(r, def.length);
@@ -131,50 +145,15 @@ zelvo_error read_typed(zelvo_device_handle *devh, const control_def &def, const 
   return result;
 }
 
-zelvo_error write_typed(zelvo_device_handle *devh, const control_def &def, const int64_t *values) {
+zelvo_error control_write(zelvo_device_handle *devh, const control_def &def, const int64_t *values) {
   if (!devh || !devh->description) return ZELVO_ERROR_INVALID_PARAM;
   uint8_t data[kMaxControlLength] = {};
   control_encode(def, values, data);
   uint8_t id = 0;
-  if (!find_entity(devh, def.entity, id)) return ZELVO_ERROR_NOT_SUPPORTED;
+  if (!control_entity_id(devh, def.entity, id)) return ZELVO_ERROR_NOT_SUPPORTED;
   int r = vc_request(devh, control_direction::write, ZELVO_SET_CUR, id, def.selector, def.length, data);
   return control_result(r, def.length);
 }
-
-// The argument types of the generated functions are those of the table row,
-// so these checks hold by construction; they guard the templates below.
-template <size_t Id, typename... T>
-constexpr bool fields_match() {
-  const control_def &def = kControls[Id];
-  if (sizeof...(T) != def.field_count) return false;
-  const control_field expected[] = {field_of<T>(0)...};
-  for (size_t i = 0; i < sizeof...(T); ++i)
-    if (expected[i].width != def.fields[i].width || expected[i].is_signed != def.fields[i].is_signed)
-      return false;
-  return true;
-}
-
-template <size_t Id, typename... T>
-zelvo_error typed_get(zelvo_device_handle *devh, const zelvo_req_code &req_code, T *...outs) {
-  static_assert(fields_match<Id, T...>(), "getter arguments differ from the table row");
-  // Refused before any request: the answer would have nowhere to go.
-  if ((!outs || ...)) return ZELVO_ERROR_INVALID_PARAM;
-  int64_t values[kMaxControlFields];
-  zelvo_error result = read_typed(devh, kControls[Id], req_code, values);
-  if (result != ZELVO_SUCCESS) return result;
-  size_t i = 0;
-  ((*outs = static_cast<T>(values[i++])), ...);
-  return ZELVO_SUCCESS;
-}
-
-template <size_t Id, typename... T>
-zelvo_error typed_set(zelvo_device_handle *devh, T... ins) {
-  static_assert(fields_match<Id, T...>(), "setter arguments differ from the table row");
-  const int64_t values[] = {int64_t(ins)...};
-  return write_typed(devh, kControls[Id], values);
-}
-
-}  // namespace
 
 const control_def *control_table(size_t *count) {
   *count = kControlCount;
@@ -311,7 +290,7 @@ ZELVO_API zelvo_error zelvo_get_power_mode(zelvo_device_handle *devh, zelvo_devi
                                            zelvo_req_code req_code) {
   if (!mode) return ZELVO_ERROR_INVALID_PARAM;
   int64_t value = 0;
-  zelvo_error result = zelvo::read_typed(devh, zelvo::kPowerMode, req_code, &value);
+  zelvo_error result = zelvo::control_read(devh, zelvo::kPowerMode, req_code, &value);
   if (result == ZELVO_SUCCESS) {
     // The byte may be any value, not only the enumerators: store the bits.
     static_assert(sizeof *mode == sizeof(int32_t), "the power mode is 32 bits wide");
@@ -325,7 +304,7 @@ ZELVO_API zelvo_error zelvo_set_power_mode(zelvo_device_handle *devh, zelvo_devi
   int32_t bits;
   std::memcpy(&bits, &mode, sizeof bits);
   const int64_t value = bits;
-  return zelvo::write_typed(devh, zelvo::kPowerMode, &value);
+  return zelvo::control_write(devh, zelvo::kPowerMode, &value);
 }
 
 #define ZELVO_CONTROL_ARG_(type, name, offset) name

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <type_traits>
 
 #include "clock.h"
 #include "libzelvo/libzelvo.h"
@@ -439,7 +440,27 @@ struct control_def {
   control_field fields[kMaxControlFields];
 };
 
-// The typed controls, in table order.
+// The typed controls, in table order, as constants for the compile-time
+// checks and the descriptions built from them.
+template <typename T>
+constexpr control_field field_of(uint8_t offset) {
+  static_assert(std::is_integral<T>::value && sizeof(T) <= 8, "control fields are integers");
+  return control_field{offset, uint8_t(sizeof(T)), std::is_signed<T>::value};
+}
+#define ZELVO_CONTROL_FIELD_DEF_(type, name, offset) field_of<type>(offset)
+#define ZELVO_CONTROL_DEF_(entity, stem, selector, length, ...)                                   \
+  control_def{#stem, control_entity::entity, selector, length, uint8_t(ZELVO_PP_NARG(__VA_ARGS__)), \
+              {ZELVO_PP_MAP(ZELVO_CONTROL_FIELD_DEF_, __VA_ARGS__)}},
+inline constexpr control_def kControlRows[] = {ZELVO_CONTROLS(ZELVO_CONTROL_DEF_)};
+#undef ZELVO_CONTROL_DEF_
+#undef ZELVO_CONTROL_FIELD_DEF_
+inline constexpr size_t kControlRowCount = sizeof kControlRows / sizeof kControlRows[0];
+
+// VC_VIDEO_POWER_MODE_CONTROL of the interface itself: one byte,
+// bDevicePowerMode; typed, but outside the table.
+inline constexpr control_def kPowerModeControl{"power_mode", control_entity::VC, 0x01, 1, 1, {field_of<uint8_t>(0)}};
+
+// The same, reachable for tests.
 const control_def *control_table(size_t *count);
 
 enum class control_direction { read, write };
@@ -465,5 +486,24 @@ void control_encode(const control_def &def, const int64_t *values, uint8_t *data
 
 // The result of a typed transfer that moved `transferred` bytes (or failed).
 zelvo_error control_result(int transferred, size_t length);
+
+// The rows of the control table by name: id_<stem> is the row's index.
+#define ZELVO_CONTROL_ID_(entity, stem, ...) id_##stem,
+enum control_id : size_t { ZELVO_CONTROLS(ZELVO_CONTROL_ID_) };
+#undef ZELVO_CONTROL_ID_
+
+// The bit of a control (by name) in its entity's bmControls; -1 when the
+// entity has no bitmap, -2 for an unknown name (control_discovery.cpp).
+int control_bitmap_bit(const char *name);
+
+// The bTerminalID / bUnitID a control of `entity` addresses (0 for the
+// interface); false when the camera has no such entity.
+bool control_entity_id(zelvo_device_handle *devh, control_entity entity, uint8_t &id);
+
+// The typed request of a row: values are written only on ZELVO_SUCCESS; a
+// camera without the entity gets nothing and gives ZELVO_ERROR_NOT_SUPPORTED.
+zelvo_error control_read(zelvo_device_handle *devh, const control_def &def, const zelvo_req_code &req_code,
+                         int64_t *values);
+zelvo_error control_write(zelvo_device_handle *devh, const control_def &def, const int64_t *values);
 
 }  // namespace zelvo

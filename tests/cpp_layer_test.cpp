@@ -11,8 +11,11 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <set>
 #include <thread>
+#include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "camera_bench.h"
 #include "emu.h"
@@ -534,6 +537,216 @@ TEST_F(CppEmu, PolledFramesIterateUntilNoneArrives) {
   }
   s.close();
   EXPECT_THROW(s.start(), zelvo::error);  // closed
+}
+
+// ---------------------------------------------------------------- timeouts as std::chrono durations
+
+TEST(CppTimeouts, DurationsBecomeTheCLibrarysMicroseconds) {
+  using namespace std::chrono;
+  using zelvo::detail::wait_of;
+  EXPECT_EQ(wait_of(milliseconds(0)), microseconds(-1));  // zero doesn't wait
+  EXPECT_EQ(wait_of(milliseconds(-5)), microseconds(-1));
+  EXPECT_EQ(wait_of(nanoseconds(1)), microseconds(1));    // never rounded down to "don't wait"
+  EXPECT_EQ(wait_of(nanoseconds(1500)), microseconds(2));
+  EXPECT_EQ(wait_of(duration<double>(0.25)), microseconds(250000));
+  EXPECT_EQ(wait_of(seconds(3)), microseconds(3000000));
+  EXPECT_EQ(wait_of(hours(2)), microseconds(7200000000LL));  // beyond int32: waited in slices
+  EXPECT_EQ(wait_of(zelvo::forever), microseconds::max());
+  EXPECT_EQ(wait_of(hours::max()), microseconds::max());
+  static_assert(noexcept(std::declval<zelvo::stream &>().try_stop()), "try_stop never throws");
+}
+
+// ---------------------------------------------------------------- controls
+
+TEST(CppControlDescs, TheTableByName) {
+  size_t n = 0;
+  zelvo_control_descs(&n);
+  EXPECT_EQ(zelvo::control_descs().size(), n);
+  const zelvo_control_desc *ae = zelvo::find_control_desc("ae_mode");
+  ASSERT_NE(ae, nullptr);
+  EXPECT_STREQ(zelvo::value_name(*ae, ZELVO_AE_MODE_APERTURE_PRIORITY), "aperture priority");
+  EXPECT_EQ(zelvo::value_name(*ae, 3), nullptr);
+  EXPECT_EQ(zelvo::find_control_desc("nope"), nullptr);
+  // The typed values keep the C call's types and parameter names.
+  static_assert(std::is_same<decltype(zelvo::pantilt_abs_fields::pan), int32_t>::value, "");
+  static_assert(std::is_same<decltype(zelvo::white_balance_component_fields::red), uint16_t>::value, "");
+  static_assert(std::is_same<decltype(std::declval<zelvo::device_handle &>().get_brightness()), int16_t>::value,
+                "one field: the value itself");
+  static_assert(std::is_same<decltype(std::declval<zelvo::device_handle &>().get_zoom_rel()),
+                             zelvo::zoom_rel_fields>::value,
+                "several fields: their struct");
+}
+
+TEST_F(CppEmu, TypedControlsReadAndWriteThroughTheCCalls) {
+  zelvo_emu::Device &emu = add_camera();
+  zelvo::context ctx;
+  zelvo::device_handle cam = ctx.find_device().open();
+  EXPECT_EQ(cam.get_brightness(), 128);
+  EXPECT_EQ(cam.get_brightness(ZELVO_GET_MAX), 255);
+  cam.set_brightness(-5);
+  EXPECT_EQ(cam.get_brightness(), -5);
+  EXPECT_EQ(cam.get_ae_mode(ZELVO_GET_RES), 9);
+  EXPECT_EQ(cam.get_exposure_abs(ZELVO_GET_MAX), 2047u);
+
+  emu.uvc().set(zelvo_emu::DEFAULT_PU_ID, 0x0C, ZELVO_GET_CUR, {0x01, 0x02, 0x03, 0x04});
+  zelvo::white_balance_component_fields wb = cam.get_white_balance_component();
+  EXPECT_EQ(wb.blue, 0x0201);
+  EXPECT_EQ(wb.red, 0x0403);
+
+  emu.clear_control_log();
+  emu.on_control([](const zelvo_emu::Setup &st, const zelvo_emu::Bytes &) {
+    return st.bRequest == ZELVO_SET_CUR && st.selector() == 0x0D ? zelvo_emu::Reply::ok() : zelvo_emu::Reply::pass();
+  });
+  cam.set_pantilt_abs(-1, 256);
+  std::vector<zelvo_emu::ControlRecord> log = emu.control_log();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].data, (zelvo_emu::Bytes{0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x01, 0x00, 0x00}));
+
+  // A stall throws its code; a short reply, which the C call reports as a
+  // count, throws too instead of handing out values that never came.
+  struct row {
+    std::function<void()> call;
+    zelvo_error code;
+    const char *what;
+  };
+  emu.uvc().set(zelvo_emu::DEFAULT_PU_ID, 0x02, ZELVO_GET_DEF, {0x01});
+  const row rows[] = {
+      {[&] { cam.get_gain(); }, ZELVO_ERROR_PIPE, "zelvo_get_gain: Pipe (-9)"},
+      {[&] { cam.set_saturation(1); }, ZELVO_ERROR_PIPE, "zelvo_set_saturation: Pipe (-9)"},
+      {[&] { cam.get_brightness(ZELVO_GET_DEF); }, ZELVO_ERROR_IO,
+       "zelvo_get_brightness (short reply of 1 bytes): I/O error (-1)"},
+      {[&] { cam.get_input_select(); }, ZELVO_ERROR_NOT_SUPPORTED, "zelvo_get_input_select: Not supported (-12)"},
+  };
+  for (const row &r : rows) {
+    try {
+      r.call();
+      ADD_FAILURE() << "no exception: " << r.what;
+    } catch (const zelvo::error &e) {
+      EXPECT_EQ(e.code(), r.code) << r.what;
+      EXPECT_STREQ(e.what(), r.what);
+    }
+  }
+}
+
+TEST_F(CppEmu, ControlDiscoveryAndValuesByName) {
+  add_camera();
+  zelvo::context ctx;
+  zelvo::device_handle cam = ctx.find_device().open();
+  std::set<std::string> present;
+  for (const zelvo_control_info &c : cam.controls(false))
+    if (c.present) present.insert(c.desc->name);
+  EXPECT_EQ(present, (std::set<std::string>{"ae_mode", "exposure_abs", "brightness", "contrast", "request_error_code",
+                                            "power_mode"}));
+
+  zelvo_control_info exposure = cam.control_info("exposure_abs");
+  EXPECT_EQ(exposure.answered, 0x1Fu);
+  EXPECT_EQ(exposure.capabilities, ZELVO_CONTROL_CAP_GET | ZELVO_CONTROL_CAP_SET | ZELVO_CONTROL_CAP_DISABLED |
+                                       ZELVO_CONTROL_CAP_AUTO_UPDATE);
+  EXPECT_EQ(exposure.max[0], 2047);
+
+  EXPECT_EQ(cam.get_control("brightness"), std::vector<int64_t>{128});
+  cam.set_control("brightness", {-300});
+  EXPECT_EQ(cam.get_control("brightness"), std::vector<int64_t>{-300});
+  EXPECT_EQ(cam.get_control("contrast", ZELVO_GET_MAX), std::vector<int64_t>{95});
+
+  struct row {
+    std::function<void()> call;
+    zelvo_error code;
+  };
+  const row rows[] = {
+      {[&] { cam.control_info("gain"); }, ZELVO_ERROR_NOT_SUPPORTED},
+      {[&] { cam.control_info("nope"); }, ZELVO_ERROR_NOT_FOUND},
+      {[&] { cam.get_control("nope"); }, ZELVO_ERROR_NOT_FOUND},
+      {[&] { cam.set_control("brightness", {40000}); }, ZELVO_ERROR_INVALID_PARAM},
+      {[&] { cam.set_control("brightness", {1, 2}); }, ZELVO_ERROR_INVALID_PARAM},
+      {[&] { cam.get_control("gain"); }, ZELVO_ERROR_PIPE},
+  };
+  for (const row &r : rows) {
+    try {
+      r.call();
+      ADD_FAILURE() << "no exception for code " << r.code;
+    } catch (const zelvo::error &e) {
+      EXPECT_EQ(e.code(), r.code);
+    }
+  }
+  uint8_t guid[16] = {};
+  EXPECT_EQ(cam.find_extension_unit(guid), nullptr);
+}
+
+TEST_F(CppEmu, PollsTellFramesFromTimeouts) {
+  using namespace std::chrono_literals;
+  zelvo_emu::Device &emu = add_camera();
+  emu.video().frames(3);
+  zelvo::context ctx;
+  zelvo::device_handle cam = ctx.find_device().open();
+  zelvo::stream s = cam.open_stream(cam.stream_ctrl(ZELVO_FRAME_FORMAT_YUYV, 320, 240));
+  EXPECT_THROW(s.poll(10ms), zelvo::error);  // not started
+  s.start();
+
+  // Frames up to the last of the three (a poll gets the latest, so some may
+  // be skipped), then timeouts: the camera has nothing more to send. The
+  // loop decides what a timeout means; a wake-up is neither.
+  std::vector<uint32_t> frames;
+  int timeouts_after_last = 0;
+  const auto give_up = std::chrono::steady_clock::now() + zelvo_test::kPatience;
+  for (const zelvo::stream::polled &p : s.polls(100ms)) {
+    ASSERT_EQ(bool(p), p.status == zelvo::stream::wait_status::frame);
+    if (p.status == zelvo::stream::wait_status::frame) {
+      ASSERT_TRUE(p.frame.has_value());
+      frames.push_back(p.frame->sequence());
+    } else {
+      EXPECT_FALSE(p.frame.has_value());
+    }
+    const bool done = !frames.empty() && frames.back() == 3;
+    if (done && p.status == zelvo::stream::wait_status::timeout && ++timeouts_after_last == 2) break;
+    ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "the frames never came";
+  }
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ(frames.back(), 3u);
+  for (std::size_t i = 1; i < frames.size(); ++i) EXPECT_LT(frames[i - 1], frames[i]);
+  EXPECT_EQ(timeouts_after_last, 2);
+  EXPECT_EQ(s.poll(0ms).status, zelvo::stream::wait_status::timeout);  // zero: no wait
+  EXPECT_FALSE(s.next_frame(1ms).has_value());
+
+  EXPECT_EQ(s.try_stop(), ZELVO_SUCCESS);
+  EXPECT_FALSE(s.running());
+  EXPECT_EQ(s.try_stop(), ZELVO_ERROR_INVALID_PARAM);  // already stopped: said, not thrown
+  // A range over a stream that no longer runs is empty.
+  int after_stop = 0;
+  for (const zelvo::stream::polled &p : s.polls(10ms)) {
+    (void)p;
+    ++after_stop;
+  }
+  EXPECT_EQ(after_stop, 0);
+  s.close();
+  EXPECT_EQ(s.try_stop(), ZELVO_ERROR_INVALID_PARAM);
+}
+
+TEST_F(CppEmu, PollsWithoutLimitEndWhenAnotherThreadStops) {
+  zelvo_emu::Device &emu = add_camera();
+  emu.video().frames(1);
+  zelvo::context ctx;
+  zelvo::device_handle cam = ctx.find_device().open();
+  zelvo::stream s = cam.open_stream(cam.stream_ctrl(ZELVO_FRAME_FORMAT_YUYV, 320, 240));
+  s.start();
+  zelvo_stream_handle *strmh = s.get();
+  std::atomic<bool> seen_frame{false};
+  std::thread stopper([&] {
+    // Stops once the loop has its frame and waits again for one that never comes.
+    if (wait_until([&] { return seen_frame.load(); })) {
+      wait_until([&] { return zelvo_test::has_waiter(strmh->frame_cond); });
+    }
+    zelvo_stream_stop(strmh);
+  });
+  std::vector<zelvo::stream::wait_status> seen;
+  for (const zelvo::stream::polled &p : s.polls(zelvo::forever)) {
+    seen.push_back(p.status);
+    if (p.status == zelvo::stream::wait_status::frame) seen_frame = true;
+  }
+  stopper.join();
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.front(), zelvo::stream::wait_status::frame);
+  for (zelvo::stream::wait_status st : seen) EXPECT_NE(st, zelvo::stream::wait_status::timeout);
 }
 
 }  // namespace

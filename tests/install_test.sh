@@ -38,12 +38,32 @@ soname="$(readelf -d "$lib" | sed -n 's/.*Library soname: \[\(.*\)\]/\1/p')"
 [ -e "$(dirname "$lib")/$soname" ] || fail "no $soname link next to $lib"
 
 # Installed tools find the installed library (their RPATH is relative).
-for t in zelvo-info zelvo-capture; do
+for t in zelvo-info zelvo-capture zelvo-ctl; do
   [ -x "$prefix/bin/$t" ] || continue
   LD_LIBRARY_PATH= "$prefix/bin/$t" --help >"$work/$t.help" || fail "the installed $t does not run"
   expect "$work/$t.help" "Usage: $t"
   ldd "$prefix/bin/$t" | grep -q "$prefix" || fail "the installed $t does not use the installed library"
 done
+
+# The Python module, when the build has it: installed where its interpreter
+# looks under the prefix, with its stub, and using the installed library.
+if [ -f "$build/python/interpreter" ]; then
+  python="$(cat "$build/python/interpreter")"
+  module="$(find "$prefix" -name 'zelvo.cpython-*.so' -o -name 'zelvo.abi3.so' | head -n 1)"
+  [ -n "$module" ] || fail "the Python module is not installed"
+  moddir="$(dirname "$module")"
+  [ -f "$moddir/zelvo.pyi" ] || fail "zelvo.pyi is not installed next to the module"
+  ldd "$module" | grep -q "$prefix" || fail "the installed Python module does not use the installed library"
+  case "$cflags" in
+    *-fsanitize=*) ;;  # a sanitized module loads only behind its runtime, which this interpreter lacks
+    *)
+      PYTHONPATH="$moddir" LD_LIBRARY_PATH= "$python" -c \
+        'import zelvo, sys; assert zelvo.__file__.startswith(sys.argv[1]), zelvo.__file__; print("python module:", zelvo.Camera.__doc__.splitlines()[0])' \
+        "$prefix" >"$work/python.out" || fail "the installed Python module does not import"
+      expect "$work/python.out" "python module: An open camera"
+      ;;
+  esac
+fi
 
 echo "== pkg-config"
 export PKG_CONFIG_PATH="$(dirname "$pc")"
@@ -70,4 +90,35 @@ grep -q "$prefix" "$work/cmake-build/CMakeCache.txt" || fail "the package was no
 cat "$work/cmake.out"
 expect "$work/cmake.out" "c consumer: "
 expect "$work/cmake.out" "c++ consumer: probe: Access denied (-3)"
+echo "== the emulator component and an application's own tests against it"
+"$cmake" --install "$build" --prefix "$prefix" --component emulator >>"$work/install.log"
+for f in bin/zelvo-emu-run include/zelvo_emu/emu.h; do
+  [ -e "$prefix/$f" ] || fail "$f is not installed by the emulator component"
+done
+find "$prefix" -name libzelvo_emu_preload.so | grep -q . || fail "the launcher's preload library is not installed"
+find "$prefix" -name zelvo-emu.pc | grep -q . || fail "zelvo-emu.pc is not installed"
+# A sanitizer runtime must be preloaded before the emulator's libraries.
+runtime=""
+case "$cflags" in
+  *-fsanitize=*address*) runtime="$(${CC:-cc} -print-file-name=libasan.so)" ;;
+  *-fsanitize=*thread*) runtime="$(${CC:-cc} -print-file-name=libtsan.so)" ;;
+esac
+export PKG_CONFIG_PATH="$(dirname "$pc")"
+set -- -S "$here/../examples/emulated-ci" -B "$work/example-build" -DCMAKE_PREFIX_PATH="$prefix" \
+  -DCMAKE_C_FLAGS="$cflags" -DCMAKE_CXX_FLAGS="$cflags" -DCMAKE_EXE_LINKER_FLAGS="$ldflags" \
+  -DEMU_TEST_PRELOAD="$runtime"
+[ -n "$generator" ] && set -- "$@" -G "$generator"
+"$cmake" "$@" >"$work/example-configure.log" || { cat "$work/example-configure.log"; fail "example configure failed"; }
+"$cmake" --build "$work/example-build" >"$work/example-build.log" || { cat "$work/example-build.log"; fail "example build failed"; }
+grep -q "$prefix" "$work/example-build/CMakeCache.txt" || fail "the example did not use the installed package"
+ctest="$(dirname "$cmake")/ctest"
+[ -x "$ctest" ] || ctest=ctest
+"$ctest" --test-dir "$work/example-build" --output-on-failure >"$work/example-test.log" 2>&1 ||
+  { cat "$work/example-test.log"; fail "the example's own tests failed"; }
+# A test that skipped (no umockdev preload) proved nothing.
+if grep -q "Skipped\|Not Run" "$work/example-test.log"; then
+  cat "$work/example-test.log"
+  fail "some of the example's tests did not run"
+fi
+cat "$work/example-test.log"
 echo "install test: passed"

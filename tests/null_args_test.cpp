@@ -115,6 +115,15 @@ const std::map<std::string, check> &table() {
       ROW(zelvo_get_power_mode, EXPECT_EQ(zelvo_get_power_mode(nullptr, nullptr, ZELVO_GET_CUR), INVALID)),
       ROW(zelvo_set_power_mode, EXPECT_EQ(zelvo_set_power_mode(nullptr, ZELVO_VC_VIDEO_POWER_MODE_FULL), INVALID)),
       ZELVO_CONTROLS(ZELVO_CONTROL_ROWS_)
+      // Control discovery.
+      ROW(zelvo_control_descs, EXPECT_NE(zelvo_control_descs(nullptr), nullptr)),
+      ROW(zelvo_find_control_desc, EXPECT_EQ(zelvo_find_control_desc(nullptr), nullptr)),
+      ROW(zelvo_list_controls, EXPECT_EQ(zelvo_list_controls(nullptr, 1, nullptr, nullptr), INVALID)),
+      ROW(zelvo_get_control_info, EXPECT_EQ(zelvo_get_control_info(nullptr, nullptr, nullptr), INVALID)),
+      ROW(zelvo_get_control_value,
+          EXPECT_EQ(zelvo_get_control_value(nullptr, nullptr, nullptr, 1, ZELVO_GET_CUR), INVALID)),
+      ROW(zelvo_set_control_value, EXPECT_EQ(zelvo_set_control_value(nullptr, nullptr, nullptr, 1), INVALID)),
+      ROW(zelvo_find_extension_unit, EXPECT_EQ(zelvo_find_extension_unit(nullptr, nullptr), nullptr)),
       // Formats and negotiation.
       ROW(_format_covers_guid, EXPECT_EQ(_format_covers_guid(ZELVO_FRAME_FORMAT_YUYV, nullptr), 0)),
       ROW(_format_from_guid, EXPECT_EQ(_format_from_guid(nullptr), ZELVO_FRAME_FORMAT_ANY)),

@@ -455,6 +455,125 @@ TEST_F(EmulatedToolsTest, UnwritableOutputIsReported) {
   EXPECT_CONTAINS(r.err, "zelvo-capture: can't create the output directory " + (file / "sub").string());
 }
 
+// ---------------------------------------------------------------- zelvo-ctl
+
+// The launcher's first camera advertises AE mode and exposure time on its
+// camera terminal, brightness and contrast on its processing unit, and
+// answers their ranges; it stalls everything else.
+const std::vector<std::string> kFirstCamera = {"--device", "1d6b:0102"};
+
+std::vector<std::string> with_first_camera(std::vector<std::string> args) {
+  args.insert(args.begin(), kFirstCamera.begin(), kFirstCamera.end());
+  return args;
+}
+
+TEST_F(EmulatedToolsTest, CtlListsTheAdvertisedControlsWithRangesValuesAndNames) {
+  result r = ctl(with_first_camera({"--list-ctrls"}));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "Camera terminal 1:\n"
+            "  ae_mode (selector 0x02): get set\n"
+            "    mode u8: value 8 (aperture priority), min 1, max 8, res 9, default 8 (aperture priority)\n"
+            "      bits: 0x01 manual, 0x02 auto, 0x04 shutter priority, 0x08 aperture priority\n"
+            "  exposure_abs (selector 0x04): get set disabled auto-update\n"
+            "    exposure u32 in 100 us: value 156, min 3, max 2047, res 1, default 156\n"
+            "Processing unit 2:\n"
+            "  brightness (selector 0x02): get set\n"
+            "    brightness s16: value 128, min 0, max 255, res 1, default 128\n"
+            "  contrast (selector 0x03): get set\n"
+            "    contrast u16: value 32, min 0, max 95, res 1, default 32\n"
+            "Interface:\n"
+            "  request_error_code (selector 0x02): no GET_INFO answer\n"
+            "    code u8: value 0\n"
+            "  power_mode (selector 0x01): no GET_INFO answer\n"
+            "    mode u8: no values\n");
+  EXPECT_EQ(r.err, "");
+}
+
+TEST_F(EmulatedToolsTest, CtlSetsThenReadsBackByNumberAndByName) {
+  result r = ctl(with_first_camera({"--set-ctrl", "brightness=-20,ae_mode=manual", "--set-ctrl", "contrast=0x40",
+                                    "--get-ctrl", "brightness,ae_mode", "-g", "contrast,exposure_abs"}));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "brightness: -20\nae_mode: 1 (manual)\ncontrast: 64\nexposure_abs: 156\n");
+  EXPECT_EQ(r.err, "");
+  // Bits join with '+'; names match without case, '_' for ' '.
+  result bits = ctl(with_first_camera({"-c", "ae_mode=Manual+APERTURE_priority", "-g", "ae_mode"}));
+  ASSERT_EQ(bits.status, 0) << bits.err;
+  EXPECT_EQ(bits.out, "ae_mode: 9 (manual, aperture priority)\n");
+}
+
+TEST_F(EmulatedToolsTest, CtlNamesWhatTheCameraRefusedAndDoesTheRest) {
+  result r = ctl(with_first_camera({"-g", "gain,brightness,input_select", "-c", "pantilt_abs=1:2,contrast=5"}));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "brightness: 128\n");
+  EXPECT_EQ(r.err,
+            "zelvo-ctl: can't set pantilt_abs: Pipe (-9): the camera does not advertise this control; it says: "
+            "Invalid control (request error code 6)\n"
+            "zelvo-ctl: can't read gain: Pipe (-9): the camera does not advertise this control; it says: "
+            "Invalid control (request error code 6)\n"
+            "zelvo-ctl: can't read input_select: Not supported (-12): the camera has no unit for this control\n");
+}
+
+TEST_F(EmulatedToolsTest, CtlJsonForScripts) {
+  result r = ctl(with_first_camera({"--json", "-c", "brightness=7,pantilt_abs=1:2", "-g", "brightness,gain"}));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out,
+            "{\"camera\":{\"ids\":\"1d6b:0102\",\"serial\":\"ZELVO0001\",\"bus\":1,\"address\":2},"
+            "\"set\":{\"brightness\":7},\"values\":{\"brightness\":7},"
+            "\"errors\":[{\"control\":\"pantilt_abs\",\"action\":\"set\",\"code\":-9,\"message\":\"Pipe\","
+            "\"advertised\":false,\"camera_says\":\"Invalid control (request error code 6)\"},"
+            "{\"control\":\"gain\",\"action\":\"read\",\"code\":-9,\"message\":\"Pipe\",\"advertised\":false,"
+            "\"camera_says\":\"Invalid control (request error code 6)\"}]}\n");
+
+  result list = ctl(with_first_camera({"--json", "--list-ctrls", "--list-formats-ext"}));
+  ASSERT_EQ(list.status, 0) << list.err;
+  EXPECT_EQ(list.out,
+            "{\"camera\":{\"ids\":\"1d6b:0102\",\"serial\":\"ZELVO0001\",\"bus\":1,\"address\":2},"
+            "\"controls\":["
+            "{\"name\":\"ae_mode\",\"entity\":\"camera_terminal\",\"unit_id\":1,\"selector\":2,"
+            "\"capabilities\":[\"get\",\"set\"],\"fields\":[{\"name\":\"mode\",\"type\":\"u8\",\"unit\":\"\","
+            "\"value\":8,\"min\":1,\"max\":8,\"res\":9,\"default\":8,\"bits\":[{\"value\":1,\"name\":\"manual\"},"
+            "{\"value\":2,\"name\":\"auto\"},{\"value\":4,\"name\":\"shutter priority\"},"
+            "{\"value\":8,\"name\":\"aperture priority\"}]}]},"
+            "{\"name\":\"exposure_abs\",\"entity\":\"camera_terminal\",\"unit_id\":1,\"selector\":4,"
+            "\"capabilities\":[\"get\",\"set\",\"disabled\",\"auto-update\"],\"fields\":[{\"name\":\"exposure\","
+            "\"type\":\"u32\",\"unit\":\"100 us\",\"value\":156,\"min\":3,\"max\":2047,\"res\":1,\"default\":156}]},"
+            "{\"name\":\"brightness\",\"entity\":\"processing_unit\",\"unit_id\":2,\"selector\":2,"
+            "\"capabilities\":[\"get\",\"set\"],\"fields\":[{\"name\":\"brightness\",\"type\":\"s16\",\"unit\":\"\","
+            "\"value\":128,\"min\":0,\"max\":255,\"res\":1,\"default\":128}]},"
+            "{\"name\":\"contrast\",\"entity\":\"processing_unit\",\"unit_id\":2,\"selector\":3,"
+            "\"capabilities\":[\"get\",\"set\"],\"fields\":[{\"name\":\"contrast\",\"type\":\"u16\",\"unit\":\"\","
+            "\"value\":32,\"min\":0,\"max\":95,\"res\":1,\"default\":32}]},"
+            "{\"name\":\"request_error_code\",\"entity\":\"interface\",\"unit_id\":0,\"selector\":2,"
+            "\"fields\":[{\"name\":\"code\",\"type\":\"u8\",\"unit\":\"\",\"value\":0}]},"
+            "{\"name\":\"power_mode\",\"entity\":\"interface\",\"unit_id\":0,\"selector\":1,"
+            "\"fields\":[{\"name\":\"mode\",\"type\":\"u8\",\"unit\":\"\"}]}],"
+            "\"formats\":["
+            "{\"interface\":1,\"index\":1,\"format\":\"yuyv\",\"fourcc\":\"YUY2\",\"bits_per_pixel\":16,\"frames\":["
+            "{\"index\":1,\"width\":640,\"height\":480,\"default_interval\":333333,"
+            "\"intervals\":[333333,666666,1000000]},"
+            "{\"index\":2,\"width\":320,\"height\":240,\"default_interval\":333333,\"intervals\":[333333,666666]}]},"
+            "{\"interface\":1,\"index\":2,\"format\":\"mjpeg\",\"fourcc\":\"MJPG\",\"bits_per_pixel\":0,\"frames\":["
+            "{\"index\":1,\"width\":640,\"height\":480,\"default_interval\":333333,\"intervals\":[333333,666666]},"
+            "{\"index\":2,\"width\":1280,\"height\":720,\"default_interval\":333333,"
+            "\"intervals\":[333333,666666]}]}]}\n");
+}
+
+TEST_F(EmulatedToolsTest, CtlListsFormatsWithEverySizeAndRate) {
+  result r = ctl(with_first_camera({"--list-formats-ext"}));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "Streaming interface 1:\n"
+            "  Format 1: yuyv ('YUY2'), 16 bits per pixel\n"
+            "    640x480: 30 fps (333333), 15 fps (666666), 10 fps (1000000)\n"
+            "    320x240: 30 fps (333333), 15 fps (666666)\n"
+            "    still images: 640x480 320x240\n"
+            "  Format 2: mjpeg ('MJPG')\n"
+            "    640x480: 30 fps (333333), 15 fps (666666)\n"
+            "    1280x720: 30 fps (333333), 15 fps (666666)\n"
+            "    still images: 1280x720\n");
+}
+
 TEST_F(EmulatedToolsTest, ExamplesRunAgainstTheEmulatedCamera) {
   for (const char *name : {"capture", "capture_cpp"}) {
     if (!fs::exists(example(name))) GTEST_SKIP() << "examples not built";

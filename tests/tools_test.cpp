@@ -49,6 +49,21 @@ TEST_F(ToolsTest, BadCommandLinesExitWithStatus2AndSayWhy) {
       {"zelvo-info", {"--device"}, "option --device needs a value"},
       {"zelvo-capture", {"--bogus"}, "unknown option --bogus"},
       {"zelvo-capture", {"extra"}, "unexpected argument \"extra\""},
+      // Control names and values are checked before any camera is asked.
+      {"zelvo-ctl", {}, "nothing to do: give --list-ctrls, --get-ctrl, --set-ctrl or --list-formats-ext"},
+      {"zelvo-ctl", {"--get-ctrl", "brightness,brightnes"},
+       "no control named \"brightnes\" (zelvo-ctl --list-ctrls lists the camera's)"},
+      {"zelvo-ctl", {"--set-ctrl", "brightness"}, "--set-ctrl wants NAME=VALUE, not \"brightness\""},
+      {"zelvo-ctl", {"--set-ctrl", "brightness=32768"}, "brightness: 32768 does not fit its 16-bit signed field"},
+      {"zelvo-ctl", {"--set-ctrl", "exposure_abs=-1"}, "exposure_abs: -1 does not fit its 32-bit unsigned field"},
+      {"zelvo-ctl", {"--set-ctrl", "brightness=bright"}, "brightness wants a number, not \"bright\""},
+      {"zelvo-ctl", {"--set-ctrl", "pantilt_abs=5"}, "pantilt_abs takes 2 values: pantilt_abs=pan:tilt"},
+      {"zelvo-ctl", {"--set-ctrl", "pantilt_abs=1:x"}, "pantilt_abs tilt wants a number, not \"x\""},
+      {"zelvo-ctl", {"--set-ctrl", "power_line_frequency=55hz"},
+       "power_line_frequency: no value named \"55hz\" (disabled, 50_hz, 60_hz, auto)"},
+      {"zelvo-ctl", {"--set-ctrl", "ae_mode=manual+sometimes"}, "ae_mode: no value named \"sometimes\""},
+      {"zelvo-ctl", {"--get-ctrl"}, "option --get-ctrl needs a value"},
+      {"zelvo-ctl", {"-l", "extra"}, "unexpected argument \"extra\""},
   };
   for (const row &r : rows) {
     result got = run(command(r.tool, r.args));
@@ -68,6 +83,9 @@ TEST_F(ToolsTest, BadCommandLinesExitWithStatus2AndSayWhy) {
     EXPECT_CONTAINS(launcher.out, "Usage: zelvo-emu-run");
     EXPECT_EQ(run({tool("zelvo-emu-run"), "--bogus"}).status, 2);
   }
+  result ctl_help = run({tool("zelvo-ctl"), "--help"});
+  EXPECT_EQ(ctl_help.status, 0);
+  EXPECT_CONTAINS(ctl_help.out, "Usage: zelvo-ctl");
 }
 
 // ---------------------------------------------------------------- shared pieces of the tools

@@ -18,7 +18,12 @@
  *
  *   zelvo_error zelvo_set_<stem>(zelvo_device_handle *devh, <type> <name>...);
  *
- * declared in libzelvo.h. Adding a control is adding a row here.
+ * declared in libzelvo.h. Adding a control is adding a row here, a line to
+ * ZELVO_CONTROL_META below (its bmControls bit and the units of its fields),
+ * and, when its values are codes or bitmaps, their names to
+ * ZELVO_CONTROL_VALUE_NAMES; the library does not build while they disagree.
+ * Control discovery (zelvo_control_descs, zelvo_list_controls) is built from
+ * the three.
  *
  * Plain C99 preprocessor; included by libzelvo.h, not meant to be included on
  * its own.
@@ -39,6 +44,14 @@
 #define ZELVO_PP_MAP_4(m, a, b, c, d) m a, m b, m c, m d
 #define ZELVO_PP_MAP_5(m, a, b, c, d, e) m a, m b, m c, m d, m e
 #define ZELVO_PP_MAP_6(m, a, b, c, d, e, f) m a, m b, m c, m d, m e, m f
+/* The same without separators. */
+#define ZELVO_PP_EACH(m, ...) ZELVO_PP_CAT(ZELVO_PP_EACH_, ZELVO_PP_NARG(__VA_ARGS__))(m, __VA_ARGS__)
+#define ZELVO_PP_EACH_1(m, a) m a
+#define ZELVO_PP_EACH_2(m, a, b) m a m b
+#define ZELVO_PP_EACH_3(m, a, b, c) m a m b m c
+#define ZELVO_PP_EACH_4(m, a, b, c, d) m a m b m c m d
+#define ZELVO_PP_EACH_5(m, a, b, c, d, e) m a m b m c m d m e
+#define ZELVO_PP_EACH_6(m, a, b, c, d, e, f) m a m b m c m d m e m f
 
 /* clang-format off */
 #define ZELVO_CONTROLS(X)                                                                          \
@@ -121,6 +134,171 @@
   X(EU, eu_priority,     0x12, 1, (uint8_t, priority, 0))                                          \
   X(EU, eu_start_or_stop_layer, 0x13, 1, (uint8_t, update, 0))                                     \
   X(EU, eu_error_resiliency, 0x14, 2, (uint16_t, error_resiliency_features, 0))
+/* clang-format on */
+
+/* What the rows mean, one line per row of ZELVO_CONTROLS, keyed by its stem
+ * (the library does not build while a row has no line here, or a line no row):
+ *
+ *   M(stem, bit, (unit, ...))
+ *
+ * bit: the control's bit in its entity's bmControls bitmap (in the encoding
+ * unit's, bit n stands for selector n + 1), or -1 for an entity without a bitmap (the selector unit, the VideoControl interface),
+ * whose controls exist with their entity. One unit per field, in field order:
+ * what one step of the value is, "" for a plain number or a code. */
+/* clang-format off */
+#define ZELVO_CONTROL_META(M)                                                                      \
+  /* Camera terminal */                                                                            \
+  M(scanning_mode,          0, (""))                                                               \
+  M(ae_mode,                1, (""))                                                               \
+  M(ae_priority,            2, (""))                                                               \
+  M(exposure_abs,           3, ("100 us"))                                                         \
+  M(exposure_rel,           4, (""))                                                               \
+  M(focus_abs,              5, ("mm"))                                                             \
+  M(focus_rel,              6, ("", ""))                                                           \
+  M(focus_simple_range,    19, (""))                                                               \
+  M(focus_auto,            17, (""))                                                               \
+  M(iris_abs,               7, ("0.01 f-stop"))                                                    \
+  M(iris_rel,               8, (""))                                                               \
+  M(zoom_abs,               9, (""))                                                               \
+  M(zoom_rel,              10, ("", "", ""))                                                       \
+  M(pantilt_abs,           11, ("arcsec", "arcsec"))                                               \
+  M(pantilt_rel,           12, ("", "", "", ""))                                                   \
+  M(roll_abs,              13, ("degree"))                                                         \
+  M(roll_rel,              14, ("", ""))                                                           \
+  M(privacy,               18, (""))                                                               \
+  M(digital_window,        20, ("px", "px", "px", "px", "", ""))                                   \
+  M(digital_roi,           21, ("px", "px", "px", "px", ""))                                       \
+  /* Processing unit */                                                                            \
+  M(backlight_compensation, 8, (""))                                                               \
+  M(brightness,             0, (""))                                                               \
+  M(contrast,               1, (""))                                                               \
+  M(contrast_auto,         18, (""))                                                               \
+  M(gain,                   9, (""))                                                               \
+  M(power_line_frequency,  10, (""))                                                               \
+  M(hue,                    2, ("0.01 degree"))                                                    \
+  M(hue_auto,              11, (""))                                                               \
+  M(saturation,             3, (""))                                                               \
+  M(sharpness,              4, (""))                                                               \
+  M(gamma,                  5, ("0.01"))                                                           \
+  M(white_balance_temperature, 6, ("K"))                                                           \
+  M(white_balance_temperature_auto, 12, (""))                                                      \
+  M(white_balance_component, 7, ("", ""))                                                          \
+  M(white_balance_component_auto, 13, (""))                                                        \
+  M(digital_multiplier,    14, (""))                                                               \
+  M(digital_multiplier_limit, 15, (""))                                                            \
+  M(analog_video_standard, 16, (""))                                                               \
+  M(analog_video_lock_status, 17, (""))                                                            \
+  /* Selector unit */                                                                              \
+  M(input_select,          -1, (""))                                                               \
+  /* VideoControl interface */                                                                     \
+  M(request_error_code,    -1, (""))                                                               \
+  /* Encoding unit */                                                                              \
+  M(eu_select_layer,        0, (""))                                                               \
+  M(eu_profile_toolset,     1, ("", "", ""))                                                       \
+  M(eu_video_resolution,    2, ("px", "px"))                                                       \
+  M(eu_min_frame_interval,  3, ("100 ns"))                                                         \
+  M(eu_slice_mode,          4, ("", ""))                                                           \
+  M(eu_rate_control_mode,   5, (""))                                                               \
+  M(eu_average_bitrate,     6, ("bit/s"))                                                          \
+  M(eu_cpb_size,            7, (""))                                                               \
+  M(eu_peak_bitrate,        8, ("bit/s"))                                                          \
+  M(eu_quantization_params, 9, ("", "", ""))                                                       \
+  M(eu_sync_ref_frame,     10, ("", "ms", ""))                                                     \
+  M(eu_ltr_buffer,         11, ("", ""))                                                           \
+  M(eu_ltr_picture,        12, ("", ""))                                                           \
+  M(eu_ltr_validation,     13, (""))                                                               \
+  M(eu_level_idc_limit,    14, (""))                                                               \
+  M(eu_sei_payload_type,   15, (""))                                                               \
+  M(eu_qp_range,           16, ("", ""))                                                           \
+  M(eu_priority,           17, (""))                                                               \
+  M(eu_start_or_stop_layer, 18, (""))                                                              \
+  M(eu_error_resiliency,   19, (""))
+/* clang-format on */
+
+/* Named values of the controls whose values are codes or bitmaps. Each is a
+ * constant below and a line of ZELVO_CONTROL_VALUE_NAMES:
+ *
+ *   N(stem, field, kind, constant, "name")
+ *
+ * field: the index of the field the name is a value of; kind: CODE (the field
+ * holds one of the values) or BITS (the field is a bitmap and each value is
+ * one bit of it); constant: the name of the constant without ZELVO_. The lines
+ * of one stem stay together. */
+#define ZELVO_SCANNING_MODE_INTERLACED 0
+#define ZELVO_SCANNING_MODE_PROGRESSIVE 1
+#define ZELVO_AE_MODE_MANUAL 0x01
+#define ZELVO_AE_MODE_AUTO 0x02
+#define ZELVO_AE_MODE_SHUTTER_PRIORITY 0x04
+#define ZELVO_AE_MODE_APERTURE_PRIORITY 0x08
+#define ZELVO_AE_PRIORITY_CONSTANT_FRAME_RATE 0
+#define ZELVO_AE_PRIORITY_VARIABLE_FRAME_RATE 1
+#define ZELVO_FOCUS_SIMPLE_RANGE_FULL 0
+#define ZELVO_FOCUS_SIMPLE_RANGE_MACRO 1
+#define ZELVO_FOCUS_SIMPLE_RANGE_PEOPLE 2
+#define ZELVO_FOCUS_SIMPLE_RANGE_SCENE 3
+#define ZELVO_PRIVACY_OPEN 0
+#define ZELVO_PRIVACY_CLOSED 1
+#define ZELVO_DIGITAL_WINDOW_STEPS_IN_FRAMES 0x01
+#define ZELVO_DIGITAL_WINDOW_STEPS_IN_MILLISECONDS 0x02
+#define ZELVO_ROI_AUTO_EXPOSURE 0x01
+#define ZELVO_ROI_AUTO_IRIS 0x02
+#define ZELVO_ROI_AUTO_WHITE_BALANCE 0x04
+#define ZELVO_ROI_AUTO_FOCUS 0x08
+#define ZELVO_ROI_AUTO_FACE_DETECT 0x10
+#define ZELVO_ROI_AUTO_DETECT_AND_TRACK 0x20
+#define ZELVO_ROI_IMAGE_STABILIZATION 0x40
+#define ZELVO_ROI_HIGHER_QUALITY 0x80
+#define ZELVO_POWER_LINE_FREQUENCY_DISABLED 0
+#define ZELVO_POWER_LINE_FREQUENCY_50HZ 1
+#define ZELVO_POWER_LINE_FREQUENCY_60HZ 2
+#define ZELVO_POWER_LINE_FREQUENCY_AUTO 3
+#define ZELVO_ANALOG_VIDEO_STANDARD_NONE 0
+#define ZELVO_ANALOG_VIDEO_STANDARD_NTSC_525_60 1
+#define ZELVO_ANALOG_VIDEO_STANDARD_PAL_625_50 2
+#define ZELVO_ANALOG_VIDEO_STANDARD_SECAM_625_50 3
+#define ZELVO_ANALOG_VIDEO_STANDARD_NTSC_625_50 4
+#define ZELVO_ANALOG_VIDEO_STANDARD_PAL_525_60 5
+#define ZELVO_ANALOG_VIDEO_LOCKED 0
+#define ZELVO_ANALOG_VIDEO_NOT_LOCKED 1
+
+/* clang-format off */
+#define ZELVO_CONTROL_VALUE_NAMES(N)                                                               \
+  N(scanning_mode, 0, CODE, SCANNING_MODE_INTERLACED, "interlaced")                                \
+  N(scanning_mode, 0, CODE, SCANNING_MODE_PROGRESSIVE, "progressive")                              \
+  N(ae_mode, 0, BITS, AE_MODE_MANUAL, "manual")                                                    \
+  N(ae_mode, 0, BITS, AE_MODE_AUTO, "auto")                                                        \
+  N(ae_mode, 0, BITS, AE_MODE_SHUTTER_PRIORITY, "shutter priority")                                \
+  N(ae_mode, 0, BITS, AE_MODE_APERTURE_PRIORITY, "aperture priority")                              \
+  N(ae_priority, 0, CODE, AE_PRIORITY_CONSTANT_FRAME_RATE, "constant frame rate")                  \
+  N(ae_priority, 0, CODE, AE_PRIORITY_VARIABLE_FRAME_RATE, "variable frame rate")                  \
+  N(focus_simple_range, 0, CODE, FOCUS_SIMPLE_RANGE_FULL, "full range")                            \
+  N(focus_simple_range, 0, CODE, FOCUS_SIMPLE_RANGE_MACRO, "macro")                                \
+  N(focus_simple_range, 0, CODE, FOCUS_SIMPLE_RANGE_PEOPLE, "people")                              \
+  N(focus_simple_range, 0, CODE, FOCUS_SIMPLE_RANGE_SCENE, "scene")                                \
+  N(privacy, 0, CODE, PRIVACY_OPEN, "open")                                                        \
+  N(privacy, 0, CODE, PRIVACY_CLOSED, "closed")                                                    \
+  N(digital_window, 5, BITS, DIGITAL_WINDOW_STEPS_IN_FRAMES, "video frames")                       \
+  N(digital_window, 5, BITS, DIGITAL_WINDOW_STEPS_IN_MILLISECONDS, "milliseconds")                 \
+  N(digital_roi, 4, BITS, ROI_AUTO_EXPOSURE, "auto exposure")                                      \
+  N(digital_roi, 4, BITS, ROI_AUTO_IRIS, "auto iris")                                              \
+  N(digital_roi, 4, BITS, ROI_AUTO_WHITE_BALANCE, "auto white balance")                            \
+  N(digital_roi, 4, BITS, ROI_AUTO_FOCUS, "auto focus")                                            \
+  N(digital_roi, 4, BITS, ROI_AUTO_FACE_DETECT, "auto face detect")                                \
+  N(digital_roi, 4, BITS, ROI_AUTO_DETECT_AND_TRACK, "auto detect and track")                      \
+  N(digital_roi, 4, BITS, ROI_IMAGE_STABILIZATION, "image stabilization")                          \
+  N(digital_roi, 4, BITS, ROI_HIGHER_QUALITY, "higher quality")                                    \
+  N(power_line_frequency, 0, CODE, POWER_LINE_FREQUENCY_DISABLED, "disabled")                      \
+  N(power_line_frequency, 0, CODE, POWER_LINE_FREQUENCY_50HZ, "50 Hz")                             \
+  N(power_line_frequency, 0, CODE, POWER_LINE_FREQUENCY_60HZ, "60 Hz")                             \
+  N(power_line_frequency, 0, CODE, POWER_LINE_FREQUENCY_AUTO, "auto")                              \
+  N(analog_video_standard, 0, CODE, ANALOG_VIDEO_STANDARD_NONE, "none")                            \
+  N(analog_video_standard, 0, CODE, ANALOG_VIDEO_STANDARD_NTSC_525_60, "NTSC 525/60")              \
+  N(analog_video_standard, 0, CODE, ANALOG_VIDEO_STANDARD_PAL_625_50, "PAL 625/50")                \
+  N(analog_video_standard, 0, CODE, ANALOG_VIDEO_STANDARD_SECAM_625_50, "SECAM 625/50")            \
+  N(analog_video_standard, 0, CODE, ANALOG_VIDEO_STANDARD_NTSC_625_50, "NTSC 625/50")              \
+  N(analog_video_standard, 0, CODE, ANALOG_VIDEO_STANDARD_PAL_525_60, "PAL 525/60")                \
+  N(analog_video_lock_status, 0, CODE, ANALOG_VIDEO_LOCKED, "locked")                              \
+  N(analog_video_lock_status, 0, CODE, ANALOG_VIDEO_NOT_LOCKED, "not locked")
 /* clang-format on */
 
 /* The getter's and the setter's signature of a row, for the prototypes in

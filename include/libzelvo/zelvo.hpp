@@ -20,10 +20,13 @@
 
 #include <libzelvo/libzelvo.h>
 
+#include <chrono>
 #include <cstddef>
+#include <cstdlib>
 #include <cstdint>
 #include <cstdio>
 #include <exception>
+#include <limits>
 #include <functional>
 #include <iterator>
 #include <memory>
@@ -65,6 +68,14 @@ class error : public std::runtime_error {
 inline int check(int result, const char *call) {
   if (result < 0) throw error(static_cast<zelvo_error>(result), call);
   return result;
+}
+
+/* For calls that succeed only when the whole control moved: a negative
+ * result throws its code, a short count (a positive result) throws
+ * ZELVO_ERROR_IO naming the count. */
+inline void check_full(int result, const std::string &call) {
+  if (result < 0) throw error(static_cast<zelvo_error>(result), call);
+  if (result > 0) throw error(ZELVO_ERROR_IO, call + " (short reply of " + std::to_string(result) + " bytes)");
 }
 
 /* ------------------------------------------------------------------------ */
@@ -344,6 +355,71 @@ class device_handle;
 class stream;
 
 /* ------------------------------------------------------------------------ */
+/* Control descriptions and typed control values                             */
+/* ------------------------------------------------------------------------ */
+
+/* Every typed control the library knows (static records), in table order. */
+inline std::vector<const zelvo_control_desc *> control_descs() {
+  std::size_t n = 0;
+  const zelvo_control_desc *d = zelvo_control_descs(&n);
+  std::vector<const zelvo_control_desc *> out;
+  for (std::size_t i = 0; i < n; ++i) out.push_back(&d[i]);
+  return out;
+}
+/* A description by the control's name (its stem, e.g. "brightness"), or null. */
+inline const zelvo_control_desc *find_control_desc(const std::string &name) {
+  return zelvo_find_control_desc(name.c_str());
+}
+/* The name of a value of a control's named field ("50 Hz", "manual"), or null. */
+inline const char *value_name(const zelvo_control_desc &d, int64_t value) {
+  for (std::size_t i = 0; i < d.value_name_count; ++i)
+    if (d.value_names[i].value == value) return d.value_names[i].name;
+  return nullptr;
+}
+
+/* The fields of each typed control, by the names of the C call's parameters:
+ * zelvo::pantilt_abs_fields{pan, tilt}, zelvo::white_balance_component_fields{blue, red}. */
+#define ZELVO_HPP_MEMBER_(type, name, offset) type name;
+#define ZELVO_HPP_FIELDS_(entity, stem, selector, length, ...) \
+  struct stem##_fields {                                      \
+    ZELVO_PP_EACH(ZELVO_HPP_MEMBER_, __VA_ARGS__)             \
+  };
+ZELVO_CONTROLS(ZELVO_HPP_FIELDS_)
+#undef ZELVO_HPP_FIELDS_
+#undef ZELVO_HPP_MEMBER_
+
+namespace detail {
+/* A control of one field reads as that field's value, one of several as its struct. */
+template <std::size_t N, class T>
+auto single_or_all(const T &v) {
+  if constexpr (N == 1) {
+    const auto &[only] = v;
+    return only;
+  } else {
+    return v;
+  }
+}
+
+/* A std::chrono timeout as zelvo_stream_get_frame's microseconds: zero or
+ * less does not wait (-1), anything else waits at least a microsecond; the
+ * caller waits in slices of at most kMaxWait for longer ones. */
+constexpr std::chrono::microseconds kMaxWait{std::numeric_limits<int32_t>::max()};
+template <class Rep, class Period>
+std::chrono::microseconds wait_of(std::chrono::duration<Rep, Period> timeout) {
+  if (timeout <= timeout.zero()) return std::chrono::microseconds(-1);
+  // A century or more (zelvo::forever among them) is no limit; compared in
+  // floating point so that no unit overflows.
+  if (std::chrono::duration<double>(timeout).count() >= 100.0 * 365 * 24 * 3600)
+    return std::chrono::microseconds::max();
+  auto us = std::chrono::ceil<std::chrono::microseconds>(timeout);
+  return us < std::chrono::microseconds(1) ? std::chrono::microseconds(1) : us;
+}
+}  // namespace detail
+
+/* A wait without a time limit, for stream::poll and the timeouts of the frame ranges. */
+constexpr std::chrono::microseconds forever = std::chrono::microseconds::max();
+
+/* ------------------------------------------------------------------------ */
 /* Devices                                                                   */
 /* ------------------------------------------------------------------------ */
 
@@ -536,6 +612,63 @@ class device_handle {
     return check(zelvo_get_ctrl_len(h(), unit, selector), "zelvo_get_ctrl_len");
   }
 
+  /* Control discovery: every control of the table whose entity the camera
+   * has, with what the bitmap advertises (present) and, with `query`, what
+   * the camera answers to GET_INFO, GET_MIN, GET_MAX, GET_RES and GET_DEF. */
+  std::vector<zelvo_control_info> controls(bool query = true) const {
+    zelvo_control_info *list = nullptr;
+    std::size_t n = 0;
+    check(zelvo_list_controls(h(), query ? 1 : 0, &list, &n), "zelvo_list_controls");
+    std::unique_ptr<zelvo_control_info, void (*)(void *)> owned(list, &std::free);
+    return std::vector<zelvo_control_info>(list, list + n);
+  }
+  /* One control, queried; throws ZELVO_ERROR_NOT_FOUND for an unknown name and
+   * ZELVO_ERROR_NOT_SUPPORTED when the camera does not advertise it. */
+  zelvo_control_info control_info(const std::string &name) const {
+    zelvo_control_info info{};
+    check(zelvo_get_control_info(h(), name.c_str(), &info), ("zelvo_get_control_info(" + name + ")").c_str());
+    return info;
+  }
+  /* A control's fields by name, read with `req` (the typed call's request). */
+  std::vector<int64_t> get_control(const std::string &name, zelvo_req_code req = ZELVO_GET_CUR) const {
+    const zelvo_control_desc *d = zelvo_find_control_desc(name.c_str());
+    const std::string call = "zelvo_get_control_value(" + name + ")";
+    if (!d) throw error(ZELVO_ERROR_NOT_FOUND, call);
+    std::vector<int64_t> values(d->field_count);
+    check_full(zelvo_get_control_value(h(), name.c_str(), values.data(), values.size(), req), call);
+    return values;
+  }
+  /* Writes a control's fields by name (SET_CUR); a value its field can't
+   * carry is ZELVO_ERROR_INVALID_PARAM. */
+  void set_control(const std::string &name, const std::vector<int64_t> &values) const {
+    check_full(zelvo_set_control_value(h(), name.c_str(), values.data(), values.size()),
+               "zelvo_set_control_value(" + name + ")");
+  }
+  /* The extension unit with this GUID, or null. */
+  const zelvo_extension_unit *find_extension_unit(const uint8_t guid[16]) const {
+    return zelvo_find_extension_unit(h(), guid);
+  }
+
+  /* The typed controls, one getter and one setter per row of the control
+   * table: get_brightness(req) returns the int16_t, get_pantilt_abs(req) a
+   * pantilt_abs_fields; set_pantilt_abs(pan, tilt). A stall, a failure or a
+   * short reply throws zelvo::error. */
+#define ZELVO_HPP_ADDR_(type, name, offset) &v.name
+#define ZELVO_HPP_ARG_(type, name, offset) name
+#define ZELVO_HPP_CONTROL_(entity, stem, selector, length, ...)                                              \
+  auto get_##stem(zelvo_req_code req = ZELVO_GET_CUR) const {                                              \
+    stem##_fields v{};                                                                                     \
+    check_full(zelvo_get_##stem(h(), ZELVO_PP_MAP(ZELVO_HPP_ADDR_, __VA_ARGS__), req), "zelvo_get_" #stem); \
+    return detail::single_or_all<ZELVO_PP_NARG(__VA_ARGS__)>(v);                                           \
+  }                                                                                                        \
+  void set_##stem(ZELVO_PP_MAP(ZELVO_CONTROL_IN_PARAM_, __VA_ARGS__)) const {                              \
+    check_full(zelvo_set_##stem(h(), ZELVO_PP_MAP(ZELVO_HPP_ARG_, __VA_ARGS__)), "zelvo_set_" #stem);       \
+  }
+  ZELVO_CONTROLS(ZELVO_HPP_CONTROL_)
+#undef ZELVO_HPP_CONTROL_
+#undef ZELVO_HPP_ARG_
+#undef ZELVO_HPP_ADDR_
+
   /* Callbacks run on the library's event thread; an empty function removes
    * the callback. An exception a callback throws is kept and rethrown by
    * rethrow_callback_error(). */
@@ -624,6 +757,18 @@ class stream {
     check(r, "zelvo_stream_stop");
     cb_->errors.rethrow();
   }
+  /* Stops without throwing, for destructors and clean-up paths: the C
+   * library's result (ZELVO_ERROR_INVALID_PARAM on a closed stream). An
+   * exception the callback threw stays kept for stop() or
+   * rethrow_callback_error(). */
+  zelvo_error try_stop() noexcept {
+    if (!strmh_) return ZELVO_ERROR_INVALID_PARAM;
+    zelvo_error r = zelvo_stream_stop(strmh_);
+    running_ = false;
+    return r;
+  }
+  /* Rethrows (once) the first exception the frame callback threw. */
+  void rethrow_callback_error() { cb_->errors.rethrow(); }
   bool running() const { return running_; }
 
   /* Commits a new block on a stream that is not running. */
@@ -644,9 +789,59 @@ class stream {
     return frame_view(f);
   }
 
+  /* The same with a std::chrono timeout: zero (or less) doesn't wait,
+   * zelvo::forever waits without limit. */
+  template <class Rep, class Period>
+  std::optional<frame_view> next_frame(std::chrono::duration<Rep, Period> timeout) {
+    polled p = poll(timeout);
+    return p.frame;
+  }
+
+  /* What one wait for a frame ended with. */
+  enum class wait_status {
+    frame,   /* a new frame: polled::frame holds it */
+    timeout, /* the time ran out without one */
+    woken    /* woken without a new frame (a transfer came back, the stream stopped) */
+  };
+  struct polled {
+    wait_status status;
+    std::optional<frame_view> frame; /* valid until the next wait on this stream */
+    explicit operator bool() const { return status == wait_status::frame; }
+  };
+
+  /* Waits up to `timeout` (zelvo::forever: without limit; zero: not at all)
+   * and says what ended the wait. Throws zelvo::error for failures (a stream
+   * that is not running, a dead stream, a frame callback). */
+  template <class Rep, class Period>
+  polled poll(std::chrono::duration<Rep, Period> timeout) {
+    const std::chrono::microseconds wait = detail::wait_of(timeout);
+    if (wait == std::chrono::microseconds(-1)) return poll_once(-1);
+    if (wait == std::chrono::microseconds::max()) return poll_once(0);
+    // zelvo_stream_get_frame takes at most INT32_MAX microseconds: longer
+    // waits go in slices, woken ones included, until the deadline.
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+      auto left = std::chrono::ceil<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
+      if (left <= std::chrono::microseconds::zero()) return {wait_status::timeout, std::nullopt};
+      bool sliced = left > detail::kMaxWait;
+      polled p = poll_once(static_cast<int32_t>(sliced ? detail::kMaxWait.count() : left.count()));
+      if (!sliced || p.status != wait_status::timeout) return p;
+    }
+  }
+
   /* Polled frames for range-for; the range ends when no frame arrives within
-   * timeout_us (each frame is valid until the loop advances). */
+   * timeout_us (each frame is valid until the loop advances). Wake-ups
+   * without a frame are waited through. */
   inline frame_range frames(int32_t timeout_us = 1000000);
+  template <class Rep, class Period>
+  inline frame_range frames(std::chrono::duration<Rep, Period> timeout);
+
+  class poll_range;
+  /* Every wait for range-for, frames, timeouts and wake-ups alike, each
+   * waiting up to `timeout`: the loop decides what a timeout means. The range
+   * ends when the stream no longer runs (stopped here or on another thread). */
+  template <class Rep, class Period>
+  inline poll_range polls(std::chrono::duration<Rep, Period> timeout);
 
   void close() noexcept {
     if (strmh_) zelvo_stream_close(std::exchange(strmh_, nullptr));
@@ -671,6 +866,15 @@ class stream {
   zelvo_stream_handle *s() const {
     if (!strmh_) throw error(ZELVO_ERROR_INVALID_PARAM, "closed stream");
     return strmh_;
+  }
+
+  polled poll_once(int32_t timeout_us) {
+    zelvo_frame *f = nullptr;
+    zelvo_error r = zelvo_stream_get_frame(s(), &f, timeout_us);
+    if (r == ZELVO_ERROR_TIMEOUT) return {wait_status::timeout, std::nullopt};
+    check(r, "zelvo_stream_get_frame");
+    if (!f) return {timeout_us == -1 ? wait_status::timeout : wait_status::woken, std::nullopt};
+    return {wait_status::frame, frame_view(f)};
   }
 
   std::shared_ptr<detail::handle_state> owner_;  // keeps the device open
@@ -741,6 +945,67 @@ class frame_range {
 };
 
 inline frame_range stream::frames(int32_t timeout_us) { return frame_range(this, timeout_us); }
+
+template <class Rep, class Period>
+frame_range stream::frames(std::chrono::duration<Rep, Period> timeout) {
+  std::chrono::microseconds wait = detail::wait_of(timeout);
+  if (wait == std::chrono::microseconds::max()) return frame_range(this, 0);
+  if (wait > detail::kMaxWait) wait = detail::kMaxWait;
+  return frame_range(this, static_cast<int32_t>(wait.count()));
+}
+
+/* An input range of waits (see stream::polls). */
+class stream::poll_range {
+ public:
+  class iterator {
+   public:
+    using iterator_category = std::input_iterator_tag;
+    using value_type = stream::polled;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const stream::polled *;
+    using reference = const stream::polled &;
+
+    iterator() = default;
+    iterator(stream *s, std::chrono::microseconds timeout) : s_(s), timeout_(timeout) { advance(); }
+    reference operator*() const { return *current_; }
+    pointer operator->() const { return &*current_; }
+    iterator &operator++() {
+      advance();
+      return *this;
+    }
+    bool operator==(const iterator &o) const { return !current_ && !o.current_; }
+    bool operator!=(const iterator &o) const { return !(*this == o); }
+
+   private:
+    void advance() {
+      current_.reset();
+      if (!s_) return;
+      try {
+        current_.emplace(s_->poll(timeout_));
+      } catch (const error &e) {
+        // The C library refuses a stream that is not running: the loop is over.
+        if (e.code() != ZELVO_ERROR_INVALID_PARAM || !s_->get()) throw;
+        s_ = nullptr;
+      }
+    }
+    stream *s_ = nullptr;
+    std::chrono::microseconds timeout_{0};
+    std::optional<stream::polled> current_;
+  };
+
+  poll_range(stream *s, std::chrono::microseconds timeout) : s_(s), timeout_(timeout) {}
+  iterator begin() const { return iterator(s_, timeout_); }
+  iterator end() const { return iterator(); }
+
+ private:
+  stream *s_;
+  std::chrono::microseconds timeout_;
+};
+
+template <class Rep, class Period>
+stream::poll_range stream::polls(std::chrono::duration<Rep, Period> timeout) {
+  return poll_range(this, detail::wait_of(timeout));
+}
 
 /* ------------------------------------------------------------------------ */
 /* Names                                                                     */

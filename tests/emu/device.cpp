@@ -536,15 +536,17 @@ std::vector<Device*> Bench::devices() const {
 
 std::string Bench::root_dir() const { return impl_->root; }
 
-Bench& Bench::start_default_cameras(int n) {
-  static Bench* bench = [n] {
+Bench& Bench::start_default_cameras(int n) { return start_default_cameras(n, CameraOptions{}); }
+
+Bench& Bench::start_default_cameras(int n, const CameraOptions& base) {
+  static Bench* bench = [n, base] {
     auto* b = new Bench;  // kept until exit: the program's libusb may run until then
     for (int i = 0; i < n; ++i) {
-      CameraOptions o;
+      CameraOptions o = base;
       char serial[16];
       std::snprintf(serial, sizeof serial, "ZELVO%04d", i + 1);
       o.serial = serial;
-      o.pid = uint16_t(0x0102 + i);
+      o.pid = uint16_t(base.pid + i);
       b->add(default_camera(o)).video().fps(-1).picture();  // at the negotiated frame rate
     }
     return b;

@@ -54,7 +54,8 @@
 // lock held (they may call the Device's methods, not block on other threads).
 //
 // Programs that are not tests: Bench::start_default_cameras(n) in-process, or
-// tools/zelvo-emu-run [--cameras N] [--fps R] -- program args..., which
+// tools/zelvo-emu-run [--cameras N] [--fps R] [--bulk] [--frames N]
+// [--unplug-after N] [--replug FRAMES:MS] [--profile uvc15] -- program args..., which
 // preloads libzelvo_emu_preload.so so that any program sees N default cameras
 // streaming the test picture (VideoSource::picture) at the negotiated frame rate.
 #pragma once
@@ -666,6 +667,9 @@ class Bench {
   // cameras (serials ZELVO0001...) showing the test picture, created once
   // and kept until exit.
   static Bench& start_default_cameras(int n = 2);
+  // The same from the caller's camera options (bulk, vendor id, strings):
+  // serials ZELVO0001..., product ids counting up from the one given.
+  static Bench& start_default_cameras(int n, const CameraOptions& base);
 
   struct Impl;
  private:

@@ -133,6 +133,9 @@ class ToolsTest : public ::testing::Test {
   result info(const std::vector<std::string> &args, std::vector<std::string> launcher_args = {}) {
     return emulated(launcher_args, command("zelvo-info", args));
   }
+  result ctl(const std::vector<std::string> &args, std::vector<std::string> launcher_args = {}) {
+    return emulated(launcher_args, command("zelvo-ctl", args));
+  }
 
   fs::path tools_, dir_;
 };

@@ -2,14 +2,17 @@
 // emulated default cameras to that program's libusb: a Bench is created
 // before main() runs, so the testbed's UMOCKDEV_DIR is in the environment by
 // the time the program looks at /sys or /dev.
-//   ZELVO_EMU_CAMERAS  number of cameras (default 2)
-//   ZELVO_EMU_FPS      frame rate of their video (default: the negotiated one; 0: as fast as possible)
-//   ZELVO_EMU_STALL_PROBE  a request error code: the cameras stall every probe write and
-//                      report that code after it (for the tools' stall messages)
-//   ZELVO_EMU_REPLUG   FRAMES:MS: the first camera is unplugged after sending FRAMES frames and
-//                      plugged in again MS milliseconds later (at a new address), once
-//   ZELVO_EMU_PROFILE  "uvc15": UVC 1.5 cameras that encode on board (uvc15_camera) streaming real
-//                      H.264 made by x264, instead of the default cameras
+//   ZELVO_EMU_CAMERAS       number of cameras (default 2)
+//   ZELVO_EMU_FPS           frame rate of their video (default: the negotiated one; 0: as fast as possible)
+//   ZELVO_EMU_BULK          1: the cameras stream over a bulk endpoint instead of isochronous ones
+//   ZELVO_EMU_FRAMES        each camera sends this many frames, then nothing (default: endless)
+//   ZELVO_EMU_UNPLUG_AFTER  each camera is unplugged after sending this many frames
+//   ZELVO_EMU_STALL_PROBE   a request error code: the cameras stall every probe write and
+//                           report that code after it (for the tools' stall messages)
+//   ZELVO_EMU_REPLUG        FRAMES:MS: the first camera is unplugged after sending FRAMES frames and
+//                           plugged in again MS milliseconds later (at a new address), once
+//   ZELVO_EMU_PROFILE       "uvc15": UVC 1.5 cameras that encode on board (uvc15_camera) streaming real
+//                           H.264 made by x264, instead of the default cameras
 #include <ftw.h>
 #include <unistd.h>
 
@@ -31,14 +34,23 @@ __attribute__((constructor)) void start() {
     std::fprintf(stderr, "zelvo-emu: libumockdev-preload.so.0 must come first in LD_PRELOAD\n");
     return;
   }
-  const char* n = std::getenv("ZELVO_EMU_CAMERAS");
-  const char* fps = std::getenv("ZELVO_EMU_FPS");
-  const char* profile = std::getenv("ZELVO_EMU_PROFILE");
+  auto set = [](const char* name) {
+    const char* v = std::getenv(name);
+    return v && *v ? v : nullptr;
+  };
+  const char* n = set("ZELVO_EMU_CAMERAS");
+  const char* fps = set("ZELVO_EMU_FPS");
+  const char* frames = set("ZELVO_EMU_FRAMES");
+  const char* unplug = set("ZELVO_EMU_UNPLUG_AFTER");
+  const char* profile = set("ZELVO_EMU_PROFILE");
   int cameras = n ? std::atoi(n) : 2;
+  if (cameras < 0) cameras = 0;
   const bool uvc15 = profile && std::strcmp(profile, "uvc15") == 0;
-  zelvo_emu::Bench& bench = zelvo_emu::Bench::start_default_cameras(uvc15 ? 0 : cameras < 0 ? 0 : cameras);
+  zelvo_emu::CameraOptions options;
+  options.bulk = set("ZELVO_EMU_BULK") && std::atoi(set("ZELVO_EMU_BULK")) != 0;
+  zelvo_emu::Bench& bench = zelvo_emu::Bench::start_default_cameras(uvc15 ? 0 : cameras, options);
   for (int i = 0; uvc15 && i < cameras; ++i) {
-    zelvo_emu::CameraOptions o;
+    zelvo_emu::CameraOptions o = options;
     char serial[32];
     std::snprintf(serial, sizeof serial, "ZELVO15%02d", (i + 1) % 100);
     o.serial = serial;
@@ -48,8 +60,11 @@ __attribute__((constructor)) void start() {
     zelvo_emu::stream_h264(d);
     d.video().fps(-1);
   }
-  if (fps && *fps)
-    for (zelvo_emu::Device* d : bench.devices()) d->video().fps(std::atof(fps));
+  for (zelvo_emu::Device* d : bench.devices()) {
+    if (fps) d->video().fps(std::atof(fps));
+    if (frames) d->video().frames(std::atoll(frames));
+    if (unplug && std::atoll(unplug) >= 0) d->video().unplug_after(uint32_t(std::atoll(unplug)));
+  }
   if (const char* code = std::getenv("ZELVO_EMU_STALL_PROBE")) {
     for (zelvo_emu::Device* d : bench.devices()) {
       d->request_error_code(uint8_t(std::atoi(code)));
@@ -60,11 +75,11 @@ __attribute__((constructor)) void start() {
   }
   std::snprintf(g_root, sizeof g_root, "%s", bench.root_dir().c_str());
 
-  unsigned frames = 0, ms = 0;
+  unsigned replug_frames = 0, ms = 0;
   const char* replug = std::getenv("ZELVO_EMU_REPLUG");
-  if (replug && std::sscanf(replug, "%u:%u", &frames, &ms) == 2 && !bench.devices().empty()) {
+  if (replug && std::sscanf(replug, "%u:%u", &replug_frames, &ms) == 2 && !bench.devices().empty()) {
     zelvo_emu::Device* first = bench.devices().front();
-    first->video().unplug_after(frames);
+    first->video().unplug_after(replug_frames);
     const double rate = fps && *fps ? std::atof(fps) : -1;
     std::thread([&bench, first, ms, rate, uvc15] {
       while (first->plugged()) std::this_thread::sleep_for(std::chrono::milliseconds(5));

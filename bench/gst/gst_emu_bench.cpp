@@ -1,0 +1,139 @@
+// zelvosrc against the library's own callback loop, on the same emulated YUYV
+// stream sent as fast as the emulation allows: CPU time of the whole process
+// per frame delivered (zelvosrc ! fakesink, and a frame callback that only
+// counts), from the first frame to the last, so that opening the camera and
+// building the pipeline are not counted. The emulated camera runs in the
+// process in both, so the difference is what the element costs over the
+// library. The program re-runs itself under umockdev-wrapper when the preload
+// is missing.
+#include <gst/gst.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "emu.h"
+#include "libzelvo/libzelvo.h"
+#include "emu_bench.h"
+#include "ratio.h"
+
+namespace {
+
+constexpr int kFrames = 300;
+
+double process_cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+
+// Process CPU time at the first and at the last frame of a run.
+struct frame_marks {
+  std::atomic<int> frames{0};
+  double first = 0, last = 0;
+  void mark() {
+    const int n = ++frames;
+    if (n == 1) first = process_cpu_seconds();
+    if (n == kFrames) last = process_cpu_seconds();
+  }
+  double per_frame() const { return (last - first) / (kFrames - 1); }
+};
+
+
+zelvo_emu::Bench *bench() {
+  static zelvo_emu::Bench *b = [] {
+    auto *bench = new zelvo_emu::Bench;
+    bench->add(zelvo_emu::default_camera()).video().fps(0).frames(-1).picture(false);
+    return bench;
+  }();
+  return b;
+}
+
+void library_loop(benchmark::State &state, int width, int height) {
+  zelvo_context *ctx = nullptr;
+  zelvo_device *dev = nullptr;
+  zelvo_device_handle *devh = nullptr;
+  if (zelvo_init(&ctx, nullptr) || zelvo_find_device(ctx, &dev, 0, 0, nullptr) || zelvo_open(dev, &devh)) {
+    state.SkipWithError("no emulated camera");
+    return;
+  }
+  for (auto _ : state) {
+    zelvo_stream_ctrl_block ctrl{};
+    zelvo_get_stream_ctrl_format_size(devh, &ctrl, ZELVO_FRAME_FORMAT_YUYV, width, height, 0);
+    frame_marks marks;
+    zelvo_start_streaming(
+        devh, &ctrl, [](zelvo_frame *, void *m) { static_cast<frame_marks *>(m)->mark(); }, &marks, 0);
+    while (marks.frames.load() < kFrames) usleep(1000);
+    zelvo_stop_streaming(devh);
+    state.SetIterationTime(marks.per_frame());
+  }
+  zelvo_close(devh);
+  zelvo_unref_device(dev);
+  zelvo_exit(ctx);
+}
+
+void zelvosrc_fakesink(benchmark::State &state, int width, int height) {
+  const std::string description = "zelvosrc num-buffers=" + std::to_string(kFrames) + " ! video/x-raw,format=YUY2,width=" +
+                                  std::to_string(width) + ",height=" + std::to_string(height) + " ! fakesink name=sink";
+  for (auto _ : state) {
+    GstElement *pipeline = gst_parse_launch(description.c_str(), nullptr);
+    if (!pipeline) {
+      state.SkipWithError("no pipeline");
+      return;
+    }
+    frame_marks marks;
+    GstElement *sink = gst_bin_get_by_name(GST_BIN(pipeline), "sink");
+    GstPad *pad = gst_element_get_static_pad(sink, "sink");
+    gst_pad_add_probe(
+        pad, GST_PAD_PROBE_TYPE_BUFFER,
+        [](GstPad *, GstPadProbeInfo *, gpointer m) {
+          static_cast<frame_marks *>(m)->mark();
+          return GST_PAD_PROBE_OK;
+        },
+        &marks, nullptr);
+    gst_object_unref(pad);
+    gst_object_unref(sink);
+    gst_element_set_state(pipeline, GST_STATE_PLAYING);
+    GstBus *bus = gst_element_get_bus(pipeline);
+    GstMessage *m =
+        gst_bus_timed_pop_filtered(bus, 60 * GST_SECOND, GstMessageType(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+    const bool ok = m && GST_MESSAGE_TYPE(m) == GST_MESSAGE_EOS;
+    if (m) gst_message_unref(m);
+    gst_object_unref(bus);
+    gst_element_set_state(pipeline, GST_STATE_NULL);
+    gst_object_unref(pipeline);
+    if (!ok) {
+      state.SkipWithError("the pipeline failed");
+      return;
+    }
+    state.SetIterationTime(marks.per_frame());
+  }
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  if (int rc = zelvo_bench::ensure_umockdev_preload(argc, argv)) return rc;
+  gst_init(&argc, &argv);
+  GError *err = nullptr;
+  if (!gst_plugin_load_file(ZELVO_GST_PLUGIN, &err)) {
+    std::fprintf(stderr, "loading %s: %s\n", ZELVO_GST_PLUGIN, err ? err->message : "?");
+    return 1;
+  }
+  bench();
+  for (auto [w, h] : {std::pair<int, int>{640, 480}, {320, 240}}) {
+    const std::string key = "cpu_per_frame_" + std::to_string(w) + "x" + std::to_string(h);
+    zelvo_bench::add(key + "/ours", [w = w, h = h](benchmark::State &s) { zelvosrc_fakesink(s, w, h); })
+        ->UseManualTime()
+        ->Iterations(3)
+        ->Unit(benchmark::kMicrosecond);
+    zelvo_bench::add(key + "/library_callback_loop", [w = w, h = h](benchmark::State &s) { library_loop(s, w, h); })
+        ->UseManualTime()
+        ->Iterations(3)
+        ->Unit(benchmark::kMicrosecond);
+  }
+  return zelvo_bench::run_main(argc, argv);
+}
