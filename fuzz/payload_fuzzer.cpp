@@ -66,8 +66,10 @@ void deliver(zelvo_stream_handle *strmh, uint32_t &delivered) {
       const zelvo_frame &frame = strmh->user_frame;
       if (frame.data_size != strmh->ready_bytes || frame.sequence != strmh->ready_sequence) __builtin_trap();
       if (frame.width != 640 || frame.height != 480) __builtin_trap();
-      if (frame.flags & ~(ZELVO_FRAME_FLAG_ERROR | ZELVO_FRAME_FLAG_INCOMPLETE)) __builtin_trap();
-      if (strmh->drop_flagged && frame.flags) __builtin_trap();
+      // Damage bits, and the PTS and capture-time bits a header may bring.
+      constexpr uint32_t damage = ZELVO_FRAME_FLAG_ERROR | ZELVO_FRAME_FLAG_INCOMPLETE;
+      if (frame.flags & ~(damage | ZELVO_FRAME_FLAG_PTS | ZELVO_FRAME_FLAG_CAPTURE_TIME)) __builtin_trap();
+      if (strmh->drop_flagged && (frame.flags & damage)) __builtin_trap();
       if (frame.data_size) zelvo_fuzz::sink = static_cast<const uint8_t *>(frame.data)[frame.data_size - 1];
       if (frame.metadata_size) zelvo_fuzz::sink = static_cast<const uint8_t *>(frame.metadata)[frame.metadata_size - 1];
     }

@@ -79,6 +79,16 @@ class Hotplug : public testing::Test {
   }
   zelvo_context *ctx() { return bench_.context(); }
 
+  // A context with the test's callback listening, and `cam` found and opened
+  // on it; the caller closes the handle and drops the device.
+  testing::AssertionResult open_listening(const Device &cam, zelvo_device **dev, zelvo_device_handle **devh) {
+    if (testing::AssertionResult r = bench_.init(); !r) return r;
+    if (zelvo_error e = zelvo_set_hotplug_callback(ctx(), event_log::on_event, &log_, 0))
+      return testing::AssertionFailure() << "zelvo_set_hotplug_callback " << e;
+    if (testing::AssertionResult r = bench_.find(cam, dev); !r) return r;
+    return bench_.open(*dev, devh);
+  }
+
   zelvo_test::camera_bench bench_;
   event_log log_;
 };
@@ -106,12 +116,7 @@ TEST_F(Hotplug, ArrivalsAndDeparturesOfCamerasReachTheCallbackOnTheEventThread) 
   zelvo_free_device_descriptor(desc);
 
   // A device of another class is nobody's business here.
-  zelvo_emu::ConfigBuilder other;
-  other.config().interface(0, 0, 0xFF, 0x00).endpoint(0x81, 0x02, 512);
-  zelvo_emu::DeviceDescriptor dd;
-  dd.bDeviceClass = 0xFF;
-  dd.idProduct = 0x0999;
-  Device &not_a_camera = bench_.add(zelvo_emu::DeviceSpec::from_bytes(dd.bytes(), other.build()));
+  Device &not_a_camera = bench_.add(zelvo_test::vendor_class_device());
 
   bench_.remove(present);
   ASSERT_TRUE(wait_until([&] { return log_.count(ZELVO_HOTPLUG_LEFT, present) == 1; }));
@@ -148,12 +153,9 @@ TEST_F(Hotplug, EnumerateReportsThePresentCamerasBeforeReturning) {
 
 TEST_F(Hotplug, TheLastCloseKeepsTheEventThreadForTheCallback) {
   Device &cam = bench_.add(camera_with(0x0401, "OPENED"));
-  ASSERT_TRUE(bench_.init());
-  ASSERT_EQ(zelvo_set_hotplug_callback(ctx(), event_log::on_event, &log_, 0), ZELVO_SUCCESS);
   zelvo_device *dev = nullptr;
-  ASSERT_TRUE(bench_.find(cam, &dev));
   zelvo_device_handle *devh = nullptr;
-  ASSERT_TRUE(bench_.open(dev, &devh));
+  ASSERT_TRUE(open_listening(cam, &dev, &devh));
   zelvo_close(devh);
   zelvo_unref_device(dev);
   EXPECT_TRUE(ctx()->event_thread_running);
@@ -163,12 +165,9 @@ TEST_F(Hotplug, TheLastCloseKeepsTheEventThreadForTheCallback) {
 
 TEST_F(Hotplug, ACameraRemovedWhileStreamingLeavesAndItsStreamEnds) {
   Device &cam = bench_.add(camera_with(0x0501, "STREAMING"));
-  ASSERT_TRUE(bench_.init());
-  ASSERT_EQ(zelvo_set_hotplug_callback(ctx(), event_log::on_event, &log_, 0), ZELVO_SUCCESS);
   zelvo_device *dev = nullptr;
-  ASSERT_TRUE(bench_.find(cam, &dev));
   zelvo_device_handle *devh = nullptr;
-  ASSERT_TRUE(bench_.open(dev, &devh));
+  ASSERT_TRUE(open_listening(cam, &dev, &devh));
   cam.video().fps(0).frames(-1);
 
   std::atomic<int> frames{0};

@@ -74,6 +74,15 @@ struct collector {
     std::lock_guard<std::mutex> g(lock);
     return frames;
   }
+  // The frames, once the callback has had every one the stream counts as
+  // delivered: the count goes up just before the callback runs.
+  std::vector<got> settled(zelvo_stream_handle *strmh) {
+    EXPECT_TRUE(wait_until([&] {
+      std::lock_guard<std::mutex> g(lock);
+      return frames.size() >= stats_of(strmh).frames_delivered;
+    }));
+    return snapshot();
+  }
 };
 
 // Told when a stream ends for good.
@@ -193,7 +202,7 @@ TEST_F(Misbehaving, DamagedFramesAreFlaggedAndCounted) {
     collector got;
     ASSERT_EQ(zelvo_stream_start(strmh, &collector::on_frame, &got, 0), ZELVO_SUCCESS);
     release_frames(strmh, 3, c.lag);
-    std::vector<collector::got> frames = got.snapshot();
+    std::vector<collector::got> frames = got.settled(strmh);
     ASSERT_EQ(frames.size(), c.flags.size());
     uint64_t flagged = 0;
     for (size_t i = 0; i < frames.size(); ++i) {
@@ -231,7 +240,7 @@ TEST_F(Misbehaving, DropModeSkipsFlaggedFrames) {
   collector got;
   ASSERT_EQ(zelvo_stream_start(strmh, &collector::on_frame, &got, 0), ZELVO_SUCCESS);
   release_frames(strmh, 3, 0);
-  std::vector<collector::got> frames = got.snapshot();
+  std::vector<collector::got> frames = got.settled(strmh);
   ASSERT_EQ(frames.size(), 2u);
   EXPECT_EQ(frames[0].sequence, 1u);
   EXPECT_EQ(frames[1].sequence, 3u);
@@ -686,13 +695,19 @@ TEST_F(Misbehaving, StartOfImageBeginsAFrameWithTheQuirk) {
     zelvo_stream_handle *strmh = stream(ZELVO_FRAME_FORMAT_MJPEG, 640, 480);
     ASSERT_NE(strmh, nullptr);
     ASSERT_EQ(zelvo_stream_start(strmh, nullptr, nullptr, 0), ZELVO_SUCCESS);
+    auto ready = [&] {
+      pthread_mutex_lock(&strmh->lock);
+      const uint32_t r = strmh->ready_sequence;
+      pthread_mutex_unlock(&strmh->lock);
+      return r;
+    };
     // Bulk: one payload per transfer, so every payload sent has been seen
-    // once the counts agree.
-    ASSERT_TRUE(wait_until([&] { return v.frames_sent() == 3 && stats_of(strmh).payloads == v.payloads_sent(); }));
-    pthread_mutex_lock(&strmh->lock);
-    const uint32_t ready = strmh->ready_sequence;
-    pthread_mutex_unlock(&strmh->lock);
-    EXPECT_EQ(ready, c.completed);
+    // once the counts agree. A payload is counted as it comes in, the frame
+    // it ends is ready a moment later.
+    ASSERT_TRUE(wait_until([&] {
+      return v.frames_sent() == 3 && stats_of(strmh).payloads == v.payloads_sent() && ready() >= c.completed;
+    }));
+    EXPECT_EQ(ready(), c.completed);
     zelvo_frame *f = nullptr;
     ASSERT_EQ(zelvo_stream_get_frame(strmh, &f, -1), ZELVO_SUCCESS);
     if (c.completed) {

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "camera_bench.h"
 #include "emu.h"
 #include "libzelvo/libzelvo.h"
 #include "next_frame.h"
@@ -125,13 +126,7 @@ TEST_F(Wrapped, EnumerationIsRefusedOnAContextWithoutDiscovery) {
 }
 
 TEST_F(Wrapped, WhatIsNotAnOpenCameraNodeGivesAClearError) {
-  // A device of another class: a plain vendor-specific interface.
-  zelvo_emu::ConfigBuilder other;
-  other.config().interface(0, 0, 0xFF, 0x00).endpoint(0x81, 0x02, 512);
-  zelvo_emu::DeviceDescriptor dd;
-  dd.bDeviceClass = 0xFF;
-  dd.idProduct = 0x0999;
-  Device &not_a_camera = bench_->add(zelvo_emu::DeviceSpec::from_bytes(dd.bytes(), other.build()));
+  Device &not_a_camera = bench_->add(zelvo_test::vendor_class_device());
   const int other_fd = open_node(not_a_camera);
   // umockdev's preload may still take a low descriptor number for a node an
   // earlier test of this process had open; a high one is surely a plain file.

@@ -12,7 +12,6 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstdarg>
-#include <cstring>
 #include <mutex>
 
 #include "emu_internal.h"
@@ -30,8 +29,14 @@
 namespace zelvo_emu {
 namespace {
 std::atomic<Bench::Impl*> g_active{nullptr};
+// The active bench's root directory, for the open() and close() below, which
+// may not read the bench itself (see there).
+std::atomic<const char*> g_active_root{nullptr};
 }
-void detail::set_active_bench(Bench::Impl* b) { g_active = b; }
+void detail::set_active_bench(Bench::Impl* b) {
+  g_active_root = b ? b->root.c_str() : nullptr;
+  g_active = b;
+}
 }  // namespace zelvo_emu
 
 namespace {
@@ -44,19 +49,37 @@ PollFn real_poll() {
   return f;
 }
 
-// The device node an fd was opened on, if it is one of the testbed's: umockdev
-// redirects the open to a plain file below its root directory.
-bool emulated_node(int fd, const std::string& root, std::string* node) {
-  char link[32], path[512];
+// ThreadSanitizer's symbolizer opens and closes /proc/self/exe through the
+// open() and close() below, from inside a race report, where the runtime
+// ignores synchronisation. There any instrumented read of memory another
+// thread wrote (the bench, a lazily set function pointer) looks like a race,
+// and reporting it from within the report deadlocks the runtime: the test
+// hangs. So that path is left uninstrumented and reads only atomics, its own
+// stack and the caller's path.
+#define ZELVO_EMU_NO_TSAN __attribute__((no_sanitize("thread")))
+
+// Bytes equal; a plain loop rather than libc's, whose interceptor checks the
+// reads.
+ZELVO_EMU_NO_TSAN bool starts_with(const char* s, const char* prefix) {
+  for (; *prefix; ++s, ++prefix)
+    if (*s != *prefix) return false;
+  return true;
+}
+
+// The device node an fd was opened on, if it is one of the testbed's below
+// `root`: umockdev redirects the open to a plain file there. Returns the node
+// ("/dev/bus/usb/...") within `path`, or nullptr.
+ZELVO_EMU_NO_TSAN const char* emulated_node(int fd, const char* root, char (&path)[512]) {
+  if (!root || !*root) return nullptr;
+  char link[32];
   std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
   ssize_t n = readlink(link, path, sizeof path - 1);
-  if (n <= 0) return false;
+  if (n <= 0) return nullptr;
   path[n] = 0;
-  if (root.empty() || std::strncmp(path, root.c_str(), root.size()) != 0 ||
-      std::strncmp(path + root.size(), "/dev/bus/usb/", 13) != 0)
-    return false;
-  *node = path + root.size();
-  return true;
+  if (!starts_with(path, root)) return nullptr;
+  const char* node = path;
+  while (*root++) ++node;
+  return starts_with(node, "/dev/bus/usb/") ? node : nullptr;
 }
 
 struct WakeFd {
@@ -77,8 +100,13 @@ extern "C" int poll(pollfd* fds, nfds_t n, int timeout) {
   bool any = false;
   if (b && n <= kMax)
     for (nfds_t i = 0; i < n; ++i)
-      if (fds[i].fd >= 0 && (fds[i].events & POLLOUT) && emulated_node(fds[i].fd, b->root, &nodes[i]))
-        any = emu[i] = true;
+      if (fds[i].fd >= 0 && (fds[i].events & POLLOUT)) {
+        char path[512];
+        if (const char* node = emulated_node(fds[i].fd, b->root.c_str(), path)) {
+          nodes[i] = node;
+          any = emu[i] = true;
+        }
+      }
   if (!any) return real_poll()(fds, n, timeout);
 
   static thread_local WakeFd wake;
@@ -161,18 +189,31 @@ namespace {
 
 std::recursive_mutex g_node_fd_mutex;
 
-bool node_path(const char* path) { return path && std::strncmp(path, "/dev/bus/usb/", 13) == 0; }
+bool node_path(const char* path) { return path && starts_with(path, "/dev/bus/usb/"); }
 
+// The next definition of an interposed function, looked up once; an atomic,
+// since the first call may come from any thread.
 template <typename Fn>
-Fn next_symbol(const char* name) {
-  return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
+ZELVO_EMU_NO_TSAN Fn next_symbol(std::atomic<Fn>& slot, const char* name) {
+  Fn f = slot.load(std::memory_order_relaxed);
+  if (!f) {
+    f = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
+    slot.store(f, std::memory_order_relaxed);
+  }
+  return f;
 }
+
+using OpenFn = int (*)(const char*, int, ...);
+using Open2Fn = int (*)(const char*, int);
+using CloseFn = int (*)(int);
+std::atomic<OpenFn> g_next_open{nullptr};
+std::atomic<Open2Fn> g_next_open_2{nullptr};
+std::atomic<CloseFn> g_next_close{nullptr};
 
 }  // namespace
 
-extern "C" int open(const char* path, int flags, ...) {
-  using OpenFn = int (*)(const char*, int, ...);
-  static OpenFn next = next_symbol<OpenFn>("open");
+extern "C" ZELVO_EMU_NO_TSAN int open(const char* path, int flags, ...) {
+  OpenFn next = next_symbol(g_next_open, "open");
   mode_t mode = 0;
   if ((flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE) {
     va_list ap;
@@ -186,20 +227,17 @@ extern "C" int open(const char* path, int flags, ...) {
 }
 
 // What a fortified open(path, flags) compiles to (libusb opens its nodes so).
-extern "C" int __open_2(const char* path, int flags) {
-  using Open2Fn = int (*)(const char*, int);
-  static Open2Fn next = next_symbol<Open2Fn>("__open_2");
+extern "C" ZELVO_EMU_NO_TSAN int __open_2(const char* path, int flags) {
+  Open2Fn next = next_symbol(g_next_open_2, "__open_2");
   if (!node_path(path)) return next(path, flags);
   std::lock_guard<std::recursive_mutex> lock(g_node_fd_mutex);
   return next(path, flags);
 }
 
-extern "C" int close(int fd) {
-  using CloseFn = int (*)(int);
-  static CloseFn next = next_symbol<CloseFn>("close");
-  zelvo_emu::Bench::Impl* b = zelvo_emu::g_active.load();
-  std::string node;
-  if (!b || !emulated_node(fd, b->root, &node)) return next(fd);
+extern "C" ZELVO_EMU_NO_TSAN int close(int fd) {
+  CloseFn next = next_symbol(g_next_close, "close");
+  char path[512];
+  if (!emulated_node(fd, zelvo_emu::g_active_root.load(), path)) return next(fd);
   std::lock_guard<std::recursive_mutex> lock(g_node_fd_mutex);
   return next(fd);
 }

@@ -16,6 +16,16 @@
 
 namespace zelvo_test {
 
+// A device that is no camera: one vendor-specific interface with a bulk endpoint.
+inline zelvo_emu::DeviceSpec vendor_class_device(uint16_t product_id = 0x0999) {
+  zelvo_emu::ConfigBuilder config;
+  config.config().interface(0, 0, 0xFF, 0x00).endpoint(0x81, 0x02, 512);
+  zelvo_emu::DeviceDescriptor dd;
+  dd.bDeviceClass = 0xFF;
+  dd.idProduct = product_id;
+  return zelvo_emu::DeviceSpec::from_bytes(dd.bytes(), config.build());
+}
+
 class camera_bench {
  public:
   camera_bench() = default;
