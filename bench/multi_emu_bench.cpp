@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "emu_bench.h"
 #include "bandwidth.h"
 #include "emu.h"
 #include "internal.h"
@@ -286,15 +287,7 @@ void raw_libusb(benchmark::State &state, int n) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  if (!zelvo_emu::Bench::available() && !getenv("ZELVO_BENCH_REEXEC")) {
-    setenv("ZELVO_BENCH_REEXEC", "1", 1);
-    std::vector<char *> args = {const_cast<char *>("umockdev-wrapper")};
-    for (int i = 0; i < argc; ++i) args.push_back(argv[i]);
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    std::perror("umockdev-wrapper");
-    return 1;
-  }
+  if (int rc = zelvo_bench::ensure_umockdev_preload(argc, argv)) return rc;
   for (int n : {1, 4, 8}) {
     const std::string name = "event_cpu_per_frame/cameras_" + std::to_string(n);
     zelvo_bench::add(name + "/ours", [n](benchmark::State &s) { ours(s, n); })
