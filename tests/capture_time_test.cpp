@@ -23,6 +23,16 @@ using namespace std::chrono_literals;
 using zelvo_emu::Clock;
 
 constexpr int64_t kMs = 1000000;
+// How far a capture time may be from the truth. Completions reach the
+// library a little late even on an idle machine, a bias no estimator can see;
+// under AddressSanitizer the instrumented event thread adds its own, larger
+// and steady delay (a bulk camera's capture times sat 2.6 ms off), so the
+// bound there is wider. The plain build holds the tight one.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int64_t kCaptureBound = 5 * kMs;
+#else
+constexpr int64_t kCaptureBound = 2 * kMs;
+#endif
 
 int64_t ns(const zelvo_timespec &t) { return t.tv_sec * 1000000000 + t.tv_nsec; }
 int64_t ns(Clock::time_point t) {
@@ -98,7 +108,7 @@ class CaptureTimes : public ::testing::Test, protected zelvo_test::camera_bench 
   }
 
   // Every frame completed more than a second into the run has a capture
-  // time within 2 ms of the truth; returns how many were checked.
+  // time within kCaptureBound of the truth; returns how many were checked.
   int expect_close(const std::vector<delivered> &frames) {
     auto by_pts = truth();
     int checked = 0;
@@ -114,7 +124,7 @@ class CaptureTimes : public ::testing::Test, protected zelvo_test::camera_bench 
         ADD_FAILURE() << "frame " << f.sequence << " has a PTS the camera never sent";
         continue;
       }
-      EXPECT_LE(std::llabs(f.capture_ns - it->second), 2 * kMs) << "frame " << f.sequence;
+      EXPECT_LE(std::llabs(f.capture_ns - it->second), kCaptureBound) << "frame " << f.sequence;
     }
     return checked;
   }
