@@ -220,13 +220,7 @@ ConfigBuilder& ConfigBuilder::frame(const FrameSpec& f) {
   put32(b, def);
   b.push_back(discrete ? uint8_t(f.intervals.size()) : 0);
   if (frame_based) put32(b, f.bytes_per_line);
-  if (discrete) {
-    for (uint32_t i : f.intervals) put32(b, i);
-  } else {
-    put32(b, f.min_interval);
-    put32(b, f.max_interval);
-    put32(b, f.step);
-  }
+  put_intervals(b, f);
   b[0] = uint8_t(b.size());
   return add(Kind::Frame, b);
 }

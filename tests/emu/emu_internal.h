@@ -22,6 +22,17 @@ inline void put16(Bytes& b, uint16_t v) { b.push_back(v & 0xFF); b.push_back(v >
 inline void put32(Bytes& b, uint32_t v) {
   for (int i = 0; i < 4; ++i) b.push_back((v >> (8 * i)) & 0xFF);
 }
+// A frame descriptor's interval part: the discrete intervals, or
+// min, max and step when the frame has none.
+inline void put_intervals(Bytes& b, const FrameSpec& f) {
+  if (!f.intervals.empty()) {
+    for (uint32_t i : f.intervals) put32(b, i);
+  } else {
+    put32(b, f.min_interval);
+    put32(b, f.max_interval);
+    put32(b, f.step);
+  }
+}
 inline uint16_t get16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
 inline uint32_t get32(const uint8_t* p) {
   return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);

@@ -81,13 +81,7 @@ ConfigBuilder& ConfigBuilder::codec_frame(const CodecFrameSpec& c) {
   put32(b, c.max_bit_rate);
   put32(b, def);
   b.push_back(discrete ? uint8_t(f.intervals.size()) : 0);
-  if (discrete) {
-    for (uint32_t i : f.intervals) put32(b, i);
-  } else {
-    put32(b, f.min_interval);
-    put32(b, f.max_interval);
-    put32(b, f.step);
-  }
+  put_intervals(b, f);
   b[0] = uint8_t(b.size());
   return add(Kind::Frame, b);
 }
