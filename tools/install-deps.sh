@@ -15,8 +15,12 @@ packages=(
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev gstreamer1.0-tools
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good python3-opencv
   # real clients of recorded streams, and the encoder of the emulated H.264 camera
-  ffmpeg x264
+  ffmpeg x264 x265
   doxygen
+  # the stub check of the Python module
+  python3-mypy
+  # zelvo-serve: its HTTP library, and the browser that tests its page
+  libmicrohttpd-dev chromium chromium-driver python3-selenium
 )
 
 missing=()
