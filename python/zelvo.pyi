@@ -6,6 +6,7 @@ from typing import Iterator, Optional, Sequence, Tuple, Union
 import numpy
 import numpy.typing
 
+__version__: str
 FORMATS: Tuple[str, ...]
 FRAME_FLAG_ERROR: int
 FRAME_FLAG_INCOMPLETE: int

@@ -179,6 +179,8 @@ const char *zelvo_strerror(zelvo_error err) {
   return "Unknown error";
 }
 
+const char *zelvo_version(void) { return ZELVO_VERSION_STRING; }
+
 void zelvo_perror(zelvo_error err, const char *msg) {
   if (msg && *msg) std::fprintf(stderr, "%s: ", msg);
   std::fprintf(stderr, "%s (%d)\n", zelvo_strerror(err), static_cast<int>(zelvo::enum_bits(err)));

@@ -36,12 +36,24 @@ lib="$(find "$prefix" -name 'libzelvo.so.*.*.*')"
 [ -n "$lib" ] || fail "the versioned shared library is not installed"
 soname="$(readelf -d "$lib" | sed -n 's/.*Library soname: \[\(.*\)\]/\1/p')"
 [ -e "$(dirname "$lib")/$soname" ] || fail "no $soname link next to $lib"
+# One version everywhere: the file is libzelvo.so.MAJOR.MINOR.PATCH of the
+# pkg-config version, and its SONAME libzelvo.so.MAJOR.
+version="$(PKG_CONFIG_PATH="$(dirname "$pc")" pkg-config --modversion libzelvo)"
+case "$version" in
+  [1-9]*.*.*) ;;
+  *) fail "the version \"$version\" is not MAJOR.MINOR.PATCH of a major version from 1" ;;
+esac
+[ "$(basename "$lib")" = "libzelvo.so.$version" ] || fail "the library file $(basename "$lib") is not libzelvo.so.$version"
+[ "$soname" = "libzelvo.so.${version%%.*}" ] || fail "the SONAME $soname does not match the file $(basename "$lib")"
+[ "$(readlink -f "$(dirname "$lib")/$soname")" = "$(readlink -f "$lib")" ] || fail "$soname does not point to $lib"
 
 # Installed tools find the installed library (their RPATH is relative).
 for t in zelvo-info zelvo-capture zelvo-ctl; do
   [ -x "$prefix/bin/$t" ] || continue
   LD_LIBRARY_PATH= "$prefix/bin/$t" --help >"$work/$t.help" || fail "the installed $t does not run"
   expect "$work/$t.help" "Usage: $t"
+  LD_LIBRARY_PATH= "$prefix/bin/$t" --version >"$work/$t.version" || fail "the installed $t has no --version"
+  [ "$(cat "$work/$t.version")" = "$t $version" ] || fail "$t --version says \"$(cat "$work/$t.version")\", not \"$t $version\""
   ldd "$prefix/bin/$t" | grep -q "$prefix" || fail "the installed $t does not use the installed library"
 done
 
@@ -58,11 +70,37 @@ if [ -f "$build/python/interpreter" ]; then
     *-fsanitize=*) ;;  # a sanitized module loads only behind its runtime, which this interpreter lacks
     *)
       PYTHONPATH="$moddir" LD_LIBRARY_PATH= "$python" -c \
-        'import zelvo, sys; assert zelvo.__file__.startswith(sys.argv[1]), zelvo.__file__; print("python module:", zelvo.Camera.__doc__.splitlines()[0])' \
+        'import zelvo, sys; assert zelvo.__file__.startswith(sys.argv[1]), zelvo.__file__; print("python module:", zelvo.Camera.__doc__.splitlines()[0]); print("python version", zelvo.__version__)' \
         "$prefix" >"$work/python.out" || fail "the installed Python module does not import"
       expect "$work/python.out" "python module: An open camera"
+      expect "$work/python.out" "python version $version"
       ;;
   esac
+fi
+
+# The GStreamer plugin, when the build has it: GStreamer finds it through
+# GST_PLUGIN_PATH alone, and it finds the installed library through its own
+# relative RUNPATH. The pipeline runs below, once the launcher is installed.
+plugin="$(find "$prefix" -name libgstzelvo.so | head -n 1)"
+gst_installed=""
+if [ -f "$build/gstreamer/libgstzelvo.so" ]; then
+  [ -n "$plugin" ] || fail "the GStreamer plugin is not installed"
+  readelf -d "$plugin" | grep -q 'R.*PATH.*\$ORIGIN/\.\.' || fail "the installed plugin has no RUNPATH relative to itself"
+  case "$cflags" in
+    *-fsanitize=*) ;;  # a sanitized plugin loads only behind its runtime, which gst-inspect-1.0 lacks
+    *) gst_installed=1 ;;
+  esac
+fi
+# Only GST_PLUGIN_PATH, and a home of its own for GStreamer's registry.
+gst_env() {
+  mkdir -p "$work/home"
+  env -i PATH="$PATH" HOME="$work/home" GST_PLUGIN_PATH="$(dirname "$plugin")" "$@"
+}
+if [ -n "$gst_installed" ]; then
+  gst_env gst-inspect-1.0 zelvosrc >"$work/gst-inspect.out" 2>&1 ||
+    { cat "$work/gst-inspect.out"; fail "gst-inspect-1.0 does not load the installed plugin"; }
+  expect "$work/gst-inspect.out" "$(dirname "$plugin")"
+  grep -q "Version *$version" "$work/gst-inspect.out" || fail "the plugin's version is not $version"
 fi
 
 echo "== pkg-config"
@@ -76,6 +114,7 @@ ${CC:-cc} $cflags -Wall -Wextra -Werror -o "$work/consumer_pc" "$here/install/co
 cat "$work/pc.out"
 expect "$work/pc.out" "c consumer: "
 expect "$work/pc.out" "Access denied"
+expect "$work/pc.out" "library version $version"
 
 echo "== find_package(zelvo)"
 unset PKG_CONFIG_PATH
@@ -90,6 +129,8 @@ grep -q "$prefix" "$work/cmake-build/CMakeCache.txt" || fail "the package was no
 cat "$work/cmake.out"
 expect "$work/cmake.out" "c consumer: "
 expect "$work/cmake.out" "c++ consumer: probe: Access denied (-3)"
+expect "$work/cmake.out" "library version $version"
+expect "$work/cmake.out" "package version $version"
 echo "== the emulator component and an application's own tests against it"
 "$cmake" --install "$build" --prefix "$prefix" --component emulator >>"$work/install.log"
 for f in bin/zelvo-emu-run include/zelvo_emu/emu.h; do
@@ -121,4 +162,11 @@ if grep -q "Skipped\|Not Run" "$work/example-test.log"; then
   fail "some of the example's tests did not run"
 fi
 cat "$work/example-test.log"
+
+if [ -n "$gst_installed" ]; then
+  echo "== a GStreamer pipeline from the installed plugin"
+  gst_env "$prefix/bin/zelvo-emu-run" --cameras 1 -- gst-launch-1.0 zelvosrc num-buffers=5 ! fakesink \
+    >"$work/gst-launch.out" 2>&1 || { cat "$work/gst-launch.out"; fail "the pipeline on the installed plugin failed"; }
+  expect "$work/gst-launch.out" "Got EOS from element"
+fi
 echo "install test: passed"

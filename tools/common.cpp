@@ -209,6 +209,11 @@ std::string stream_info_text(const zelvo_stream_info &info) {
   return buf;
 }
 
+void print_version(const char *tool) {
+  std::printf("%s %s\n", tool, zelvo_version());
+  std::exit(0);
+}
+
 int run_tool(const char *tool, const std::function<int()> &body) {
   try {
     return body();

@@ -98,6 +98,12 @@ std::string stats_text(const zelvo_stream_stats &s);
 // transfers only.
 std::string stream_info_text(const zelvo_stream_info &info);
 
+// The value getopt_long gives for --version, which every tool takes, and
+// its answer on standard output: "<tool> <version of the library>" (the
+// library's version is the project's).
+constexpr int kVersionOption = 0x7600;
+[[noreturn]] void print_version(const char *tool);
+
 // Runs a tool's body: prints "<tool>: <message>" for usage_error with a
 // --help pointer (status 2) and for tool_error, zelvo::error or any other
 // exception (status 1).

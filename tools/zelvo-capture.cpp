@@ -60,6 +60,7 @@ void usage(FILE *out) {
                "  -q, --quiet         no progress line\n"
                "  -v, --verbose       say what the stream holds on the bus (setting, bytes, transfers)\n"
                "  -h, --help          this text\n"
+               "      --version       the version, and exit\n"
                "\n"
                "The progress line shows the frames received, the frame rate, and the sequence\n"
                "numbers of frames the camera sent but that were dropped before delivery.\n"
@@ -122,6 +123,7 @@ options parse_options(int argc, char **argv) {
                                 {"quiet", no_argument, nullptr, 'q'},
                                 {"verbose", no_argument, nullptr, 'v'},
                                 {"help", no_argument, nullptr, 'h'},
+                                {"version", no_argument, nullptr, kVersionOption},
                                 {nullptr, 0, nullptr, 0}};
   options o;
   opterr = 0;
@@ -192,6 +194,8 @@ options parse_options(int argc, char **argv) {
       case 'h':
         usage(stdout);
         std::exit(0);
+      case kVersionOption:
+        print_version(kTool);
       default:
         bad_option(c, argv[optind - 1]);
     }

@@ -42,6 +42,7 @@ void usage(FILE *out) {
                "                               VID:PID:SERIAL also with this serial number\n"
                "  -s, --serial SERIAL          the camera with this serial number\n"
                "  -h, --help                   this text\n"
+               "      --version                the version, and exit\n"
                "\n"
                "Actions run in this order: set, get, list controls, list formats. The exit status is 1\n"
                "when a control could not be read or written (the others are still done).\n");
@@ -574,6 +575,7 @@ options parse(int argc, char **argv) {
                                 {"list-formats-ext", no_argument, nullptr, kListFormats},
                                 {"json", no_argument, nullptr, 'j'},
                                 {"help", no_argument, nullptr, 'h'},
+                                {"version", no_argument, nullptr, kVersionOption},
                                 {nullptr, 0, nullptr, 0}};
   options o;
   std::optional<std::string> serial;
@@ -606,6 +608,8 @@ options parse(int argc, char **argv) {
       case 'h':
         usage(stdout);
         std::exit(0);
+      case kVersionOption:
+        print_version(kTool);
       default:
         bad_option(c, argv[optind - 1]);
     }

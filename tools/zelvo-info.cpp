@@ -27,6 +27,7 @@ void usage(FILE *out) {
                "                          VID:PID:SERIAL also with this serial number\n"
                "  -s, --serial SERIAL     the camera with this serial number\n"
                "  -h, --help              this text\n"
+               "      --version           the version, and exit\n"
                "\n"
                "The description is the library's diagnostic print of the camera's formats,\n"
                "frame sizes and rates, followed by its controls with their current, minimum,\n"
@@ -184,6 +185,7 @@ int run(int argc, char **argv) {
   static const option opts[] = {{"device", required_argument, nullptr, 'd'},
                                 {"serial", required_argument, nullptr, 's'},
                                 {"help", no_argument, nullptr, 'h'},
+                                {"version", no_argument, nullptr, kVersionOption},
                                 {nullptr, 0, nullptr, 0}};
   std::optional<device_choice> choice;
   std::optional<std::string> serial;
@@ -200,6 +202,8 @@ int run(int argc, char **argv) {
       case 'h':
         usage(stdout);
         return 0;
+      case kVersionOption:
+        print_version(kTool);
       default:
         bad_option(c, argv[optind - 1]);
     }

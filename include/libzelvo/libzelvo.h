@@ -650,6 +650,14 @@ ZELVO_API const char *zelvo_strerror(zelvo_error err);
  * @param msg a prefix, or NULL.
  */
 ZELVO_API void zelvo_perror(zelvo_error err, const char *msg);
+/**
+ * @brief The version of the library in use, "MAJOR.MINOR.PATCH" (e.g. "1.0.0"): that of the
+ * shared library loaded at run time, which may be newer than the headers a program was built with.
+ * The major number is that of the SONAME (libzelvo.so.1).
+ * @return a static string: never NULL, never to be freed.
+ * @note Thread-safe; needs no context.
+ */
+ZELVO_API const char *zelvo_version(void);
 
 /* ------------------------------------------------------------------------ */
 /* Enumeration and identification                                            */

@@ -140,4 +140,6 @@ Failures raise zelvo.Error or one of its subclasses.)";
   m.attr("FRAME_FLAG_INCOMPLETE") = ZELVO_FRAME_FLAG_INCOMPLETE;
   m.attr("FRAME_FLAG_CAPTURE_TIME") = ZELVO_FRAME_FLAG_CAPTURE_TIME;
   m.attr("FRAME_FLAG_PTS") = ZELVO_FRAME_FLAG_PTS;
+  // The loaded library's version, not the headers': the two may differ.
+  m.attr("__version__") = zelvo_version();
 }

@@ -21,5 +21,9 @@ int main(void) {
   zelvo_free_device_list(list, 1);
   zelvo_exit(ctx);
   printf("c consumer: %d camera(s); %s\n", n, zelvo_strerror(ZELVO_ERROR_ACCESS));
+  printf("library version %s\n", zelvo_version());
+#ifdef PACKAGE_VERSION
+  printf("package version %s\n", PACKAGE_VERSION);
+#endif
   return 0;
 }
