@@ -314,6 +314,42 @@ TEST_F(EmulatedToolsTest, RecordingRefusesWhatItCantHold) {
   EXPECT_EQ(clip.substr(0, 2), "\xff\xd8") << "starts with a JPEG";
 }
 
+TEST_F(EmulatedToolsTest, CaptureSaysAtOnceThatTheCameraWasUnplugged) {
+  // The camera goes after 5 frames of the 100 asked for: the frames that came
+  // are written, the message names the unplug, and the tool ends with its
+  // own status well before its 5 s "no frames" limit.
+  const auto t0 = std::chrono::steady_clock::now();
+  result r = capture({"-n", "100", "-s", "320x240", "-o", dir_.string()}, {"--cameras", "1", "--unplug-after", "5"});
+  const auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_EQ(r.status, 3) << r.err;
+  EXPECT_CONTAINS(r.err, "zelvo-capture: the camera was unplugged\n");
+  EXPECT_EQ(r.err.find("stopped sending"), std::string::npos) << r.err;
+  EXPECT_TRUE(fs::exists(dir_ / "frame-000005.png")) << r.err;
+  EXPECT_LT(took, std::chrono::seconds(1)) << r.err;
+
+  // A camera that is still there but sends nothing more is another thing.
+  r = capture({"-n", "100", "-s", "320x240", "--timeout", "0.5", "-o", dir_.string()}, {"--cameras", "1", "--frames", "5"});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_CONTAINS(r.err, "zelvo-capture: the camera stopped sending frames (none for 0.5 s)");
+}
+
+TEST_F(EmulatedToolsTest, TheReadmeRecipeForFfmpegKeepsTheCapturesLength) {
+  // 60 frames at 30 fps into ffmpeg as the README pipes them: 2 s of video,
+  // not the 2.4 s of ffmpeg's own 25 fps.
+  const fs::path mp4 = dir_ / "out.mp4";
+  result r = run({"/bin/sh", "-c",
+                  tool("zelvo-emu-run") + " --cameras 1 -- " + tool("zelvo-capture") +
+                      " -f mjpeg -r 30 -n 60 -q -o - | /usr/bin/ffmpeg -nostdin -v error -f mjpeg -framerate 30 -i - " +
+                      mp4.string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  result probe = run({"/usr/bin/ffprobe", "-v", "error", "-count_frames", "-show_entries",
+                      "stream=nb_read_frames:format=duration", "-of", "default=nw=1", mp4.string()},
+                     {"-LD_PRELOAD"});
+  ASSERT_EQ(probe.status, 0) << probe.err;
+  EXPECT_CONTAINS(probe.out, "nb_read_frames=60\n");
+  EXPECT_CONTAINS(probe.out, "duration=2.000000\n");
+}
+
 TEST_F(EmulatedToolsTest, OneFrameIsReportedAsOne) {
   // Fast frames: more arrive while the first is written; they are not counted.
   result r = capture({"-n", "1", "-s", "320x240", "-o", dir_.string()}, {"--fps", "0"});

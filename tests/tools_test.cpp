@@ -39,6 +39,11 @@ TEST_F(ToolsTest, BadCommandLinesExitWithStatus2AndSayWhy) {
                                      "not \"1d6b\""},
       {"zelvo-capture", {"--container", "mp4"}, "unknown container \"mp4\""},
       {"zelvo-capture", {"-o", ""}, "--output wants a directory, a file or -"},
+      // A recording in a container the tool does not write is no directory of PNG files.
+      {"zelvo-capture", {"-o", "v.ivf"},
+       "--output v.ivf: unknown extension \".ivf\"; known: .mjpeg, .mjpg, .yuv, .raw, .h264, .264, .hevc, .h265, "
+       ".265 (or a directory for one file per frame: an existing one, or a path ending in /)"},
+      {"zelvo-capture", {"-o", "out/clip.MP4"}, "--output out/clip.MP4: unknown extension \".MP4\""},
       {"zelvo-capture", {"--device", "0", "--serial", "A"}, "--serial can't be combined with a camera index"},
       {"zelvo-capture", {"--prefix", "a/b"}, "--prefix wants a file name without '/'"},
       {"zelvo-capture", {"--frames"}, "option --frames needs a value"},
@@ -86,6 +91,30 @@ TEST_F(ToolsTest, BadCommandLinesExitWithStatus2AndSayWhy) {
   result ctl_help = run({tool("zelvo-ctl"), "--help"});
   EXPECT_EQ(ctl_help.status, 0);
   EXPECT_CONTAINS(ctl_help.out, "Usage: zelvo-ctl");
+}
+
+TEST_F(ToolsTest, EveryToolAnswersVersionWithTheLibrarys) {
+  std::vector<const char *> tools = {"zelvo-info", "zelvo-capture", "zelvo-ctl"};
+  if (fs::exists(tools_ / "zelvo-emu-run")) tools.push_back("zelvo-emu-run");
+  for (const char *t : tools) {
+    // Other options do not matter, nor does a missing camera.
+    result r = run(command(t, {"--version"}), {"-UMOCKDEV_DIR"});
+    EXPECT_EQ(r.status, 0) << t << ": " << r.err;
+    EXPECT_EQ(r.out, std::string(t) + " " + zelvo_version() + "\n");
+    EXPECT_EQ(r.err, "");
+  }
+  EXPECT_EQ(std::string(zelvo_version()).find_first_not_of("0123456789."), std::string::npos) << zelvo_version();
+  EXPECT_NE(std::string(zelvo_version()).rfind("0.", 0), 0u) << "a major version from 1, as the SONAME";
+}
+
+TEST_F(ToolsTest, AnOutputThatIsPlainlyADirectoryMayHaveAnyExtension) {
+  // Not refused on the command line: the capture goes on to look for a camera.
+  fs::create_directories(dir_ / "shots.2024");
+  for (const std::string &out : {(dir_ / "shots.2024").string(), (dir_ / "new.d").string() + "/"}) {
+    result r = run(command("zelvo-capture", {"-o", out}), {"-UMOCKDEV_DIR"});
+    EXPECT_EQ(r.status, 1) << out << ": " << r.err;
+    EXPECT_CONTAINS(r.err, "zelvo-capture: no camera found");
+  }
 }
 
 // ---------------------------------------------------------------- shared pieces of the tools

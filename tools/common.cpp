@@ -220,8 +220,11 @@ int run_tool(const char *tool, const std::function<int()> &body) {
   } catch (const usage_error &e) {
     std::fprintf(stderr, "%s: %s\nTry '%s --help' for more information.\n", tool, e.what(), tool);
     return 2;
+  } catch (const tool_error &e) {
+    std::fprintf(stderr, "%s: %s\n", tool, e.what());
+    return e.status;
   } catch (const std::exception &e) {
-    // tool_error, zelvo::error and anything else.
+    // zelvo::error and anything else.
     std::fprintf(stderr, "%s: %s\n", tool, e.what());
     return 1;
   }

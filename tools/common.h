@@ -14,9 +14,12 @@
 namespace zelvo_tools {
 
 // A failure with a complete message for the user; main prints it after the
-// tool's name and exits with status 1.
+// tool's name and exits with `status` (1 unless the tool gives a failure a
+// status of its own).
 struct tool_error : std::runtime_error {
-  using std::runtime_error::runtime_error;
+  explicit tool_error(const std::string &message, int exit_status = 1)
+      : std::runtime_error(message), status(exit_status) {}
+  int status;
 };
 
 // A bad command line: printed with a pointer to --help, exit status 2.
@@ -105,8 +108,8 @@ constexpr int kVersionOption = 0x7600;
 [[noreturn]] void print_version(const char *tool);
 
 // Runs a tool's body: prints "<tool>: <message>" for usage_error with a
-// --help pointer (status 2) and for tool_error, zelvo::error or any other
-// exception (status 1).
+// --help pointer (status 2), for tool_error (its status), and for
+// zelvo::error or any other exception (status 1).
 int run_tool(const char *tool, const std::function<int()> &body);
 
 }  // namespace zelvo_tools

@@ -254,15 +254,51 @@ container parse_container(const std::string &name) {
   throw usage_error("unknown container \"" + name + "\"; known: " + container_list());
 }
 
-std::optional<container> container_for_path(const std::string &path) {
-  if (path == "-") return std::nullopt;
+namespace {
+
+std::string lowercase_extension(const std::string &path) {
   std::string ext = fs::path(path).extension().string();
   for (char &c : ext) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return ext;
+}
+
+// ".mjpeg, .mjpg, .yuv, ..."
+std::string extension_list() {
+  std::string s;
+  for (const container_row &r : kContainers)
+    for (const char *e : r.extensions)
+      if (e) s += std::string(s.empty() ? "" : ", ") + e;
+  return s;
+}
+
+// A path that names a directory of per-frame files without a doubt: one that
+// is there already, or one written with a trailing '/'.
+bool plainly_a_directory(const std::string &path) {
+  std::error_code ec;
+  return (!path.empty() && path.back() == '/') || fs::is_directory(path, ec);
+}
+
+}  // namespace
+
+std::optional<container> container_for_path(const std::string &path) {
+  if (path == "-") return std::nullopt;
+  const std::string ext = lowercase_extension(path);
   if (ext.empty()) return std::nullopt;
   for (const container_row &r : kContainers)
     for (const char *e : r.extensions)
       if (e && ext == e) return r.kind;
   return std::nullopt;
+}
+
+void check_output(const sink_options &o) {
+  // "v.ivf" is a recording in a container this tool does not write, not a
+  // directory to fill with PNG files.
+  if (o.kind || o.output == "-" || container_for_path(o.output) || lowercase_extension(o.output).empty() ||
+      plainly_a_directory(o.output))
+    return;
+  throw usage_error("--output " + o.output + ": unknown extension \"" + fs::path(o.output).extension().string() +
+                    "\"; known: " + extension_list() +
+                    " (or a directory for one file per frame: an existing one, or a path ending in /)");
 }
 
 container stream_container_for(zelvo_frame_format f) {

@@ -24,8 +24,15 @@ const char *container_name(container c);
 container parse_container(const std::string &name);
 // The container an output path asks for by its extension: .mjpeg/.mjpg,
 // .yuv/.raw, .h264/.264, .hevc/.h265/.265; nothing for "-" (standard output)
-// or any other path, which then names a directory of per-frame files.
+// or any other path. open_sink takes a path without an extension, an
+// existing directory or a path ending in '/' as a directory of per-frame
+// files; check_output refuses any other extension.
 std::optional<container> container_for_path(const std::string &path);
+struct sink_options;
+// Throws usage_error for an output path with an extension that is no
+// recording's, unless --container names the kind or the path is plainly a
+// directory (it exists, or ends in '/').
+void check_output(const sink_options &o);
 // The single-file container that keeps frames of this format as they come.
 container stream_container_for(zelvo_frame_format f);
 

@@ -1,5 +1,6 @@
 // zelvo-capture: streams from a camera and writes the frames as PNG images,
 // as the raw bytes the camera sent, or as one recording (a file or a pipe).
+#include "capture_state.h"
 #include "common.h"
 #include "recorder.h"
 #include "timestamps.h"
@@ -9,12 +10,9 @@
 
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <deque>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -24,6 +22,8 @@ using steady = std::chrono::steady_clock;
 namespace {
 
 const char *const kTool = "zelvo-capture";
+// The camera went away, or its stream ended by itself, before the capture was done.
+constexpr int kExitStreamEnded = 3;
 
 void usage(FILE *out) {
   std::fprintf(out,
@@ -64,10 +64,12 @@ void usage(FILE *out) {
                "\n"
                "The progress line shows the frames received, the frame rate, and the sequence\n"
                "numbers of frames the camera sent but that were dropped before delivery.\n"
+               "Exit status: 0 when done, 1 on a failure, 2 on a bad command line, 3 when the\n"
+               "camera was unplugged (or its stream ended by itself), 130 on Ctrl-C.\n"
                "Examples:\n"
                "  zelvo-capture -f mjpeg -n 100 -o clip.mjpeg\n"
                "  zelvo-capture -f mjpeg -t 10 -o - | ffplay -\n"
-               "  zelvo-capture -f mjpeg -t 10 -o - | ffmpeg -i - out.mp4\n");
+               "  zelvo-capture -f mjpeg -r 30 -t 10 -o - | ffmpeg -f mjpeg -framerate 30 -i - out.mp4\n");
 }
 
 struct options {
@@ -202,6 +204,7 @@ options parse_options(int argc, char **argv) {
   }
   no_operands(argc, argv, optind);
   add_serial(o.device, o.serial);
+  check_output(o.sink);
   // With only --seconds the time decides.
   if (o.seconds > 0 && !o.frames_given) o.frames = 0;
   return o;
@@ -279,71 +282,19 @@ void default_size(const zelvo::device_handle &cam, options &o) {
 volatile std::sig_atomic_t g_interrupted = 0;
 extern "C" void on_signal(int) { g_interrupted = 1; }
 
-// Frames travel from the stream's callback thread to the writer (main
-// thread) through a short queue; a full queue skips frames rather than grow.
-struct capture_state {
-  std::mutex lock;
-  std::condition_variable cond;
-  std::deque<zelvo::frame> queue;
-  std::size_t capacity = 16;
-  sequence_tracker seqs;
-  uint64_t skipped = 0;  // the writer was too slow
-  zelvo_timespec first_time{}, last_time{};
-  // Frames wanted (0: no limit), queued, and queued but not written (corrupt):
-  // once enough are on their way, later frames are neither queued nor
-  // counted, so the summary's count is the count of frames the capture took.
-  uint64_t wanted = 0, accepted = 0, unwritten = 0;
-  timestamp_file *timestamps = nullptr;
-
-  void deliver(zelvo::frame_view f) {
-    // The delivered frame is the stream's own: copy it before the next one.
-    std::optional<zelvo::frame> copy;
-    {
-      std::lock_guard<std::mutex> g(lock);
-      if (wanted && accepted - unwritten >= wanted) return;
-      note(f);
-      if (timestamps) timestamps->add(*f.get());
-      if (queue.size() >= capacity) {
-        ++skipped;
-        return;
-      }
-    }
-    copy.emplace(f.copy());
-    {
-      std::lock_guard<std::mutex> g(lock);
-      queue.push_back(std::move(*copy));
-      ++accepted;
-    }
-    cond.notify_one();
-  }
-
-  void note(const zelvo::frame_view &f) {
-    if (!seqs.received) first_time = f.completed_time();
-    last_time = f.completed_time();
-    seqs.add(f.sequence());
-  }
-
-  double fps() const {
-    if (seqs.received < 2) return 0;
-    double dt = double(last_time.tv_sec - first_time.tv_sec) + double(last_time.tv_nsec - first_time.tv_nsec) / 1e9;
-    return dt > 0 ? double(seqs.received - 1) / dt : 0;
-  }
-
-  std::string progress() const {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "frames %llu, %.1f fps, ", (unsigned long long)seqs.received, fps());
-    std::string s = buf + seqs.text();
-    if (skipped) s += ", " + std::to_string(skipped) + " not written (writer busy)";
-    return s;
-  }
-};
-
 // The stream's counters at the end of a capture, on stderr.
 void print_stream_stats(const zelvo::stream &s) {
   zelvo_stream_stats stats{};
   stats.size = sizeof stats;
   if (zelvo_stream_get_stats(s.get(), &stats) != ZELVO_SUCCESS) return;
   std::fprintf(stderr, "%s: %s\n", kTool, stats_text(stats).c_str());
+}
+
+// What ended the stream before the capture was done.
+std::string ended_text(zelvo_error reason) {
+  if (reason == ZELVO_ERROR_NO_DEVICE) return "the camera was unplugged";
+  return std::string("the camera's stream ended: ") + zelvo_strerror(reason) + " (" +
+         std::to_string(static_cast<int>(reason)) + ")";
 }
 
 int capture(options o) {
@@ -378,6 +329,7 @@ int capture(options o) {
     state.timestamps = &timestamps;
   }
   zelvo::stream s = cam.open_stream(ctrl);
+  zelvo_stream_set_end_callback(s.get(), &capture_state::on_end, &state);
   s.start([&state](zelvo::frame_view f) { state.deliver(f); });
   if (o.verbose) {
     zelvo_stream_info info{};
@@ -398,18 +350,22 @@ int capture(options o) {
   int failed_in_a_row = 0;
   bool reader_gone = false;
   std::string failure;
+  std::optional<zelvo_error> ended;
 
   while (!g_interrupted && (o.frames == 0 || sink->frames_written() < static_cast<uint64_t>(o.frames))) {
     std::optional<zelvo::frame> f;
     {
       std::unique_lock<std::mutex> g(state.lock);
       auto wake = std::min(end, steady::now() + std::chrono::milliseconds(200));
-      state.cond.wait_until(g, wake, [&] { return !state.queue.empty(); });
+      state.cond.wait_until(g, wake, [&] { return !state.queue.empty() || state.ended; });
       if (!state.queue.empty()) {
         f.emplace(std::move(state.queue.front()));
         state.queue.pop_front();
+      } else if (state.ended) {
+        ended = state.ended;  // every frame that came is written
       }
     }
+    if (ended) break;
     const auto now = steady::now();
     if (f) {
       last_frame = now;
@@ -471,6 +427,7 @@ int capture(options o) {
     if (reader_gone) std::fprintf(stderr, "%s: the reader of standard output closed it; stopped\n", kTool);
   }
   if (!failure.empty()) throw tool_error(failure);
+  if (ended) throw tool_error(ended_text(*ended), kExitStreamEnded);
   if (g_interrupted) return 130;
   if (!written && !reader_gone) throw tool_error("no frame could be written");
   return 0;
