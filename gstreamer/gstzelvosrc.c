@@ -1,5 +1,7 @@
 /* zelvosrc: a live push source over the library's polling stream. The camera
- * opens in start(), the mode is negotiated in set_caps() (again on a caps
+ * opens when the element goes from NULL to READY (and closes on the way
+ * back), so that a missing camera fails that state change with one error of
+ * its own; the mode is negotiated in set_caps() (again on a caps
  * change), and create() hands out one frame per buffer, stamped with the
  * pipeline's running time at capture, its duration, and its sequence number
  * as offset so that gaps show downstream. */
@@ -11,6 +13,10 @@
 GST_DEBUG_CATEGORY_STATIC(zelvo_src_debug);
 #define GST_CAT_DEFAULT zelvo_src_debug
 
+/* A camera sends a frame at least every second or so; five seconds of
+ * silence is a camera that stopped. */
+#define ZELVO_SRC_DEFAULT_TIMEOUT_MS 5000
+
 enum {
   PROP_0,
   PROP_DEVICE_INDEX,
@@ -18,6 +24,8 @@ enum {
   PROP_VENDOR_ID,
   PROP_PRODUCT_ID,
   PROP_DROP_DAMAGED,
+  PROP_TIMEOUT,
+  PROP_EOS_ON_TIMEOUT,
   PROP_FIRST_CONTROL
 };
 
@@ -52,16 +60,33 @@ static zelvo_error write_control_field(zelvo_device_handle *devh, const control_
   return zelvo_set_control_value(devh, p->desc->name, values, n);
 }
 
-static void apply_pending_controls(GstZelvoSrc *self) {
+static void warn_refused(GstZelvoSrc *self, const control_property *p, zelvo_error r) {
+  if (r != ZELVO_SUCCESS)
+    GST_ELEMENT_WARNING(self, RESOURCE, SETTINGS, ("The camera refused %s: %s", p->name, zelvo_strerror(r)), (NULL));
+}
+
+/* The values set so far, on the camera that just opened. They are copied
+ * first: the application may set more meanwhile. */
+static void apply_pending_controls(GstZelvoSrc *self, zelvo_device_handle *devh) {
+  GST_OBJECT_LOCK(self);
+  const guint n = g_hash_table_size(self->pending_controls);
+  guint *ids = g_new(guint, n ? n : 1);
+  gint64 *values = g_new(gint64, n ? n : 1);
   GHashTableIter it;
   gpointer key, value;
+  guint i = 0;
   g_hash_table_iter_init(&it, self->pending_controls);
   while (g_hash_table_iter_next(&it, &key, &value)) {
-    const control_property *p = control_property_of(GPOINTER_TO_UINT(key));
-    const zelvo_error r = write_control_field(self->devh, p, *(gint64 *)value);
-    if (r != ZELVO_SUCCESS)
-      GST_ELEMENT_WARNING(self, RESOURCE, SETTINGS, ("The camera refused %s: %s", p->name, zelvo_strerror(r)), (NULL));
+    ids[i] = GPOINTER_TO_UINT(key);
+    values[i++] = *(gint64 *)value;
   }
+  GST_OBJECT_UNLOCK(self);
+  for (i = 0; i < n; i++) {
+    const control_property *p = control_property_of(ids[i]);
+    warn_refused(self, p, write_control_field(devh, p, values[i]));
+  }
+  g_free(ids);
+  g_free(values);
 }
 
 static void gst_zelvo_src_set_property(GObject *object, guint prop_id, const GValue *value, GParamSpec *pspec) {
@@ -75,21 +100,24 @@ static void gst_zelvo_src_set_property(GObject *object, guint prop_id, const GVa
     case PROP_VENDOR_ID: self->vendor_id = g_value_get_uint(value); return;
     case PROP_PRODUCT_ID: self->product_id = g_value_get_uint(value); return;
     case PROP_DROP_DAMAGED: self->drop_damaged = g_value_get_boolean(value); return;
+    case PROP_TIMEOUT: g_atomic_int_set(&self->timeout_ms, g_value_get_uint(value)); return;
+    case PROP_EOS_ON_TIMEOUT: g_atomic_int_set(&self->eos_on_timeout, g_value_get_boolean(value)); return;
   }
   const control_property *p = control_property_of(prop_id);
   if (!p) {
     G_OBJECT_WARN_INVALID_PROPERTY_ID(object, prop_id, pspec);
     return;
   }
+  /* Kept before the camera is asked: a camera that opens meanwhile gets it
+   * from apply_pending_controls, and so does the next one. */
   gint64 v = g_value_get_int64(value);
   GST_OBJECT_LOCK(self);
-  zelvo_device_handle *devh = self->devh;
-  if (!devh) g_hash_table_insert(self->pending_controls, GUINT_TO_POINTER(prop_id), g_memdup2(&v, sizeof v));
+  g_hash_table_insert(self->pending_controls, GUINT_TO_POINTER(prop_id), g_memdup2(&v, sizeof v));
   GST_OBJECT_UNLOCK(self);
+  zelvo_device_handle *devh = zelvo_handle_guard_borrow(&self->device);
   if (devh) {
-    const zelvo_error r = write_control_field(devh, p, v);
-    if (r != ZELVO_SUCCESS)
-      GST_ELEMENT_WARNING(self, RESOURCE, SETTINGS, ("The camera refused %s: %s", p->name, zelvo_strerror(r)), (NULL));
+    warn_refused(self, p, write_control_field(devh, p, v));
+    zelvo_handle_guard_return(&self->device);
   }
 }
 
@@ -101,6 +129,8 @@ static void gst_zelvo_src_get_property(GObject *object, guint prop_id, GValue *v
     case PROP_VENDOR_ID: g_value_set_uint(value, self->vendor_id); return;
     case PROP_PRODUCT_ID: g_value_set_uint(value, self->product_id); return;
     case PROP_DROP_DAMAGED: g_value_set_boolean(value, self->drop_damaged); return;
+    case PROP_TIMEOUT: g_value_set_uint(value, (guint)g_atomic_int_get(&self->timeout_ms)); return;
+    case PROP_EOS_ON_TIMEOUT: g_value_set_boolean(value, g_atomic_int_get(&self->eos_on_timeout)); return;
   }
   const control_property *p = control_property_of(prop_id);
   if (!p) {
@@ -110,13 +140,15 @@ static void gst_zelvo_src_get_property(GObject *object, guint prop_id, GValue *v
   /* The camera's value while it is open, else what was set for it. */
   int64_t values[ZELVO_CONTROL_MAX_FIELDS] = {0};
   GST_OBJECT_LOCK(self);
-  zelvo_device_handle *devh = self->devh;
   const gint64 *pending = g_hash_table_lookup(self->pending_controls, GUINT_TO_POINTER(prop_id));
   gint64 v = pending ? *pending : 0;
   GST_OBJECT_UNLOCK(self);
-  if (devh && zelvo_get_control_value(devh, p->desc->name, values, p->desc->field_count, ZELVO_GET_CUR) ==
-                  ZELVO_SUCCESS)
-    v = values[p->field];
+  zelvo_device_handle *devh = zelvo_handle_guard_borrow(&self->device);
+  if (devh) {
+    if (zelvo_get_control_value(devh, p->desc->name, values, p->desc->field_count, ZELVO_GET_CUR) == ZELVO_SUCCESS)
+      v = values[p->field];
+    zelvo_handle_guard_return(&self->device);
+  }
   g_value_set_int64(value, v);
 }
 
@@ -168,8 +200,7 @@ static void close_stream(GstZelvoSrc *self) {
   if (strmh) zelvo_stream_close(strmh);
 }
 
-static gboolean gst_zelvo_src_start(GstBaseSrc *src) {
-  GstZelvoSrc *self = GST_ZELVO_SRC(src);
+static gboolean open_camera(GstZelvoSrc *self) {
   zelvo_error r = zelvo_init(&self->ctx, NULL);
   if (r != ZELVO_SUCCESS) {
     report_open_error(self, r, "zelvo_init");
@@ -182,10 +213,8 @@ static gboolean gst_zelvo_src_start(GstBaseSrc *src) {
     r = zelvo_open(dev, &devh);
     zelvo_unref_device(dev);
     if (r == ZELVO_SUCCESS) {
-      GST_OBJECT_LOCK(self);
-      self->devh = devh;
-      GST_OBJECT_UNLOCK(self);
-      apply_pending_controls(self);
+      zelvo_handle_guard_set(&self->device, devh);
+      apply_pending_controls(self, devh);
       return TRUE;
     }
   }
@@ -201,22 +230,34 @@ static gboolean gst_zelvo_src_start(GstBaseSrc *src) {
   return FALSE;
 }
 
-static gboolean gst_zelvo_src_stop(GstBaseSrc *src) {
-  GstZelvoSrc *self = GST_ZELVO_SRC(src);
+/* Once no property call or query holds the handle any more. */
+static void close_camera(GstZelvoSrc *self) {
   close_stream(self);
-  GST_OBJECT_LOCK(self);
-  zelvo_device_handle *devh = self->devh;
-  self->devh = NULL;
-  GST_OBJECT_UNLOCK(self);
+  zelvo_device_handle *devh = zelvo_handle_guard_take(&self->device);
   if (devh) zelvo_close(devh);
   if (self->ctx) zelvo_exit(self->ctx);
   self->ctx = NULL;
+}
+
+static GstStateChangeReturn gst_zelvo_src_change_state(GstElement *element, GstStateChange transition) {
+  GstZelvoSrc *self = GST_ZELVO_SRC(element);
+  if (transition == GST_STATE_CHANGE_NULL_TO_READY && !open_camera(self)) return GST_STATE_CHANGE_FAILURE;
+  const GstStateChangeReturn r = GST_ELEMENT_CLASS(parent_class)->change_state(element, transition);
+  if (transition == GST_STATE_CHANGE_READY_TO_NULL) close_camera(self);
+  return r;
+}
+
+/* The stream ends with the streaming thread; the camera stays open in READY. */
+static gboolean gst_zelvo_src_stop(GstBaseSrc *src) {
+  close_stream(GST_ZELVO_SRC(src));
   return TRUE;
 }
 
 static GstCaps *gst_zelvo_src_get_caps(GstBaseSrc *src, GstCaps *filter) {
   GstZelvoSrc *self = GST_ZELVO_SRC(src);
-  GstCaps *caps = self->devh ? zelvo_gst_device_caps(self->devh) : zelvo_gst_template_caps();
+  zelvo_device_handle *devh = zelvo_handle_guard_borrow(&self->device);
+  GstCaps *caps = devh ? zelvo_gst_device_caps(devh) : zelvo_gst_template_caps();
+  if (devh) zelvo_handle_guard_return(&self->device);
   if (filter) {
     GstCaps *both = gst_caps_intersect_full(filter, caps, GST_CAPS_INTERSECT_FIRST);
     gst_caps_unref(caps);
@@ -225,27 +266,25 @@ static GstCaps *gst_zelvo_src_get_caps(GstBaseSrc *src, GstCaps *filter) {
   return caps;
 }
 
-static gboolean gst_zelvo_src_set_caps(GstBaseSrc *src, GstCaps *caps) {
-  GstZelvoSrc *self = GST_ZELVO_SRC(src);
+static gboolean start_stream(GstZelvoSrc *self, zelvo_device_handle *devh, GstCaps *caps) {
   zelvo_gst_mode mode;
-  if (!self->devh || !zelvo_gst_mode_for_caps(self->devh, caps, &mode)) {
+  if (!devh || !zelvo_gst_mode_for_caps(devh, caps, &mode)) {
     GST_ELEMENT_ERROR(self, CORE, NEGOTIATION, ("The camera has no such mode"), ("caps %" GST_PTR_FORMAT, caps));
     return FALSE;
   }
-  /* A caps change renegotiates: the running stream ends first. */
   close_stream(self);
   zelvo_stream_ctrl_block ctrl;
   memset(&ctrl, 0, sizeof ctrl);
   ctrl.bInterfaceNumber = mode.interface_number;
-  (void)zelvo_claim_if(self->devh, mode.interface_number);
-  (void)zelvo_query_stream_ctrl(self->devh, &ctrl, 1, ZELVO_GET_MAX);
+  (void)zelvo_claim_if(devh, mode.interface_number);
+  (void)zelvo_query_stream_ctrl(devh, &ctrl, 1, ZELVO_GET_MAX);
   ctrl.bmHint = 0x0001; /* keep the frame interval */
   ctrl.bFormatIndex = mode.format->bFormatIndex;
   ctrl.bFrameIndex = mode.frame->bFrameIndex;
   ctrl.dwFrameInterval = mode.interval;
   zelvo_stream_handle *strmh = NULL;
-  zelvo_error r = zelvo_probe_stream_ctrl(self->devh, &ctrl);
-  if (r == ZELVO_SUCCESS) r = zelvo_stream_open_ctrl(self->devh, &strmh, &ctrl);
+  zelvo_error r = zelvo_probe_stream_ctrl(devh, &ctrl);
+  if (r == ZELVO_SUCCESS) r = zelvo_stream_open_ctrl(devh, &strmh, &ctrl);
   if (r == ZELVO_SUCCESS) {
     r = zelvo_stream_start(strmh, NULL, NULL, 0);
     if (r != ZELVO_SUCCESS) zelvo_stream_close(strmh);
@@ -265,6 +304,15 @@ static gboolean gst_zelvo_src_set_caps(GstBaseSrc *src, GstCaps *caps) {
   self->frame_duration = gst_util_uint64_scale(mode.interval, 100, 1);
   GST_OBJECT_UNLOCK(self);
   return TRUE;
+}
+
+/* A caps change renegotiates: the running stream ends first. */
+static gboolean gst_zelvo_src_set_caps(GstBaseSrc *src, GstCaps *caps) {
+  GstZelvoSrc *self = GST_ZELVO_SRC(src);
+  zelvo_device_handle *devh = zelvo_handle_guard_borrow(&self->device);
+  const gboolean ok = start_stream(self, devh, caps);
+  if (devh) zelvo_handle_guard_return(&self->device);
+  return ok;
 }
 
 static gboolean gst_zelvo_src_query(GstBaseSrc *src, GstQuery *query) {
@@ -319,12 +367,26 @@ static GstClockTime running_time_of(GstZelvoSrc *self, const zelvo_frame *frame)
 static GstFlowReturn gst_zelvo_src_create(GstPushSrc *psrc, GstBuffer **out) {
   GstZelvoSrc *self = GST_ZELVO_SRC(psrc);
   if (!self->strmh) return GST_FLOW_NOT_NEGOTIATED;
+  /* The camera's silence counts from here: time spent downstream is not its. */
+  const guint timeout_ms = (guint)g_atomic_int_get(&self->timeout_ms);
+  const GstClockTime give_up = timeout_ms ? monotonic_ns() + timeout_ms * GST_MSECOND : GST_CLOCK_TIME_NONE;
   for (;;) {
     if (g_atomic_int_get(&self->unlocking)) return GST_FLOW_FLUSHING;
     zelvo_frame *frame = NULL;
     /* Short waits, so that a flush is seen soon. */
     const zelvo_error r = zelvo_stream_get_frame(self->strmh, &frame, 50000);
-    if (r == ZELVO_ERROR_TIMEOUT || (r == ZELVO_SUCCESS && !frame)) continue;
+    if (r == ZELVO_ERROR_TIMEOUT || (r == ZELVO_SUCCESS && !frame)) {
+      if (give_up == GST_CLOCK_TIME_NONE || monotonic_ns() < give_up) continue;
+      /* Either way the stream ends downstream too (a recording is finished),
+       * and an error is this one alone: a GST_FLOW_ERROR would make the base
+       * class post a second, generic one. */
+      if (g_atomic_int_get(&self->eos_on_timeout))
+        GST_INFO_OBJECT(self, "no frame for %u ms: end of stream", timeout_ms);
+      else
+        GST_ELEMENT_ERROR(self, RESOURCE, READ, ("The camera sent no frame for %u ms", timeout_ms),
+                          ("the timeout property; eos-on-timeout=true ends the stream without an error"));
+      return GST_FLOW_EOS;
+    }
     if (r != ZELVO_SUCCESS) {
       if (r == ZELVO_ERROR_NO_DEVICE || r == ZELVO_ERROR_IO)
         GST_ELEMENT_ERROR(self, RESOURCE, READ, ("The camera was unplugged or stopped sending"),
@@ -353,6 +415,7 @@ static GstFlowReturn gst_zelvo_src_create(GstPushSrc *psrc, GstBuffer **out) {
 
 static void gst_zelvo_src_finalize(GObject *object) {
   GstZelvoSrc *self = GST_ZELVO_SRC(object);
+  zelvo_handle_guard_clear(&self->device);
   g_free(self->serial);
   g_hash_table_unref(self->pending_controls);
   G_OBJECT_CLASS(parent_class)->finalize(object);
@@ -427,6 +490,18 @@ static void gst_zelvo_src_class_init(GstZelvoSrcClass *klass) {
                            "Drop the frames the library flags as damaged or incomplete instead of marking them "
                            "corrupted",
                            FALSE, G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS | GST_PARAM_MUTABLE_PLAYING));
+  g_object_class_install_property(
+      gobject_class, PROP_TIMEOUT,
+      g_param_spec_uint("timeout", "Timeout",
+                        "Milliseconds without a frame from the camera before the stream ends with an error "
+                        "(or with EOS, see eos-on-timeout); 0 waits for ever",
+                        0, G_MAXUINT, ZELVO_SRC_DEFAULT_TIMEOUT_MS,
+                        G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS | GST_PARAM_MUTABLE_PLAYING));
+  g_object_class_install_property(
+      gobject_class, PROP_EOS_ON_TIMEOUT,
+      g_param_spec_boolean("eos-on-timeout", "EOS on timeout",
+                           "End the stream (EOS) instead of posting an error when the timeout passes", FALSE,
+                           G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS | GST_PARAM_MUTABLE_PLAYING));
   install_control_properties(gobject_class);
 
   gst_element_class_set_static_metadata(element_class, "USB Video Class camera source", "Source/Video",
@@ -434,7 +509,7 @@ static void gst_zelvo_src_class_init(GstZelvoSrcClass *klass) {
   GstPadTemplate *templ = gst_pad_template_new("src", GST_PAD_SRC, GST_PAD_ALWAYS, zelvo_gst_template_caps());
   gst_element_class_add_pad_template(element_class, templ);
 
-  basesrc_class->start = gst_zelvo_src_start;
+  element_class->change_state = gst_zelvo_src_change_state;
   basesrc_class->stop = gst_zelvo_src_stop;
   basesrc_class->get_caps = gst_zelvo_src_get_caps;
   basesrc_class->set_caps = gst_zelvo_src_set_caps;
@@ -448,4 +523,6 @@ static void gst_zelvo_src_init(GstZelvoSrc *self) {
   gst_base_src_set_live(GST_BASE_SRC(self), TRUE);
   gst_base_src_set_format(GST_BASE_SRC(self), GST_FORMAT_TIME);
   self->pending_controls = g_hash_table_new_full(g_direct_hash, g_direct_equal, NULL, g_free);
+  self->timeout_ms = ZELVO_SRC_DEFAULT_TIMEOUT_MS;
+  zelvo_handle_guard_init(&self->device);
 }

@@ -6,6 +6,7 @@
 #include <libzelvo/libzelvo.h>
 
 #include "zelvo_caps.h"
+#include "zelvo_handle_guard.h"
 
 G_BEGIN_DECLS
 
@@ -20,13 +21,15 @@ struct _GstZelvoSrc {
   gchar *serial;
   guint vendor_id, product_id;
   gboolean drop_damaged;
+  guint timeout_ms;         /* no frame for this long ends the stream (0: wait for ever) */
+  gboolean eos_on_timeout;  /* ...with EOS instead of an error */
 
-  /* Control values set before the camera is open, applied when it opens:
-   * control name -> gint64 (boxed in a GValue). */
+  /* Every control value set, applied again whenever the camera opens:
+   * property id -> gint64. Under the object lock. */
   GHashTable *pending_controls;
 
   zelvo_context *ctx;
-  zelvo_device_handle *devh;
+  zelvo_handle_guard device; /* open from NULL->READY to READY->NULL */
   zelvo_stream_handle *strmh;
   zelvo_gst_mode mode;
   GstClockTime frame_duration;

@@ -13,15 +13,13 @@
 #include <string>
 #include <thread>
 
-#include "camera_bench.h"
-#include "emu.h"
-#include "wait.h"
+#include "zelvosrc_fixture.h"
 
 namespace {
 
 using zelvo_emu::Bytes;
 using zelvo_emu::Device;
-using zelvo_test::wait_until;
+using zelvo_test::ZelvoSrc;
 
 // The resident set of this process, in kB.
 long rss_kb() {
@@ -30,57 +28,6 @@ long rss_kb() {
     if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
   return -1;
 }
-
-class ZelvoSrc : public testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    gst_init(nullptr, nullptr);
-    GError *err = nullptr;
-    GstPlugin *plugin = gst_plugin_load_file(ZELVO_GST_PLUGIN, &err);
-    ASSERT_NE(plugin, nullptr) << (err ? err->message : "?");
-    gst_object_unref(plugin);
-  }
-  void SetUp() override {
-    if (!bench_.start()) GTEST_SKIP() << "needs the umockdev preload (umockdev-wrapper)";
-    cam_ = &bench_.add(zelvo_emu::default_camera());
-    cam_->video().fps(0).frames(-1);
-  }
-  void TearDown() override {
-    if (pipeline_) {
-      gst_element_set_state(pipeline_, GST_STATE_NULL);
-      gst_object_unref(pipeline_);
-    }
-    bench_.close_all();
-  }
-
-  // Parses and plays `description`, whose appsink is named "sink".
-  GstAppSink *play(const std::string &description) {
-    GError *err = nullptr;
-    pipeline_ = gst_parse_launch(description.c_str(), &err);
-    EXPECT_NE(pipeline_, nullptr) << (err ? err->message : "?");
-    if (!pipeline_) return nullptr;
-    GstElement *sink = gst_bin_get_by_name(GST_BIN(pipeline_), "sink");
-    if (sink) gst_object_unref(sink);  // the pipeline holds it
-    EXPECT_NE(gst_element_set_state(pipeline_, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
-    return sink ? GST_APP_SINK(sink) : nullptr;
-  }
-  GstElement *element(const char *name) {
-    GstElement *e = gst_bin_get_by_name(GST_BIN(pipeline_), name);
-    if (e) gst_object_unref(e);
-    return e;
-  }
-  // The next bus message of these types, or null after `ms`.
-  GstMessage *message(GstMessageType types, int ms = 20000) {
-    GstBus *bus = gst_element_get_bus(pipeline_);
-    GstMessage *m = gst_bus_timed_pop_filtered(bus, GstClockTime(ms) * GST_MSECOND, types);
-    gst_object_unref(bus);
-    return m;
-  }
-
-  zelvo_test::camera_bench bench_;
-  Device *cam_ = nullptr;
-  GstElement *pipeline_ = nullptr;
-};
 
 // The bytes of a sample's buffer.
 Bytes bytes_of(GstSample *sample) {

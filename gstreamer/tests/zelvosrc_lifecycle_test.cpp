@@ -1,0 +1,202 @@
+// zelvosrc's life around the camera: one error when there is no camera, a
+// camera that stops sending ends the stream within the timeout property (with
+// one error, or EOS when asked), and control properties used from another
+// thread while the pipeline goes to NULL and back never reach a closed handle,
+// nor does a camera that never answers keep the next start from opening it.
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "zelvosrc_fixture.h"
+
+namespace {
+
+using zelvo_test::ZelvoSrc;
+using steady = std::chrono::steady_clock;
+
+// Every message of these types until one of `until` (or `ms` passed), in order.
+std::vector<GstMessage *> messages(GstElement *pipeline, GstMessageType types, GstMessageType until, int ms) {
+  std::vector<GstMessage *> out;
+  GstBus *bus = gst_element_get_bus(pipeline);
+  const auto end = steady::now() + std::chrono::milliseconds(ms);
+  while (steady::now() < end) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - steady::now()).count();
+    GstMessage *m = gst_bus_timed_pop_filtered(bus, GstClockTime(left) * GST_MSECOND, types);
+    if (!m) break;
+    out.push_back(m);
+    if (GST_MESSAGE_TYPE(m) & until) break;
+  }
+  gst_object_unref(bus);
+  return out;
+}
+
+int count(const std::vector<GstMessage *> &ms, GstMessageType type) {
+  int n = 0;
+  for (GstMessage *m : ms) n += GST_MESSAGE_TYPE(m) == type;
+  return n;
+}
+
+void unref_all(std::vector<GstMessage *> &ms) {
+  for (GstMessage *m : ms) gst_message_unref(m);
+  ms.clear();
+}
+
+TEST_F(ZelvoSrc, NoCameraIsOneErrorOfItsOwn) {
+  for (const char *description : {"zelvosrc serial=NOSUCH ! fakesink", "zelvosrc device-index=3 ! fakesink"}) {
+    SCOPED_TRACE(description);
+    pipeline_ = gst_parse_launch(description, nullptr);
+    ASSERT_NE(pipeline_, nullptr);
+    EXPECT_EQ(gst_element_set_state(pipeline_, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+    // Everything the failed state change posted is on the bus by now.
+    std::vector<GstMessage *> ms = messages(pipeline_, GST_MESSAGE_ERROR, GST_MESSAGE_UNKNOWN, 300);
+    ASSERT_EQ(count(ms, GST_MESSAGE_ERROR), 1) << "no generic \"failed to post a proper error\" after ours";
+    GError *err = nullptr;
+    gst_message_parse_error(ms[0], &err, nullptr);
+    EXPECT_TRUE(g_error_matches(err, GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_NOT_FOUND)) << err->message;
+    EXPECT_NE(std::string(err->message).find("No camera found"), std::string::npos) << err->message;
+    g_error_free(err);
+    unref_all(ms);
+    gst_element_set_state(pipeline_, GST_STATE_NULL);
+    gst_object_unref(pipeline_);
+    pipeline_ = nullptr;
+  }
+}
+
+TEST_F(ZelvoSrc, ACameraThatStopsSendingEndsTheStreamWithinTheTimeout) {
+  struct row {
+    const char *properties;
+    int timeout_ms;
+    GstMessageType ends_with;
+  } rows[] = {
+      {"timeout=400", 400, GST_MESSAGE_ERROR},
+      {"timeout=400 eos-on-timeout=true", 400, GST_MESSAGE_EOS},
+  };
+  GstElement *defaults = gst_element_factory_make("zelvosrc", nullptr);
+  ASSERT_NE(defaults, nullptr);
+  guint timeout = 0;
+  g_object_get(defaults, "timeout", &timeout, nullptr);
+  EXPECT_GE(timeout, 1000u) << "a few seconds by default";
+  EXPECT_LE(timeout, 10000u);
+  gst_object_unref(defaults);
+
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.properties);
+    cam_->video().restart().frames(10);  // ten frames, then the camera goes quiet
+    GstAppSink *sink = play(std::string("zelvosrc ") + r.properties + " ! appsink name=sink sync=false");
+    ASSERT_NE(sink, nullptr);
+    for (int i = 0; i < 10; ++i) {
+      GstSample *sample = gst_app_sink_try_pull_sample(sink, 5 * GST_SECOND);
+      ASSERT_NE(sample, nullptr) << "frame " << i;
+      gst_sample_unref(sample);
+    }
+    const auto quiet = steady::now();
+    // Whatever comes within a second past the first end: one error, or EOS alone.
+    std::vector<GstMessage *> ms =
+        messages(pipeline_, GstMessageType(GST_MESSAGE_ERROR | GST_MESSAGE_EOS), GST_MESSAGE_UNKNOWN, 3000);
+    ASSERT_FALSE(ms.empty()) << "the pipeline hung";
+    EXPECT_EQ(GST_MESSAGE_TYPE(ms[0]), r.ends_with);
+    const auto waited = steady::now() - quiet;
+    if (r.ends_with == GST_MESSAGE_ERROR) {
+      EXPECT_EQ(count(ms, GST_MESSAGE_ERROR), 1);
+      GError *err = nullptr;
+      gst_message_parse_error(ms[0], &err, nullptr);
+      EXPECT_TRUE(g_error_matches(err, GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_READ)) << err->message;
+      EXPECT_STREQ(err->message, "The camera sent no frame for 400 ms");
+      g_error_free(err);
+    } else {
+      EXPECT_EQ(count(ms, GST_MESSAGE_ERROR), 0);
+    }
+    unref_all(ms);
+    EXPECT_GE(waited, std::chrono::milliseconds(300)) << "not before the timeout";
+    gst_element_set_state(pipeline_, GST_STATE_NULL);
+    gst_object_unref(pipeline_);
+    pipeline_ = nullptr;
+  }
+}
+
+// Property calls run on their own thread, over and over, while the pipeline
+// goes to NULL (closing the camera) and back to PLAYING.
+class PropertyHammer {
+ public:
+  explicit PropertyHammer(GstElement *src) : src_(GST_ELEMENT(gst_object_ref(src))), thread_([this] { run(); }) {}
+  ~PropertyHammer() {
+    stop_ = true;
+    thread_.join();
+    gst_object_unref(src_);
+  }
+  long calls() const { return calls_; }
+
+ private:
+  void run() {
+    for (gint64 v = 0; !stop_; ++v) {
+      g_object_set(src_, "brightness", v % 50, nullptr);
+      gint64 back = 0;
+      g_object_get(src_, "brightness", &back, nullptr);
+      ++calls_;
+    }
+  }
+  GstElement *src_;
+  std::atomic<bool> stop_{false};
+  std::atomic<long> calls_{0};
+  std::thread thread_;
+};
+
+TEST_F(ZelvoSrc, ControlPropertiesRacingTheNullStateNeverUseAClosedCamera) {
+  GstAppSink *sink = play("zelvosrc name=src ! video/x-raw,width=320,height=240 ! appsink name=sink sync=false");
+  ASSERT_NE(sink, nullptr);
+  long before = 0;
+  {
+    PropertyHammer hammer(element("src"));
+    for (int cycle = 0; cycle < 40; ++cycle) {
+      SCOPED_TRACE(cycle);
+      ASSERT_NE(gst_element_set_state(pipeline_, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+      GstSample *sample = gst_app_sink_try_pull_sample(sink, 5 * GST_SECOND);
+      ASSERT_NE(sample, nullptr) << "no frame after the camera opened again";
+      gst_sample_unref(sample);
+      // Calls that began while the camera was open end before it closes.
+      before = hammer.calls();
+      ASSERT_EQ(gst_element_set_state(pipeline_, GST_STATE_NULL), GST_STATE_CHANGE_SUCCESS);
+    }
+    EXPECT_GT(hammer.calls(), before) << "the properties were used throughout";
+  }
+  // The value set last, kept while closed, reaches the camera when it opens.
+  g_object_set(element("src"), "brightness", gint64(33), nullptr);
+  ASSERT_NE(gst_element_set_state(pipeline_, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+  GstSample *sample = gst_app_sink_try_pull_sample(sink, 5 * GST_SECOND);
+  ASSERT_NE(sample, nullptr);
+  gst_sample_unref(sample);
+  const zelvo_emu::Bytes cur = cam_->uvc().get(zelvo_emu::DEFAULT_PU_ID, 0x02, 0x81);
+  ASSERT_EQ(cur.size(), 2u);
+  EXPECT_EQ(cur[0] | cur[1] << 8, 33);
+}
+
+TEST_F(ZelvoSrc, ACameraThatNeverAnswersAControlDoesNotHangTheNextStart) {
+  GstAppSink *sink = play("zelvosrc name=src ! video/x-raw,width=320,height=240 ! appsink name=sink sync=false");
+  ASSERT_NE(sink, nullptr);
+  GstSample *sample = gst_app_sink_try_pull_sample(sink, 5 * GST_SECOND);
+  ASSERT_NE(sample, nullptr);
+  gst_sample_unref(sample);
+  // Reading brightness waits for the request's time limit on the open camera.
+  const uint16_t pu = uint16_t(zelvo_emu::DEFAULT_PU_ID << 8 | zelvo_emu::DEFAULT_VC_IF);
+  std::atomic<bool> asking{false};
+  cam_->on_request(0xA1, zelvo_emu::uvc::GET_CUR, 0x0200, pu, [&](auto &, auto &) {
+    asking = true;
+    return zelvo_emu::Reply::silent();
+  });
+  std::thread reader([src = element("src")] {
+    gint64 v = 0;
+    g_object_get(src, "brightness", &v, nullptr);
+  });
+  while (!asking) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // The close waits for that call, then the camera opens and streams again.
+  ASSERT_EQ(gst_element_set_state(pipeline_, GST_STATE_NULL), GST_STATE_CHANGE_SUCCESS);
+  reader.join();
+  cam_->clear_responders();
+  ASSERT_NE(gst_element_set_state(pipeline_, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+  sample = gst_app_sink_try_pull_sample(sink, 5 * GST_SECOND);
+  EXPECT_NE(sample, nullptr) << "the camera did not stream after it opened again";
+  if (sample) gst_sample_unref(sample);
+}
+
+}  // namespace
