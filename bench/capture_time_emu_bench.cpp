@@ -10,8 +10,11 @@
 // Prints one table: error of capture_time (median, p99 and max of the
 // absolute error, spread p99 - p1 of the signed error) beside the same for
 // completed_time, and the ratio of the spreads. Not a speed benchmark, so it
-// runs once whatever benchmark flags it gets. Re-runs itself under
-// umockdev-wrapper when the preload is missing.
+// runs once whatever benchmark flags it gets. Each camera is on a bus of its
+// own: one high-speed bus holds only one 640x480 stream at 30 fps. Exits
+// with status 1, saying why, when a camera does not stream or a row would
+// have no measured frames. Re-runs itself under umockdev-wrapper when the
+// preload is missing.
 #include <unistd.h>
 
 #include <algorithm>
@@ -101,10 +104,13 @@ int main(int argc, char **argv) {
   runs[2].s = {"0-4 ms + 2% 20 ms bursts", bursts};
 
   zelvo_emu::Bench bench;
+  zelvo_bench::apply_environment(bench);
   for (size_t i = 0; i < runs.size(); ++i) {
     zelvo_emu::CameraOptions o;
     o.serial = "CLOCK" + std::to_string(i);
-    runs[i].cam = &bench.add(zelvo_emu::default_camera(o));
+    zelvo_emu::DeviceSpec spec = zelvo_emu::default_camera(o);
+    spec.busnum = int(i) + 1;
+    runs[i].cam = &bench.add(std::move(spec));
     runs[i].cam->jitter(runs[i].s.jitter);
     zelvo_emu::DeviceClock c;
     c.drift_ppm = 300;
@@ -129,7 +135,12 @@ int main(int argc, char **argv) {
       return 1;
     }
   }
-  for (auto &run : runs) zelvo_stream_start(run.strmh, on_frame, &run, 0);
+  for (auto &run : runs) {
+    if (const zelvo_error e = zelvo_stream_start(run.strmh, on_frame, &run, 0)) {
+      std::fprintf(stderr, "%s: the stream did not start: %s\n", run.s.name, zelvo_strerror(e));
+      return 1;
+    }
+  }
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   for (auto &run : runs) {
     zelvo_stream_stop(run.strmh);
@@ -141,6 +152,7 @@ int main(int argc, char **argv) {
   std::printf("== capture time error against the truth (us), frames after the first second\n");
   std::printf("%-26s %6s %7s | %27s %8s | %27s %8s | %6s %8s\n", "jitter", "frames", "valid", "capture_time median/p99/max",
               "spread", "completed_time median/p99/max", "spread", "ratio", "drift");
+  std::vector<std::string> unmeasured;
   for (auto &run : runs) {
     std::map<uint32_t, int64_t> truth;
     zelvo_emu::ClockModel model = run.cam->video().clock_model();
@@ -163,6 +175,9 @@ int main(int argc, char **argv) {
     std::snprintf(done, sizeof done, "%.0f / %.0f / %.0f", d.median_abs, d.p99_abs, d.max_abs);
     std::printf("%-26s %6zu %7zu | %27s %8.0f | %27s %8.0f | %6.3f %8.1f\n", run.s.name, considered, cap_err.size(),
                 cap, c.spread, done, d.spread, d.spread > 0 ? c.spread / d.spread : 0.0, run.state.drift_ppm);
+    if (cap_err.empty() || d.spread <= 0)
+      unmeasured.push_back(std::string(run.s.name) + ": " + std::to_string(run.frames.size()) + " frames, " +
+                           std::to_string(cap_err.size()) + " with a capture time after the first second");
   }
   std::printf("completed_time: its median lag taken off; ratio: capture_time spread / completed_time spread;\n"
               "drift: the estimator's reading in ppm (true: 300)\n");
@@ -171,5 +186,6 @@ int main(int argc, char **argv) {
     zelvo_close(run.devh);
   }
   zelvo_exit(ctx);
-  return 0;
+  for (const std::string &u : unmeasured) std::fprintf(stderr, "not measured: %s\n", u.c_str());
+  return unmeasured.empty() ? 0 : 1;
 }

@@ -29,4 +29,13 @@ inline int ensure_umockdev_preload(int argc, char **argv) {
   return 1;
 }
 
+// ZELVO_BENCH_USBFS_MEMORY=BYTES caps the emulated usbfs memory of a
+// benchmark's cameras, as zelvo-emu-run --usbfs-memory does for programs under
+// the launcher. Below one transfer no stream can start; the test that every
+// benchmark fails loudly runs them so. Call it on every Bench a benchmark makes.
+inline void apply_environment(zelvo_emu::Bench &bench) {
+  if (const char *limit = std::getenv("ZELVO_BENCH_USBFS_MEMORY"))
+    bench.set_usbfs_memory_limit(std::strtoul(limit, nullptr, 10));
+}
+
 }  // namespace zelvo_bench

@@ -91,6 +91,7 @@ void on_frame(zelvo_frame *frame, void *arg) {
 void ours(benchmark::State &state, int n) {
   for (auto _ : state) {
     zelvo_emu::Bench bench;
+    zelvo_bench::apply_environment(bench);
     std::vector<zelvo_emu::Device *> cams = add_cameras(bench, n);
     zelvo_context *ctx = nullptr;
     if (zelvo_init(&ctx, nullptr) != ZELVO_SUCCESS) {
@@ -122,8 +123,10 @@ void ours(benchmark::State &state, int n) {
     }
     if (list) zelvo_free_device_list(list, 1);
     const double cpu0 = thread_cpu_seconds(ctx->event_thread);
+    zelvo_error start = ZELVO_SUCCESS;
     for (int i = 0; ok && i < n; ++i) {
-      ok = zelvo_stream_start(streams[size_t(i)], on_frame, &args[size_t(i)], 0) == ZELVO_SUCCESS;
+      start = zelvo_stream_start(streams[size_t(i)], on_frame, &args[size_t(i)], 0);
+      ok = start == ZELVO_SUCCESS;
       cams[size_t(i)]->video().frames(kFrames);
     }
     ok = ok && wait_all(frames, kFrames);
@@ -132,7 +135,10 @@ void ours(benchmark::State &state, int n) {
     for (auto *h : handles) zelvo_close(h);
     zelvo_exit(ctx);
     if (!ok || bad) {
-      state.SkipWithError(ok ? "a frame arrived damaged" : "the cameras did not all stream");
+      const std::string why = ok ? "a frame arrived damaged"
+                              : start ? std::string("a stream did not start: ") + zelvo_strerror(start)
+                                      : "the cameras did not all stream";
+      state.SkipWithError(why.c_str());
       break;
     }
     state.SetIterationTime((cpu1 - cpu0) / (double(n) * kFrames));
@@ -190,6 +196,7 @@ void raw_libusb(benchmark::State &state, int n) {
   namespace bw = zelvo::bandwidth;
   for (auto _ : state) {
     zelvo_emu::Bench bench;
+    zelvo_bench::apply_environment(bench);
     std::vector<zelvo_emu::Device *> cams = add_cameras(bench, n);
     libusb_context *usb = nullptr;
     if (libusb_init(&usb) != 0) {
@@ -253,9 +260,12 @@ void raw_libusb(benchmark::State &state, int n) {
         },
         &arg);
     const double cpu0 = thread_cpu_seconds(events);
+    bool flying = true;
     for (int i = 0; ok && i < n; ++i) {
       for (auto *t : raw[size_t(i)]->transfers)
         if (libusb_submit_transfer(t) == 0) raw[size_t(i)]->in_flight++;
+      flying = flying && raw[size_t(i)]->in_flight > 0;  // else no frame would ever come
+      ok = flying;
       cams[size_t(i)]->video().frames(kFrames);
     }
     ok = ok && wait_all(frames, kFrames);
@@ -276,7 +286,7 @@ void raw_libusb(benchmark::State &state, int n) {
     }
     libusb_exit(usb);
     if (!ok) {
-      state.SkipWithError("the cameras did not all stream");
+      state.SkipWithError(flying ? "the cameras did not all stream" : "no transfer could be submitted");
       break;
     }
     state.SetIterationTime((cpu1 - cpu0) / (double(n) * kFrames));

@@ -1,7 +1,9 @@
 // Benchmark registration and a console reporter that also prints a ratio
 // table: every benchmark named "<case>/ours" is compared with each
 // "<case>/<anchor>" of the same run, on the fastest repetition of each (the
-// least disturbed one).
+// least disturbed one). A benchmark that could not run a step it relies on
+// (SkipWithError: a stream that did not start, frames that never came) fails
+// the whole program, so that no table of missing figures ever passes.
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -33,8 +35,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run> &runs) override {
     benchmark::ConsoleReporter::ReportRuns(runs);
     for (const Run &r : runs) {
-      if (r.run_type != Run::RT_Iteration || r.error_occurred || r.iterations == 0) continue;
       const std::string &name = r.run_name.function_name;
+      if (r.error_occurred) failures_.push_back(name + ": " + r.error_message);
+      if (r.run_type != Run::RT_Iteration || r.error_occurred || r.iterations == 0) continue;
       const double seconds = r.GetAdjustedRealTime() * multiplier(r.time_unit);
       auto it = best_.find(name);
       if (it == best_.end() || seconds < it->second) best_[name] = seconds;
@@ -50,12 +53,20 @@ class RatioReporter : public benchmark::ConsoleReporter {
       if (slash == std::string::npos || name.compare(slash + 1, std::string::npos, "ours") == 0) continue;
       const std::string key = name.substr(0, slash);
       const auto ours = best_.find(key + "/ours"), anchor = best_.find(name);
-      if (ours == best_.end() || anchor == best_.end()) continue;
+      if (ours == best_.end() && anchor == best_.end()) continue;  // filtered out, or failed (said above)
+      if (ours == best_.end() || anchor == best_.end()) {
+        std::printf("%-34s %-28s %10s %10s %8s\n", key.c_str(), name.c_str() + slash + 1, "-", "-", "failed");
+        failures_.push_back(key + ": not measured");
+        continue;
+      }
       std::printf("%-34s %-28s %10.3f %10.3f %8.2f\n", key.c_str(), name.c_str() + slash + 1, ours->second * 1e3,
                   anchor->second * 1e3, ours->second / anchor->second);
     }
     std::fflush(stdout);
   }
+
+  // What failed, "name: why" each; empty when every benchmark ran.
+  const std::vector<std::string> &failures() const { return failures_; }
 
  private:
   static double multiplier(benchmark::TimeUnit unit) {
@@ -71,7 +82,14 @@ class RatioReporter : public benchmark::ConsoleReporter {
     }
   }
   std::map<std::string, double> best_;  // fastest repetition, seconds
+  std::vector<std::string> failures_;
 };
+
+// Says what failed on standard error; the status a benchmark program exits with.
+inline int failure_status(const std::vector<std::string> &failures) {
+  for (const std::string &f : failures) std::fprintf(stderr, "benchmark failed: %s\n", f.c_str());
+  return failures.empty() ? 0 : 1;
+}
 
 // main() of every benchmark program: registered benchmarks, ratio table.
 inline int run_main(int argc, char **argv) {
@@ -80,7 +98,7 @@ inline int run_main(int argc, char **argv) {
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
-  return 0;
+  return failure_status(reporter.failures());
 }
 
 }  // namespace zelvo_bench

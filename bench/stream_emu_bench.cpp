@@ -83,12 +83,14 @@ double percentile(std::vector<double> v, double p) {
 }
 
 // One stream per benchmark run: negotiate, start with the callback, let the
-// camera send `frames` frames, stop.
+// camera send `frames` frames, stop. The timer is left alone once an error is
+// set (the benchmark library allows no pause or resume after one).
 void stream(benchmark::State &state, int width, int height) {
   const uint32_t frames = 60;
   for (auto _ : state) {
     state.PauseTiming();
     zelvo_emu::Bench bench;
+    zelvo_bench::apply_environment(bench);
     zelvo_emu::Device &cam = bench.add(zelvo_emu::default_camera());
     zelvo_context *ctx = nullptr;
     zelvo_device *dev = nullptr;
@@ -108,8 +110,11 @@ void stream(benchmark::State &state, int width, int height) {
     double process0 = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID);
     double event0 = thread_cpu_seconds(ctx->event_thread);
     int64_t t0 = monotonic_ns();
-    if (zelvo_start_streaming(devh, &ctrl, on_frame, &log, 0) != ZELVO_SUCCESS) {
-      state.SkipWithError("start failed");
+    if (const zelvo_error e = zelvo_start_streaming(devh, &ctrl, on_frame, &log, 0)) {
+      state.SkipWithError((std::string("the stream did not start: ") + zelvo_strerror(e)).c_str());
+      zelvo_close(devh);
+      zelvo_unref_device(dev);
+      zelvo_exit(ctx);
       break;
     }
     video.frames(frames);
@@ -124,7 +129,7 @@ void stream(benchmark::State &state, int width, int height) {
     double event1 = thread_cpu_seconds(ctx->event_thread);
     double callback_cpu = log.have_thread ? thread_cpu_seconds(log.callback_thread) : 0;
     double process1 = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID);
-    state.PauseTiming();
+    if (!state.error_occurred()) state.PauseTiming();
 
     zelvo_stop_streaming(devh);
     zelvo_close(devh);
@@ -145,7 +150,7 @@ void stream(benchmark::State &state, int width, int height) {
       state.counters["delay_us_p99"] = percentile(log.delays_us, 0.99);
       state.counters["delay_us_max"] = percentile(log.delays_us, 1.0);
     }
-    state.ResumeTiming();
+    if (!state.error_occurred()) state.ResumeTiming();
   }
 }
 
@@ -180,6 +185,7 @@ void raw_libusb(benchmark::State &state, int width, int height) {
   for (auto _ : state) {
     state.PauseTiming();
     zelvo_emu::Bench bench;
+    zelvo_bench::apply_environment(bench);
     zelvo_emu::Device &cam = bench.add(zelvo_emu::default_camera());
     libusb_context *usb = nullptr;
     libusb_device_handle *h = nullptr;
@@ -227,8 +233,10 @@ void raw_libusb(benchmark::State &state, int width, int height) {
     int64_t t0 = monotonic_ns();
     for (auto *t : transfers)
       if (libusb_submit_transfer(t) == 0) raw.in_flight++;
+    const bool started = raw.in_flight > 0;
+    if (!started) state.SkipWithError("no transfer could be submitted");
     video.frames(frames);
-    while (raw.frames.load() < frames) {
+    while (started && raw.frames.load() < frames) {
       if (monotonic_ns() - t0 > int64_t(60) * 1000000000) {
         state.SkipWithError("the stream stalled");
         break;
@@ -238,7 +246,7 @@ void raw_libusb(benchmark::State &state, int width, int height) {
     int64_t t1 = monotonic_ns();
     double event1 = thread_cpu_seconds(events);
     double process1 = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID);
-    state.PauseTiming();
+    if (!state.error_occurred()) state.PauseTiming();
 
     raw.stop = 1;
     for (auto *t : transfers) libusb_cancel_transfer(t);
@@ -255,7 +263,7 @@ void raw_libusb(benchmark::State &state, int width, int height) {
     state.counters["fps"] = n / (double(t1 - t0) * 1e-9);
     state.counters["process_cpu_ms_per_frame"] = (process1 - process0) * 1e3 / n;
     state.counters["event_thread_cpu_ms_per_frame"] = (event1 - event0) * 1e3 / n;
-    state.ResumeTiming();
+    if (!state.error_occurred()) state.ResumeTiming();
   }
 }
 

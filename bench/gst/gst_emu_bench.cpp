@@ -24,6 +24,12 @@ namespace {
 
 constexpr int kFrames = 300;
 
+int64_t monotonic_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return t.tv_sec;
+}
+
 double process_cpu_seconds() {
   timespec t{};
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
@@ -46,6 +52,7 @@ struct frame_marks {
 zelvo_emu::Bench *bench() {
   static zelvo_emu::Bench *b = [] {
     auto *bench = new zelvo_emu::Bench;
+    zelvo_bench::apply_environment(*bench);
     bench->add(zelvo_emu::default_camera()).video().fps(0).frames(-1).picture(false);
     return bench;
   }();
@@ -62,12 +69,22 @@ void library_loop(benchmark::State &state, int width, int height) {
   }
   for (auto _ : state) {
     zelvo_stream_ctrl_block ctrl{};
-    zelvo_get_stream_ctrl_format_size(devh, &ctrl, ZELVO_FRAME_FORMAT_YUYV, width, height, 0);
     frame_marks marks;
-    zelvo_start_streaming(
-        devh, &ctrl, [](zelvo_frame *, void *m) { static_cast<frame_marks *>(m)->mark(); }, &marks, 0);
-    while (marks.frames.load() < kFrames) usleep(1000);
+    zelvo_error e = zelvo_get_stream_ctrl_format_size(devh, &ctrl, ZELVO_FRAME_FORMAT_YUYV, width, height, 0);
+    if (e == ZELVO_SUCCESS)
+      e = zelvo_start_streaming(
+          devh, &ctrl, [](zelvo_frame *, void *m) { static_cast<frame_marks *>(m)->mark(); }, &marks, 0);
+    if (e != ZELVO_SUCCESS) {
+      state.SkipWithError((std::string("the stream did not start: ") + zelvo_strerror(e)).c_str());
+      break;
+    }
+    const int64_t give_up = monotonic_seconds() + 60;
+    while (marks.frames.load() < kFrames && monotonic_seconds() < give_up) usleep(1000);
     zelvo_stop_streaming(devh);
+    if (marks.frames.load() < kFrames) {
+      state.SkipWithError("the stream stalled");
+      break;
+    }
     state.SetIterationTime(marks.per_frame());
   }
   zelvo_close(devh);
@@ -101,12 +118,19 @@ void zelvosrc_fakesink(benchmark::State &state, int width, int height) {
     GstMessage *m =
         gst_bus_timed_pop_filtered(bus, 60 * GST_SECOND, GstMessageType(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
     const bool ok = m && GST_MESSAGE_TYPE(m) == GST_MESSAGE_EOS;
+    std::string why = m ? "the pipeline failed" : "the pipeline hung";
+    if (m && GST_MESSAGE_TYPE(m) == GST_MESSAGE_ERROR) {
+      GError *err = nullptr;
+      gst_message_parse_error(m, &err, nullptr);
+      why += std::string(": ") + (err ? err->message : "?");
+      g_clear_error(&err);
+    }
     if (m) gst_message_unref(m);
     gst_object_unref(bus);
     gst_element_set_state(pipeline, GST_STATE_NULL);
     gst_object_unref(pipeline);
     if (!ok) {
-      state.SkipWithError("the pipeline failed");
+      state.SkipWithError(why.c_str());
       return;
     }
     state.SetIterationTime(marks.per_frame());
