@@ -294,14 +294,19 @@ constexpr uint32_t UVC15_EU_CONTROLS = 0x0FFFFF, UVC15_EU_RUNTIME = 0x0007C0;
 // (`error` says why). Encoded once per argument set.
 std::vector<Bytes> h264_access_units(uint16_t width, uint16_t height, int frames, int keyint = 10,
                                      std::string* error = nullptr);
+// The same in HEVC, made by the x265 program: every IDR with its VPS, SPS
+// and PPS, an access unit delimiter before every picture.
+std::vector<Bytes> hevc_access_units(uint16_t width, uint16_t height, int frames, int keyint = 10,
+                                     std::string* error = nullptr);
 
 class Device;
-// Makes the camera's video real H.264 at whatever H.264 mode is committed:
-// access units of h264_access_units() at the committed frame's size, in a
-// cycle of 30 that starts with an IDR. Other formats keep the pattern.
-void stream_h264(Device& d, uint8_t vs_if = DEFAULT_VS_IF);
+// Makes the camera's video real H.264 or HEVC at whatever H.264 or HEVC mode
+// is committed: access units of h264_access_units() or hevc_access_units() at
+// the committed frame's size, in a cycle of 30 that starts with an IDR. Other
+// formats keep the pattern.
+void stream_encoded_video(Device& d, uint8_t vs_if = DEFAULT_VS_IF);
 
-// Runs a program found on PATH (x264, ffprobe, ffmpeg) to its end, without the
+// Runs a program found on PATH (x264, x265, ffprobe, ffmpeg) to its end, without the
 // preloads of this process (umockdev's, a sanitizer runtime), stdin empty.
 struct ProgramResult {
   int status = -1;  // exit status, 128 + signal, or -1 when it could not start

@@ -1,25 +1,12 @@
 // Cameras that encode on board: the UVC 1.5 encoding unit, H.264 and VP8
-// format and frame descriptors, the emulator's reading of them, the UVC 1.5
-// profile, and real H.264 access units made by the x264 program. Nothing here
-// touches a running device (h264_stream.cpp does), so the fuzzers' seed
-// writer links it without the rest of the emulator.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
+// format and frame descriptors, the emulator's reading of them and the UVC
+// 1.5 profile. Nothing here touches a running device or runs a program
+// (encoded_video.cpp does), so the fuzzers' seed writer links it without the
+// rest of the emulator.
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
-#include <mutex>
-#include <sstream>
 
 #include "emu_internal.h"
-
-extern char** environ;
 
 namespace zelvo_emu {
 
@@ -224,149 +211,6 @@ DeviceSpec uvc15_camera(CameraOptions o) {
   };
   for (const eu_values& c : eu) s.controls.push_back({UVC15_EU_ID, c.selector, c.cur, c.min, c.max, c.res, c.cur, 0x03});
   return s;
-}
-
-// ---------------------------------------------------------------- H.264 from x264
-
-namespace {
-
-// Planar 4:2:0 pictures: a diagonal gradient that moves, a bright square that
-// crosses the picture, and chroma that drifts, so the encoder has motion to code.
-Bytes moving_pictures(uint16_t w, uint16_t h, int frames) {
-  const size_t luma = size_t(w) * h, chroma = size_t(w / 2) * (h / 2);
-  Bytes out;
-  out.reserve((luma + 2 * chroma) * size_t(frames));
-  for (int f = 0; f < frames; ++f) {
-    const int bx = (f * 7) % (w > 32 ? w - 32 : 1), by = (f * 3) % (h > 32 ? h - 32 : 1);
-    for (int y = 0; y < h; ++y)
-      for (int x = 0; x < w; ++x) {
-        const bool box = x >= bx && x < bx + 32 && y >= by && y < by + 32;
-        out.push_back(box ? 235 : uint8_t(16 + ((x + y + 4 * f) & 0x7F)));
-      }
-    for (int plane = 0; plane < 2; ++plane)
-      for (int y = 0; y < h / 2; ++y)
-        for (int x = 0; x < w / 2; ++x) out.push_back(uint8_t(128 + (plane ? y - f : x + f) % 48));
-  }
-  return out;
-}
-
-// Cuts an Annex B stream at its access unit delimiters (x264 --aud puts one
-// in front of every picture).
-std::vector<Bytes> split_at_delimiters(const Bytes& s) {
-  std::vector<size_t> starts;
-  for (size_t i = 0; i + 4 < s.size(); ++i) {
-    if (s[i] == 0 && s[i + 1] == 0 && s[i + 2] == 1 && (s[i + 3] & 0x1F) == 9) {
-      starts.push_back(i > 0 && s[i - 1] == 0 ? i - 1 : i);  // keep a 4-byte start code whole
-      i += 3;
-    }
-  }
-  std::vector<Bytes> units;
-  for (size_t k = 0; k < starts.size(); ++k)
-    units.emplace_back(s.begin() + long(starts[k]), s.begin() + long(k + 1 < starts.size() ? starts[k + 1] : s.size()));
-  return units;
-}
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-std::string temp_dir() {
-  const char* base = std::getenv("TMPDIR");
-  std::string t = std::string(base && *base ? base : "/tmp") + "/zelvo-h264-XXXXXX";
-  return mkdtemp(&t[0]) ? t : std::string();
-}
-
-}  // namespace
-
-std::vector<Bytes> h264_access_units(uint16_t width, uint16_t height, int frames, int keyint, std::string* error) {
-  static std::mutex lock;
-  static std::map<std::string, std::vector<Bytes>> cache;
-  auto fail = [error](const std::string& why) {
-    if (error) *error = why;
-    return std::vector<Bytes>{};
-  };
-  if (width < 16 || height < 16 || width % 2 || height % 2 || frames < 1 || keyint < 1)
-    return fail("unusable picture size or count");
-  const std::string key = std::to_string(width) + "x" + std::to_string(height) + "/" + std::to_string(frames) +
-                          "/" + std::to_string(keyint);
-  std::lock_guard<std::mutex> guard(lock);
-  auto it = cache.find(key);
-  if (it != cache.end()) return it->second;
-
-  const std::string dir = temp_dir();
-  if (dir.empty()) return fail("no temporary directory");
-  const std::string raw = dir + "/in.yuv", coded = dir + "/out.264";
-  {
-    const Bytes pictures = moving_pictures(width, height, frames);
-    std::ofstream out(raw, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(pictures.data()), std::streamsize(pictures.size()));
-  }
-  // Fixed GOP without B-frames or scene cuts: an IDR every `keyint` pictures,
-  // one slice each, as a camera's encoder makes them.
-  const ProgramResult r = run_program({"x264", "--quiet", "--preset", "ultrafast", "--tune", "zerolatency",
-                                       "--profile", "baseline", "--aud", "--bframes", "0", "--keyint",
-                                       std::to_string(keyint), "--min-keyint", std::to_string(keyint),
-                                       "--no-scenecut", "--threads", "1", "--fps", "30", "--input-csp", "i420",
-                                       "--input-res", std::to_string(width) + "x" + std::to_string(height),
-                                       "--frames", std::to_string(frames), "-o", coded, raw});
-  const int rc = r.status;
-  const std::string log_text = r.err;
-  Bytes stream;
-  {
-    const std::string text = slurp(coded);
-    stream.assign(text.begin(), text.end());
-  }
-  std::remove(raw.c_str());
-  std::remove(coded.c_str());
-  rmdir(dir.c_str());
-  if (rc != 0 || stream.empty()) return fail("x264 failed (status " + std::to_string(rc) + "): " + log_text);
-  std::vector<Bytes> units = split_at_delimiters(stream);
-  if (int(units.size()) != frames)
-    return fail("x264 made " + std::to_string(units.size()) + " access units, not " + std::to_string(frames));
-  cache[key] = units;
-  return units;
-}
-
-ProgramResult run_program(const std::vector<std::string>& argv) {
-  ProgramResult r;
-  if (argv.empty()) return r;
-  const std::string dir = temp_dir();
-  if (dir.empty()) return r;
-  const std::string out = dir + "/stdout", err = dir + "/stderr";
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e)
-    if (std::strncmp(*e, "LD_PRELOAD=", 11) != 0) env.emplace_back(*e);
-  std::vector<std::string> args = argv;
-  std::vector<char*> cargv, cenv;
-  for (std::string& a : args) cargv.push_back(&a[0]);
-  cargv.push_back(nullptr);
-  for (std::string& e : env) cenv.push_back(&e[0]);
-  cenv.push_back(nullptr);
-  pid_t pid;
-  const int rc = posix_spawnp(&pid, cargv[0], &fa, nullptr, cargv.data(), cenv.data());
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc == 0) {
-    int st = 0;
-    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-    }
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-  } else {
-    r.err = std::string("cannot start ") + argv[0] + ": " + std::strerror(rc);
-  }
-  if (rc == 0) {
-    r.out = slurp(out);
-    r.err = slurp(err);
-  }
-  std::remove(out.c_str());
-  std::remove(err.c_str());
-  rmdir(dir.c_str());
-  return r;
 }
 
 }  // namespace zelvo_emu

@@ -391,30 +391,34 @@ class CodecStreams : public Uvc15Camera {
   }
 };
 
-TEST_F(CodecStreams, H264StreamsAreWholeAccessUnitsThatRealDecodersRead) {
-  struct h264_case {
+TEST_F(CodecStreams, H264AndHevcStreamsAreWholeAccessUnitsThatRealDecodersRead) {
+  using encoder = std::vector<Bytes> (*)(uint16_t, uint16_t, int, int, std::string *);
+  struct codec_case {
     const char *name;
+    zelvo_frame_format format;
+    encoder encode;
+    const char *codec_name;  // ffprobe's
     int width, height;
     uint8_t format_index;
   };
-  const h264_case cases[] = {
-      {"H.264 format descriptor", 320, 240, 1},
-      {"frame-based H.264", 320, 180, 2},
+  const codec_case cases[] = {
+      {"H.264 format descriptor", ZELVO_FRAME_FORMAT_H264, zelvo_emu::h264_access_units, "h264", 320, 240, 1},
+      {"frame-based H.264", ZELVO_FRAME_FORMAT_H264, zelvo_emu::h264_access_units, "h264", 320, 180, 2},
+      {"frame-based HEVC", ZELVO_FRAME_FORMAT_HEVC, zelvo_emu::hevc_access_units, "hevc", 320, 240, 5},
   };
   constexpr int kFrames = 12;
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     std::string error;
-    const std::vector<Bytes> units =
-        zelvo_emu::h264_access_units(uint16_t(c.width), uint16_t(c.height), kFrames, 6, &error);
+    const std::vector<Bytes> units = c.encode(uint16_t(c.width), uint16_t(c.height), kFrames, 6, &error);
     ASSERT_EQ(units.size(), size_t(kFrames)) << error;
-    const std::vector<Bytes> frames = stream(ZELVO_FRAME_FORMAT_H264, c.width, c.height, units, ZELVO_FRAME_FORMAT_H264);
+    const std::vector<Bytes> frames = stream(c.format, c.width, c.height, units, c.format);
     EXPECT_EQ(cam().uvc().commit(kVs)[2], c.format_index);
     ASSERT_EQ(frames.size(), units.size());
     for (size_t i = 0; i < frames.size(); ++i) EXPECT_TRUE(frames[i] == units[i]) << "access unit " << i;
 
     // The frames as they came, one after another: an Annex B elementary stream.
-    const std::string path = temp_path("capture.h264");
+    const std::string path = temp_path((std::string("capture.") + c.codec_name).c_str());
     ASSERT_FALSE(path.empty());
     {
       std::ofstream out(path, std::ios::binary);
@@ -425,7 +429,7 @@ TEST_F(CodecStreams, H264StreamsAreWholeAccessUnitsThatRealDecodersRead) {
                                 "stream=codec_name,width,height,nb_read_frames", "-of", "default=noprint_wrappers=1",
                                 path});
     ASSERT_EQ(probe.status, 0) << probe.err;
-    EXPECT_EQ(probe.out, "codec_name=h264\nwidth=" + std::to_string(c.width) + "\nheight=" +
+    EXPECT_EQ(probe.out, std::string("codec_name=") + c.codec_name + "\nwidth=" + std::to_string(c.width) + "\nheight=" +
                              std::to_string(c.height) + "\nnb_read_frames=" + std::to_string(kFrames) + "\n")
         << probe.err;
     const zelvo_emu::ProgramResult decode =

@@ -714,7 +714,7 @@ TEST_F(EmulatedToolsTest, CaptureVerboseSaysWhatTheStreamHolds) {
 // unit, its controls and the codec formats; zelvo-capture records H.264 as an
 // elementary stream of the access units as they came, which ffprobe reads as
 // that many frames of that size and ffmpeg decodes without a complaint.
-TEST_F(EmulatedToolsTest, EncodingCameraDescribedAndRecordedAsH264) {
+TEST_F(EmulatedToolsTest, EncodingCameraDescribedAndRecordedAsH264AndHevc) {
   result r = info({"--device", "0"}, {"--cameras", "1", "--profile", "uvc15"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_CONTAINS(r.out, "\tEncodingUnit(4)\n\t\t  source: 2\n");
@@ -746,6 +746,20 @@ TEST_F(EmulatedToolsTest, EncodingCameraDescribedAndRecordedAsH264) {
     EXPECT_EQ(decode.err, "");
     fs::remove(file);
   }
+  // The HEVC format's frames, recorded as an elementary stream, as ffprobe reads it.
+  const fs::path hevc = dir_ / "clip.hevc";
+  r = capture({"-f", "hevc", "-n", "12", "-q", "-o", hevc.string()}, {"--cameras", "1", "--profile", "uvc15"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  result probe = run({"/usr/bin/ffprobe", "-v", "error", "-count_frames", "-show_entries",
+                      "stream=codec_name,width,height,nb_read_frames", "-of", "csv=p=0", hevc.string()},
+                     {"-LD_PRELOAD"});
+  ASSERT_EQ(probe.status, 0) << probe.err;
+  EXPECT_EQ(probe.out, "hevc,320,240,12\n") << probe.err;
+  result decode = run({"/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-i", hevc.string(), "-f", "null", "-"},
+                      {"-LD_PRELOAD"});
+  EXPECT_EQ(decode.status, 0) << decode.err;
+  EXPECT_EQ(decode.err, "");
+
   // VP8 frames have no one-file recording: said so, and kept per frame with --raw.
   r = capture({"-f", "vp8", "-n", "2", "-o", (dir_ / "clip.h264").string()}, {"--cameras", "1", "--profile", "uvc15"});
   EXPECT_EQ(r.status, 1);

@@ -71,7 +71,7 @@ __attribute__((constructor)) void start() {
     spec.busnum = shared ? 1 : i + 1;
     bench.set_bus(spec.busnum, bus);
     zelvo_emu::Device& d = bench.add(std::move(spec));
-    zelvo_emu::stream_h264(d);
+    zelvo_emu::stream_encoded_video(d);
     d.video().fps(-1);
   }
   if (const char* memory = set("ZELVO_EMU_USBFS_MEMORY"))
@@ -105,7 +105,7 @@ __attribute__((constructor)) void start() {
       bench.remove(*first);
       zelvo_emu::Device& back = bench.add(again);
       back.video().fps(rate).picture();
-      if (uvc15) zelvo_emu::stream_h264(back);
+      if (uvc15) zelvo_emu::stream_encoded_video(back);
     }).detach();
   }
 }
