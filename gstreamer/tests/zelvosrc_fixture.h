@@ -60,6 +60,21 @@ class ZelvoSrc : public testing::Test {
     return m;
   }
 
+  // Takes `n` buffers from the sink, each within `seconds`.
+  ::testing::AssertionResult pull(GstAppSink *sink, int n = 1, int seconds = 20) {
+    for (int i = 0; i < n; ++i) {
+      GstSample *sample = gst_app_sink_try_pull_sample(sink, GstClockTime(seconds) * GST_SECOND);
+      if (!sample) return ::testing::AssertionFailure() << "no buffer " << i << " within " << seconds << " s";
+      gst_sample_unref(sample);
+    }
+    return ::testing::AssertionSuccess();
+  }
+  // The brightness the camera holds now (its processing unit's GET_CUR).
+  int camera_brightness() {
+    const zelvo_emu::Bytes cur = cam_->uvc().get(zelvo_emu::DEFAULT_PU_ID, 0x02, 0x81);
+    return cur.size() == 2 ? int16_t(cur[0] | cur[1] << 8) : -0x10000;
+  }
+
   zelvo_test::camera_bench bench_;
   zelvo_emu::Device *cam_ = nullptr;
   GstElement *pipeline_ = nullptr;

@@ -85,11 +85,7 @@ TEST_F(ZelvoSrc, ACameraThatStopsSendingEndsTheStreamWithinTheTimeout) {
     cam_->video().restart().frames(10);  // ten frames, then the camera goes quiet
     GstAppSink *sink = play(std::string("zelvosrc ") + r.properties + " ! appsink name=sink sync=false");
     ASSERT_NE(sink, nullptr);
-    for (int i = 0; i < 10; ++i) {
-      GstSample *sample = gst_app_sink_try_pull_sample(sink, 5 * GST_SECOND);
-      ASSERT_NE(sample, nullptr) << "frame " << i;
-      gst_sample_unref(sample);
-    }
+    ASSERT_TRUE(pull(sink, 10, 5));
     const auto quiet = steady::now();
     // Whatever comes within a second past the first end: one error, or EOS alone.
     std::vector<GstMessage *> ms =
@@ -151,9 +147,7 @@ TEST_F(ZelvoSrc, ControlPropertiesRacingTheNullStateNeverUseAClosedCamera) {
     for (int cycle = 0; cycle < 40; ++cycle) {
       SCOPED_TRACE(cycle);
       ASSERT_NE(gst_element_set_state(pipeline_, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
-      GstSample *sample = gst_app_sink_try_pull_sample(sink, 5 * GST_SECOND);
-      ASSERT_NE(sample, nullptr) << "no frame after the camera opened again";
-      gst_sample_unref(sample);
+      ASSERT_TRUE(pull(sink, 1, 5)) << "after the camera opened again";
       // Calls that began while the camera was open end before it closes.
       before = hammer.calls();
       ASSERT_EQ(gst_element_set_state(pipeline_, GST_STATE_NULL), GST_STATE_CHANGE_SUCCESS);
@@ -163,20 +157,14 @@ TEST_F(ZelvoSrc, ControlPropertiesRacingTheNullStateNeverUseAClosedCamera) {
   // The value set last, kept while closed, reaches the camera when it opens.
   g_object_set(element("src"), "brightness", gint64(33), nullptr);
   ASSERT_NE(gst_element_set_state(pipeline_, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
-  GstSample *sample = gst_app_sink_try_pull_sample(sink, 5 * GST_SECOND);
-  ASSERT_NE(sample, nullptr);
-  gst_sample_unref(sample);
-  const zelvo_emu::Bytes cur = cam_->uvc().get(zelvo_emu::DEFAULT_PU_ID, 0x02, 0x81);
-  ASSERT_EQ(cur.size(), 2u);
-  EXPECT_EQ(cur[0] | cur[1] << 8, 33);
+  ASSERT_TRUE(pull(sink, 1, 5));
+  EXPECT_EQ(camera_brightness(), 33);
 }
 
 TEST_F(ZelvoSrc, ACameraThatNeverAnswersAControlDoesNotHangTheNextStart) {
   GstAppSink *sink = play("zelvosrc name=src ! video/x-raw,width=320,height=240 ! appsink name=sink sync=false");
   ASSERT_NE(sink, nullptr);
-  GstSample *sample = gst_app_sink_try_pull_sample(sink, 5 * GST_SECOND);
-  ASSERT_NE(sample, nullptr);
-  gst_sample_unref(sample);
+  ASSERT_TRUE(pull(sink, 1, 5));
   // Reading brightness waits for the request's time limit on the open camera.
   const uint16_t pu = uint16_t(zelvo_emu::DEFAULT_PU_ID << 8 | zelvo_emu::DEFAULT_VC_IF);
   std::atomic<bool> asking{false};
@@ -194,9 +182,7 @@ TEST_F(ZelvoSrc, ACameraThatNeverAnswersAControlDoesNotHangTheNextStart) {
   reader.join();
   cam_->clear_responders();
   ASSERT_NE(gst_element_set_state(pipeline_, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
-  sample = gst_app_sink_try_pull_sample(sink, 5 * GST_SECOND);
-  EXPECT_NE(sample, nullptr) << "the camera did not stream after it opened again";
-  if (sample) gst_sample_unref(sample);
+  EXPECT_TRUE(pull(sink, 1, 5)) << "the camera did not stream after it opened again";
 }
 
 }  // namespace

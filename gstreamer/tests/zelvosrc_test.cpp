@@ -76,16 +76,11 @@ TEST_F(ZelvoSrc, ForcedCapsNegotiateExactlyThatModeAndFramesComeByteExact) {
 TEST_F(ZelvoSrc, ControlsSetWhilePlayingReachTheCamera) {
   GstAppSink *sink = play("zelvosrc name=src brightness=7 ! appsink name=sink sync=false");
   ASSERT_NE(sink, nullptr);
-  GstSample *sample = gst_app_sink_try_pull_sample(sink, 20 * GST_SECOND);
-  ASSERT_NE(sample, nullptr);
-  gst_sample_unref(sample);
+  ASSERT_TRUE(pull(sink));
   // Set before playing, applied when the camera opened.
-  Bytes cur = cam_->uvc().get(zelvo_emu::DEFAULT_PU_ID, 0x02, 0x81);
-  ASSERT_EQ(cur.size(), 2u);
-  EXPECT_EQ(cur[0] | cur[1] << 8, 7);
+  EXPECT_EQ(camera_brightness(), 7);
   g_object_set(element("src"), "brightness", gint64(-12), nullptr);
-  cur = cam_->uvc().get(zelvo_emu::DEFAULT_PU_ID, 0x02, 0x81);
-  EXPECT_EQ(int16_t(cur[0] | cur[1] << 8), -12);
+  EXPECT_EQ(camera_brightness(), -12);
   gint64 read_back = 0;
   g_object_get(element("src"), "brightness", &read_back, nullptr);
   EXPECT_EQ(read_back, -12) << "reading asks the camera";
