@@ -7,10 +7,12 @@
  * as offset so that gaps show downstream. */
 #include "gstzelvosrc.h"
 
+#include "zelvo_src_camera.h"
+
 #include <string.h>
 #include <time.h>
 
-GST_DEBUG_CATEGORY_STATIC(zelvo_src_debug);
+GST_DEBUG_CATEGORY(zelvo_src_debug);
 #define GST_CAT_DEFAULT zelvo_src_debug
 
 /* A camera sends a frame at least every second or so; five seconds of
@@ -137,7 +139,7 @@ static void gst_zelvo_src_get_property(GObject *object, guint prop_id, GValue *v
     G_OBJECT_WARN_INVALID_PROPERTY_ID(object, prop_id, pspec);
     return;
   }
-  /* The camera's value while it is open, else what was set for it. */
+  /* The camera's value while it is open, else the value set last (0 if none). */
   int64_t values[ZELVO_CONTROL_MAX_FIELDS] = {0};
   GST_OBJECT_LOCK(self);
   const gint64 *pending = g_hash_table_lookup(self->pending_controls, GUINT_TO_POINTER(prop_id));
@@ -152,44 +154,6 @@ static void gst_zelvo_src_get_property(GObject *object, guint prop_id, GValue *v
   g_value_set_int64(value, v);
 }
 
-static void report_open_error(GstZelvoSrc *self, zelvo_error r, const char *what) {
-  switch (r) {
-    case ZELVO_ERROR_NO_DEVICE:
-    case ZELVO_ERROR_NOT_FOUND:
-      GST_ELEMENT_ERROR(self, RESOURCE, NOT_FOUND, ("No camera found (%s)", what), ("%s", zelvo_strerror(r)));
-      break;
-    case ZELVO_ERROR_BUSY:
-      GST_ELEMENT_ERROR(self, RESOURCE, BUSY, ("The camera is in use (%s)", what), ("%s", zelvo_strerror(r)));
-      break;
-    case ZELVO_ERROR_ACCESS:
-      GST_ELEMENT_ERROR(self, RESOURCE, OPEN_READ,
-                        ("Access to the camera denied (%s): check the permissions of /dev/bus/usb", what),
-                        ("%s", zelvo_strerror(r)));
-      break;
-    default:
-      GST_ELEMENT_ERROR(self, RESOURCE, OPEN_READ, ("Cannot open the camera (%s)", what), ("%s", zelvo_strerror(r)));
-  }
-}
-
-/* The camera the properties choose: by serial and ids, else by index. */
-static zelvo_error find_camera(GstZelvoSrc *self, zelvo_device **dev) {
-  if (self->serial || self->vendor_id || self->product_id)
-    return zelvo_find_device(self->ctx, dev, (int)self->vendor_id, (int)self->product_id, self->serial);
-  zelvo_device **list = NULL;
-  zelvo_error r = zelvo_get_device_list(self->ctx, &list);
-  if (r != ZELVO_SUCCESS) return r;
-  int n = 0;
-  while (list[n]) n++;
-  r = ZELVO_ERROR_NO_DEVICE;
-  if (self->device_index >= 0 && self->device_index < n) {
-    *dev = list[self->device_index];
-    zelvo_ref_device(*dev);
-    r = ZELVO_SUCCESS;
-  }
-  zelvo_free_device_list(list, 1);
-  return r;
-}
-
 /* The stream is set and closed on the streaming thread, and read by queries
  * from any thread: under the object lock. */
 static void close_stream(GstZelvoSrc *self) {
@@ -200,48 +164,19 @@ static void close_stream(GstZelvoSrc *self) {
   if (strmh) zelvo_stream_close(strmh);
 }
 
-static gboolean open_camera(GstZelvoSrc *self) {
-  zelvo_error r = zelvo_init(&self->ctx, NULL);
-  if (r != ZELVO_SUCCESS) {
-    report_open_error(self, r, "zelvo_init");
-    return FALSE;
-  }
-  zelvo_device *dev = NULL;
-  r = find_camera(self, &dev);
-  if (r == ZELVO_SUCCESS) {
-    zelvo_device_handle *devh = NULL;
-    r = zelvo_open(dev, &devh);
-    zelvo_unref_device(dev);
-    if (r == ZELVO_SUCCESS) {
-      zelvo_handle_guard_set(&self->device, devh);
-      apply_pending_controls(self, devh);
-      return TRUE;
-    }
-  }
-  char what[64];
-  if (self->serial || self->vendor_id || self->product_id)
-    g_snprintf(what, sizeof what, "%04x:%04x%s%s", self->vendor_id, self->product_id, self->serial ? " serial " : "",
-               self->serial ? self->serial : "");
-  else
-    g_snprintf(what, sizeof what, "device-index %d", self->device_index);
-  report_open_error(self, r, what);
-  zelvo_exit(self->ctx);
-  self->ctx = NULL;
-  return FALSE;
-}
-
 /* Once no property call or query holds the handle any more. */
 static void close_camera(GstZelvoSrc *self) {
   close_stream(self);
-  zelvo_device_handle *devh = zelvo_handle_guard_take(&self->device);
-  if (devh) zelvo_close(devh);
-  if (self->ctx) zelvo_exit(self->ctx);
-  self->ctx = NULL;
+  zelvo_src_close_camera(self);
 }
 
 static GstStateChangeReturn gst_zelvo_src_change_state(GstElement *element, GstStateChange transition) {
   GstZelvoSrc *self = GST_ZELVO_SRC(element);
-  if (transition == GST_STATE_CHANGE_NULL_TO_READY && !open_camera(self)) return GST_STATE_CHANGE_FAILURE;
+  if (transition == GST_STATE_CHANGE_NULL_TO_READY) {
+    zelvo_device_handle *devh = zelvo_src_open_camera(self);
+    if (!devh) return GST_STATE_CHANGE_FAILURE;
+    apply_pending_controls(self, devh);
+  }
   const GstStateChangeReturn r = GST_ELEMENT_CLASS(parent_class)->change_state(element, transition);
   if (transition == GST_STATE_CHANGE_READY_TO_NULL) close_camera(self);
   return r;
