@@ -192,7 +192,7 @@ const std::map<std::string, check> &table() {
 
 // Exported functions that take no pointer at all, or none they must follow.
 const std::set<std::string> kNoPointers = {"zelvo_strerror", "_get_format_entry", "zelvo_allocate_frame",
-                                           "zelvo_request_error_text"};
+                                           "zelvo_request_error_text", "zelvo_version"};
 
 std::set<std::string> exported_functions() {
   std::set<std::string> names;
