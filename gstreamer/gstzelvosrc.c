@@ -178,7 +178,9 @@ static GstStateChangeReturn gst_zelvo_src_change_state(GstElement *element, GstS
     apply_pending_controls(self, devh);
   }
   const GstStateChangeReturn r = GST_ELEMENT_CLASS(parent_class)->change_state(element, transition);
-  if (transition == GST_STATE_CHANGE_READY_TO_NULL) close_camera(self);
+  if (transition == GST_STATE_CHANGE_READY_TO_NULL ||
+      (transition == GST_STATE_CHANGE_NULL_TO_READY && r == GST_STATE_CHANGE_FAILURE))
+    close_camera(self);
   return r;
 }
 
