@@ -23,7 +23,12 @@ for prog in "$dir"/bench/*_bench; do
   "$prog" --benchmark_repetitions=7 --benchmark_enable_random_interleaving=true \
     --benchmark_min_time=0.1 "$@" >"$dir/$name.log" 2>&1 || { cat "$dir/$name.log"; exit 1; }
   grep 'identical' "$dir/$name.log" || true
-  sed -n '/^== ratios/,$p' "$dir/$name.log"
+  # A program of its own table (capture_time_emu_bench) prints it whole.
+  if grep -q '^== ratios' "$dir/$name.log"; then
+    sed -n '/^== ratios/,$p' "$dir/$name.log"
+  else
+    cat "$dir/$name.log"
+  fi
 done
 
 # The Python module against the same loop in C: the camera at a fixed rate
