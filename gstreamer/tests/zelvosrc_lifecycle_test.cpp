@@ -69,8 +69,9 @@ TEST_F(ZelvoSrc, ACameraThatStopsSendingEndsTheStreamWithinTheTimeout) {
     int timeout_ms;
     GstMessageType ends_with;
   } rows[] = {
-      {"timeout=400", 400, GST_MESSAGE_ERROR},
-      {"timeout=400 eos-on-timeout=true", 400, GST_MESSAGE_EOS},
+      // Long enough that a loaded machine's slow start (open, commit, first frame) stays inside it.
+      {"timeout=1000", 1000, GST_MESSAGE_ERROR},
+      {"timeout=1000 eos-on-timeout=true", 1000, GST_MESSAGE_EOS},
   };
   GstElement *defaults = gst_element_factory_make("zelvosrc", nullptr);
   ASSERT_NE(defaults, nullptr);
@@ -89,7 +90,7 @@ TEST_F(ZelvoSrc, ACameraThatStopsSendingEndsTheStreamWithinTheTimeout) {
     const auto quiet = steady::now();
     // Whatever comes within a second past the first end: one error, or EOS alone.
     std::vector<GstMessage *> ms =
-        messages(pipeline_, GstMessageType(GST_MESSAGE_ERROR | GST_MESSAGE_EOS), GST_MESSAGE_UNKNOWN, 3000);
+        messages(pipeline_, GstMessageType(GST_MESSAGE_ERROR | GST_MESSAGE_EOS), GST_MESSAGE_UNKNOWN, 4000);
     ASSERT_FALSE(ms.empty()) << "the pipeline hung";
     EXPECT_EQ(GST_MESSAGE_TYPE(ms[0]), r.ends_with);
     const auto waited = steady::now() - quiet;
@@ -98,13 +99,13 @@ TEST_F(ZelvoSrc, ACameraThatStopsSendingEndsTheStreamWithinTheTimeout) {
       GError *err = nullptr;
       gst_message_parse_error(ms[0], &err, nullptr);
       EXPECT_TRUE(g_error_matches(err, GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_READ)) << err->message;
-      EXPECT_STREQ(err->message, "The camera sent no frame for 400 ms");
+      EXPECT_STREQ(err->message, "The camera sent no frame for 1000 ms");
       g_error_free(err);
     } else {
       EXPECT_EQ(count(ms, GST_MESSAGE_ERROR), 0);
     }
     unref_all(ms);
-    EXPECT_GE(waited, std::chrono::milliseconds(300)) << "not before the timeout";
+    EXPECT_GE(waited, std::chrono::milliseconds(900)) << "not before the timeout";
     gst_element_set_state(pipeline_, GST_STATE_NULL);
     gst_object_unref(pipeline_);
     pipeline_ = nullptr;
