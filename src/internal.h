@@ -502,9 +502,17 @@ enum control_id : size_t { ZELVO_CONTROLS(ZELVO_CONTROL_ID_) };
 // entity has no bitmap, -2 for an unknown name (control_discovery.cpp).
 int control_bitmap_bit(const char *name);
 
-// The bTerminalID / bUnitID a control of `entity` addresses (0 for the
-// interface); false when the camera has no such entity.
-bool control_entity_id(zelvo_device_handle *devh, control_entity entity, uint8_t &id);
+// What a camera has for a control entity: the bTerminalID / bUnitID to
+// address (0 for the interface) and, where the entity has one, its bmControls.
+struct control_entity_ref {
+  uint8_t id;
+  bool has_bitmap;
+  uint64_t bmControls;
+};
+
+// The one mapping from control entity to description record; false when the
+// camera has no such entity.
+bool find_control_entity(zelvo_device_handle *devh, control_entity entity, control_entity_ref &ref);
 
 // The typed request of a row: values are written only on ZELVO_SUCCESS; a
 // camera without the entity gets nothing and gives ZELVO_ERROR_NOT_SUPPORTED.
