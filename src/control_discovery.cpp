@@ -327,12 +327,4 @@ ZELVO_API zelvo_error zelvo_set_control_value(zelvo_device_handle *devh, const c
   return zelvo::control_write(devh, def, values);
 }
 
-ZELVO_API const zelvo_extension_unit *zelvo_find_extension_unit(zelvo_device_handle *devh,
-                                                                const uint8_t guid[16]) {
-  if (!devh || !guid) return nullptr;
-  for (const zelvo_extension_unit *xu = zelvo_get_extension_units(devh); xu; xu = xu->next)
-    if (std::memcmp(xu->guidExtensionCode, guid, 16) == 0) return xu;
-  return nullptr;
-}
-
 }  // extern "C"

@@ -498,6 +498,10 @@ zelvo_error control_result(int transferred, size_t length);
 enum control_id : size_t { ZELVO_CONTROLS(ZELVO_CONTROL_ID_) };
 #undef ZELVO_CONTROL_ID_
 
+// Whether a format descriptor with `guid` satisfies a request for the format
+// or family with these bits (any int: out-of-range values cover nothing).
+uint8_t format_covers_guid(int32_t format, const uint8_t guid[16]);
+
 // The bit of a control (by name) in its entity's bmControls; -1 when the
 // entity has no bitmap, -2 for an unknown name (control_discovery.cpp).
 int control_bitmap_bit(const char *name);

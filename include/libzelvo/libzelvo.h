@@ -164,6 +164,18 @@ typedef struct zelvo_format_table_entry {
   const zelvo_frame_format *children;
 } zelvo_format_table_entry;
 
+/**
+ * @brief A frame format's names and its row of the frame format table.
+ *
+ * Static and read-only; zelvo_format_infos() lists them, zelvo_format_info_by_name() finds one.
+ */
+typedef struct zelvo_format_info {
+  zelvo_frame_format frame_format;       /**< The format; also its index in zelvo_format_infos(). */
+  const char *name;                      /**< Short lower-case name: "yuyv", "mjpeg", "any", ... */
+  const char *const *aliases;            /**< Other names the lookup accepts ("yuy2"), NULL-terminated; never NULL. */
+  const zelvo_format_table_entry *entry; /**< GUID and family members; NULL for RGB, which no device sends. */
+} zelvo_format_info;
+
 /* ------------------------------------------------------------------------ */
 /* Frames                                                                    */
 /* ------------------------------------------------------------------------ */
@@ -1458,6 +1470,25 @@ ZELVO_API zelvo_frame_format zelvo_get_frame_format(const zelvo_format_desc *for
  * @return 1 when it would, else 0 (also for NULL and for values outside the enumeration).
  */
 ZELVO_API uint8_t zelvo_frame_format_matches(zelvo_frame_format format, const zelvo_format_desc *format_desc);
+
+/**
+ * @brief The rows of the format name table, one per zelvo_frame_format value and indexed by it.
+ *
+ * The one place where formats get their short names (the ones tools, the C++ layer and the
+ * Python module take and print). Static and read-only; any thread may read it.
+ * @param count set to the number of rows, ZELVO_FRAME_FORMAT_COUNT (may be NULL).
+ * @return the first row; row i describes format i.
+ */
+ZELVO_API const zelvo_format_info *zelvo_format_infos(size_t *count);
+/**
+ * @brief The row of the format that a short name or one of its aliases names.
+ *
+ * Names are compared exactly (lower case): "yuyv" and its alias "yuy2" find YUYV, "YUYV" finds
+ * nothing.
+ * @param name a NUL-terminated name.
+ * @return the static row, or NULL for an unknown name or a NULL `name`.
+ */
+ZELVO_API const zelvo_format_info *zelvo_format_info_by_name(const char *name);
 
 /* ------------------------------------------------------------------------ */
 /* Probe and commit, still images                                            */

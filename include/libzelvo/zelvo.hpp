@@ -1012,25 +1012,19 @@ stream::poll_range stream::polls(std::chrono::duration<Rep, Period> timeout) {
 /* ------------------------------------------------------------------------ */
 
 /* Short lower-case names of the frame formats ("yuyv", "mjpeg", "any", ...),
- * as tools take them on the command line. */
+ * as tools take them on the command line; "unknown" for a value without one. */
 inline const char *format_name(zelvo_frame_format f) {
-  static const char *const names[ZELVO_FRAME_FORMAT_COUNT] = {
-      "any", "uncompressed", "compressed", "yuyv", "uyvy", "rgb", "bgr", "mjpeg", "h264",
-      "gray8", "gray16", "by8", "ba81", "grbg", "gbrg", "rggb", "bggr", "nv12",
-      "vp8", "hevc"};
+  size_t count = 0;
+  const zelvo_format_info *rows = zelvo_format_infos(&count);
   unsigned i = static_cast<unsigned>(f);
-  return i < ZELVO_FRAME_FORMAT_COUNT ? names[i] : "unknown";
+  return i < count ? rows[i].name : "unknown";
 }
 
+/* The format a name or one of its aliases ("yuy2", "mjpg", ...) names. */
 inline std::optional<zelvo_frame_format> parse_format(const std::string &name) {
-  for (int i = 0; i < ZELVO_FRAME_FORMAT_COUNT; ++i) {
-    zelvo_frame_format f = static_cast<zelvo_frame_format>(i);
-    if (name == format_name(f)) return f;
-  }
-  if (name == "yuy2") return ZELVO_FRAME_FORMAT_YUYV;
-  if (name == "mjpg") return ZELVO_FRAME_FORMAT_MJPEG;
-  if (name == "gray" || name == "y800") return ZELVO_FRAME_FORMAT_GRAY8;
-  if (name == "h265") return ZELVO_FRAME_FORMAT_HEVC;
+  // A name with a NUL inside is no name, not the part before the NUL.
+  if (name.find('\0') != std::string::npos) return std::nullopt;
+  if (const zelvo_format_info *row = zelvo_format_info_by_name(name.c_str())) return row->frame_format;
   return std::nullopt;
 }
 
