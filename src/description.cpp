@@ -39,12 +39,8 @@ void free_still_frame(zelvo_still_frame_desc *still) {
 namespace {
 
 using zelvo::byte_view;
-using zelvo::CS_INTERFACE;
 using zelvo::desc_free;
-using zelvo::free_still_frame;
-using zelvo::first_altsetting;
 using zelvo::new_record;
-using zelvo::walk_altsetting;
 
 constexpr uint8_t CC_VIDEO = 0x0E;
 constexpr uint8_t CC_VENDOR_SPEC = 0xFF;
@@ -99,7 +95,7 @@ void zelvo_free_device_info(zelvo_device_info *description) {
         desc_free(frame->discrete_intervals);
         desc_free(frame);
       });
-      zelvo::list_free_all(fmt->still_frames, free_still_frame);
+      zelvo::list_free_all(fmt->still_frames, zelvo::free_still_frame);
       desc_free(fmt);
     });
     desc_free(vs);
@@ -151,7 +147,7 @@ zelvo_error _zelvo_scan_control_config(zelvo_device *device, zelvo_device_info *
   const libusb_interface_descriptor *vc = nullptr;
   int position = 0;
   for (; position < config->bNumInterfaces; ++position) {
-    const libusb_interface_descriptor *alt = first_altsetting(config, position);
+    const libusb_interface_descriptor *alt = zelvo::first_altsetting(config, position);
     if (!alt) continue;
     const bool vendor_vc =
         vendor_exception && alt->bInterfaceClass == CC_VENDOR_SPEC && alt->bInterfaceSubClass == SC_VIDEOCONTROL;
@@ -166,7 +162,7 @@ zelvo_error _zelvo_scan_control_config(zelvo_device *device, zelvo_device_info *
   zelvo_control_interface &ci = description->control_interface;
   ci.bInterfaceNumber = uint8_t(position);
   if (vc->bNumEndpoints >= 1 && vc->endpoint) ci.bEndpointAddress = vc->endpoint[0].bEndpointAddress;
-  return walk_altsetting(*vc, [&](const unsigned char *d, size_t len) {
+  return zelvo::walk_altsetting(*vc, [&](const unsigned char *d, size_t len) {
     return zelvo_parse_vc(device, description, d, len);
   });
 }
@@ -174,7 +170,7 @@ zelvo_error _zelvo_scan_control_config(zelvo_device *device, zelvo_device_info *
 zelvo_error zelvo_parse_vc(zelvo_device *device, zelvo_device_info *description, const unsigned char *descriptor,
                            size_t length) {
   if (!description || !descriptor) return ZELVO_ERROR_INVALID_PARAM;
-  if (length < 3 || descriptor[1] != CS_INTERFACE) return ZELVO_SUCCESS;
+  if (length < 3 || descriptor[1] != zelvo::CS_INTERFACE) return ZELVO_SUCCESS;
   switch (descriptor[2]) {
     case VC_DESCRIPTOR_UNDEFINED:
       return ZELVO_ERROR_INVALID_DEVICE;

@@ -11,10 +11,7 @@ namespace {
 using zelvo::byte_view;
 using zelvo::desc_calloc;
 using zelvo::desc_free;
-using zelvo::free_still_frame;
-using zelvo::first_altsetting;
 using zelvo::new_record;
-using zelvo::walk_altsetting;
 
 // Smallest descriptors that hold the fields read from them.
 constexpr size_t VS_INPUT_HEADER_MIN = 10;
@@ -197,14 +194,14 @@ zelvo_error zelvo_scan_streaming(zelvo_device *device, zelvo_device_info *descri
   if (!description) return ZELVO_ERROR_INVALID_PARAM;
   // A listed number past the interface array names nothing: it is skipped,
   // and the interfaces that do exist stay usable.
-  const libusb_interface_descriptor *alt = first_altsetting(description->config_descriptor, interface_number);
+  const libusb_interface_descriptor *alt = zelvo::first_altsetting(description->config_descriptor, interface_number);
   if (!alt) return ZELVO_SUCCESS;
   auto *vs = new_record<zelvo_streaming_interface>();
   if (!vs) return ZELVO_ERROR_NO_MEM;
   vs->device_info = description;
   vs->bInterfaceNumber = alt->bInterfaceNumber;
   zelvo::list_append(description->streaming_interfaces, vs);
-  return walk_altsetting(*alt, [&](const unsigned char *d, size_t len) {
+  return zelvo::walk_altsetting(*alt, [&](const unsigned char *d, size_t len) {
     return zelvo_parse_vs(device, description, vs, d, len);
   });
 }
@@ -344,7 +341,7 @@ zelvo_error zelvo_parse_vs_still_image_frame(zelvo_streaming_interface *vs_inter
   for (size_t i = 0; i < sizes; ++i) {
     auto *res = new_record<zelvo_still_frame_res>();
     if (!res) {
-      free_still_frame(still);
+      zelvo::free_still_frame(still);
       return ZELVO_ERROR_NO_MEM;
     }
     res->size_index = uint8_t(i + 1);
@@ -355,7 +352,7 @@ zelvo_error zelvo_parse_vs_still_image_frame(zelvo_streaming_interface *vs_inter
   if (compressions > 0) {
     still->bCompression = static_cast<uint8_t *>(desc_calloc(compressions, 1));
     if (!still->bCompression) {
-      free_still_frame(still);
+      zelvo::free_still_frame(still);
       return ZELVO_ERROR_NO_MEM;
     }
     std::memcpy(still->bCompression, descriptor + STILL_FIXED + 4 * sizes + 1, compressions);
