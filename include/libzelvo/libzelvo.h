@@ -30,7 +30,8 @@
  * probe, commit and still requests are synchronous, each within the handle's
  * request time limit (ZELVO_REQUEST_TIMEOUT_MS, zelvo_set_request_timeout);
  * streaming transfers time out after ZELVO_STREAM_TIMEOUT_MS and are
- * resubmitted; zelvo_stream_get_frame() takes its own timeout.
+ * resubmitted; zelvo_stream_get_frame() takes its own timeout. Where each
+ * callback runs and what it may call: @ref threads_and_callbacks.
  *
  * Units: frame intervals in 100 ns, sizes in pixels and bytes, times on
  * CLOCK_MONOTONIC, control units as each control's documentation says.
@@ -193,7 +194,7 @@ typedef struct zelvo_format_table_entry zelvo_format_table_entry;
  *
  * ANY, UNCOMPRESSED and COMPRESSED are families for negotiation (any format, any uncompressed
  * format, any compressed format); the others are concrete formats, identified in format descriptors
- * by their GUIDs (see _get_format_entry()).
+ * by their GUIDs (see _get_format_entry()) and named by zelvo_format_infos().
  */
 typedef enum zelvo_frame_format {
   ZELVO_FRAME_FORMAT_ANY = 0,
