@@ -10,11 +10,11 @@ namespace {
 #define ZELVO_GUID_TAIL 0x00, 0x00, 0x10, 0x00, 0x80, 0x00, 0x00, 0xaa, 0x00, 0x38, 0x9b, 0x71
 
 constexpr zelvo_frame_format any_children[] = {ZELVO_FRAME_FORMAT_UNCOMPRESSED, ZELVO_FRAME_FORMAT_COMPRESSED};
-constexpr zelvo_frame_format uncompressed_children[] = {ZELVO_FRAME_FORMAT_YUYV,   ZELVO_FRAME_FORMAT_UYVY,
-                                                    ZELVO_FRAME_FORMAT_GRAY8,  ZELVO_FRAME_FORMAT_GRAY16,
-                                                    ZELVO_FRAME_FORMAT_NV12,   ZELVO_FRAME_FORMAT_BGR};
+constexpr zelvo_frame_format uncompressed_children[] = {ZELVO_FRAME_FORMAT_YUYV,  ZELVO_FRAME_FORMAT_UYVY,
+                                                        ZELVO_FRAME_FORMAT_GRAY8, ZELVO_FRAME_FORMAT_GRAY16,
+                                                        ZELVO_FRAME_FORMAT_NV12,  ZELVO_FRAME_FORMAT_BGR};
 constexpr zelvo_frame_format compressed_children[] = {ZELVO_FRAME_FORMAT_MJPEG, ZELVO_FRAME_FORMAT_H264,
-                                                  ZELVO_FRAME_FORMAT_VP8, ZELVO_FRAME_FORMAT_HEVC};
+                                                      ZELVO_FRAME_FORMAT_VP8, ZELVO_FRAME_FORMAT_HEVC};
 
 template <size_t N>
 constexpr int32_t count_of(const zelvo_frame_format (&)[N]) {

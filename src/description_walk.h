@@ -19,6 +19,7 @@
 
 namespace zelvo {
 
+// bDescriptorType of class-specific interface descriptors.
 constexpr uint8_t CS_INTERFACE = 0x24;
 
 // Every allocation of the description goes through here, so tests can make
@@ -31,6 +32,8 @@ T *new_record() {
   return static_cast<T *>(desc_calloc(1, sizeof(T)));
 }
 
+// A still image frame record with its sizes and compression list: the
+// release and the failures of the streaming walk both free them.
 void free_still_frame(zelvo_still_frame_desc *still);
 
 // Walks one range of class-specific bytes descriptor by descriptor. A
