@@ -708,7 +708,7 @@ typedef struct zelvo_frame_desc {
   uint32_t dwFrameIntervalStep; /**< dwFrameIntervalStep: the step of a continuous range, in 100 ns. */
   /** bFrameIntervalType: 0 for a continuous range, else the number of discrete intervals. */
   uint8_t bFrameIntervalType;
-  uint32_t dwBytesPerLine; /**< dwBytesPerLine: the line stride of frame-based frames; 0 when not fixed. */
+  uint32_t dwBytesPerLine; /**< dwBytesPerLine of frame-based frames: the line stride, 0 for compressed formats. */
   /** The discrete intervals in 100 ns, bFrameIntervalType of them and a 0 after; NULL for a range. */
   uint32_t *discrete_intervals;
   /* Codec frames (H.264, VP8); zero in other frames, which keep their
@@ -1274,7 +1274,7 @@ typedef struct zelvo_stream_ctrl_block {
   uint8_t bInterfaceNumber; /**< The streaming interface the block is for. */
   /* The UVC 1.5 part of the block (bytes 34..47), for codec formats. */
   uint8_t bUsage; /**< bUsage: the codec's usage (real-time, broadcast, ...). */
-  uint8_t bBitDepthLuma; /**< bBitDepthLuma: luma bit depth minus 8. */
+  uint8_t bBitDepthLuma; /**< bBitDepthLuma: the luma bit depth (8 for 8-bit video). */
   uint8_t bmSettings; /**< bmSettings: codec settings flags. */
   uint8_t bMaxNumberOfRefFramesPlus1; /**< bMaxNumberOfRefFramesPlus1: reference frames, plus 1. */
   uint16_t bmRateControlModes; /**< bmRateControlModes: the rate control mode per simulcast stream. */
@@ -1409,13 +1409,13 @@ typedef struct zelvo_frame {
   uint32_t width; /**< Width in pixels. */
   uint32_t height; /**< Height in pixels. */
   zelvo_frame_format frame_format; /**< The format of the bytes in data. */
-  size_t row_stride; /**< Bytes from one row to the next; 0 for compressed formats. */
+  size_t row_stride; /**< Bytes per image row; 0 when the library gives none for the format (compressed ones among them). */
   uint32_t sequence; /**< The stream's count of completed frames, from 1. */
-  zelvo_timespec user_time; /**< A time the application may set; the library leaves it alone. */
-  zelvo_timespec completed_time; /**< When the last payload of the frame arrived, on CLOCK_MONOTONIC. */
-  uintptr_t user_ref; /**< A value the application may set; the library leaves it alone. */
+  zelvo_timespec user_time; /**< For the application's own use; copies and conversions carry it over. */
+  zelvo_timespec completed_time; /**< When the frame was completed on the host, on CLOCK_MONOTONIC. */
+  uintptr_t user_ref; /**< For the application's own use; copies and conversions carry it over. */
   uint8_t owns_data; /**< 1 when the library allocated data and metadata and frees them with the frame. */
-  void *metadata; /**< The payload headers' metadata bytes of the frame; NULL or empty when it came without. */
+  void *metadata; /**< The frame's payload metadata bytes; metadata_size is 0 when it came without. */
   size_t metadata_size; /**< Bytes of metadata. */
   /** ZELVO_FRAME_FLAG_* bits: whether the frame came whole, whether capture_time is known. */
   uint32_t flags;
@@ -1830,7 +1830,7 @@ typedef struct zelvo_stream_stats {
    * (an endpoint kept stalling after its clears), ZELVO_ERROR_IO (transfers kept
    * failing beyond the retry budget, or could not be resubmitted); 0 while running. */
   zelvo_error end_reason;
-  uint32_t reserved; /**< Zero; keeps the counters 8-byte aligned. */
+  uint32_t reserved; /**< Reserved. */
   uint64_t payloads;       /**< payloads seen: isochronous packets and bulk transfers, empty ones included */
   uint64_t empty_payloads; /**< of those, payloads without image bytes (zero-length or header only) */
   uint64_t error_payloads; /**< payloads whose header had the error bit */
@@ -1896,8 +1896,8 @@ typedef void(zelvo_status_callback)(zelvo_status_origin origin, int event, int s
 /**
  * @brief Called with each button press or release of the camera, on the same thread as the
  * status callback (see @ref threads_and_callbacks).
- * @param button the button's number, from 1.
- * @param state 1 pressed, 0 released.
+ * @param button the status packet's bOriginator: the streaming interface whose button it is.
+ * @param state bValue: 1 pressed, 0 released.
  * @param user_ptr the pointer given to zelvo_set_button_callback().
  */
 typedef void(zelvo_button_callback)(int button, int state, void *user_ptr);
