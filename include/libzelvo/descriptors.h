@@ -2,11 +2,11 @@
  * @file descriptors.h
  * @brief The internals of libzelvo that its tools and tests use.
  *
- * The steps of building a device description from descriptor bytes, the USB
- * event loop's entry point, the status interrupt's handlers and the frame
- * format table's searches. Applications use the calls of libzelvo.h instead;
- * these stay exported so that the tools, tests and fuzzers reach the pure
- * steps directly.
+ * The steps of building a device description from descriptor bytes, the last
+ * step of closing a handle, the USB event loop's entry point, the status
+ * interrupt's handlers and the frame format table's searches. Applications use
+ * the calls of libzelvo.h instead; these stay exported so that the tools,
+ * tests and fuzzers reach the pure steps directly.
  *
  * Included by libzelvo.h, not meant to be included on its own.
  */
@@ -250,6 +250,16 @@ ZELVO_API zelvo_error zelvo_parse_vs_format_codec(zelvo_streaming_interface *vs_
  */
 ZELVO_API zelvo_error zelvo_parse_vs_frame_codec(zelvo_streaming_interface *vs_interface,
                                                  const unsigned char *descriptor, size_t length);
+
+/* ------------------------------------------------------------------------ */
+/* Closing a handle, the last step                                           */
+/* ------------------------------------------------------------------------ */
+
+/**
+ * @brief Frees a handle's description, status transfer and record, and nothing else (part of zelvo_close()).
+ * @param devh the handle.
+ */
+ZELVO_API void zelvo_free_devh(zelvo_device_handle *devh);
 
 /* ------------------------------------------------------------------------ */
 /* Event thread                                                              */

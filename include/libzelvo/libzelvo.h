@@ -443,11 +443,6 @@ ZELVO_API zelvo_error zelvo_open(zelvo_device *dev, zelvo_device_handle **devh_o
  */
 ZELVO_API void zelvo_close(zelvo_device_handle *devh);
 /**
- * @brief Frees a handle's description, status transfer and record, and nothing else (part of zelvo_close()).
- * @param devh the handle.
- */
-ZELVO_API void zelvo_free_devh(zelvo_device_handle *devh);
-/**
  * @brief Claims an interface of the device, detaching a kernel driver that holds it.
  * @param devh an open device.
  * @param interface_number the interface.
