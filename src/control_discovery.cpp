@@ -162,34 +162,6 @@ int bitmap_bit(size_t index) { return index < kTableRows ? meta_of(index)->bit :
 
 // ---------------------------------------------------------------- on a camera
 
-// The entity's bmControls, when it has one.
-bool entity_bitmap(zelvo_device_handle *devh, control_entity entity, uint64_t &bits) {
-  switch (entity) {
-    case control_entity::CT:
-      if (const zelvo_input_terminal *ct = zelvo_get_camera_terminal(devh)) {
-        bits = ct->bmControls;
-        return true;
-      }
-      return false;
-    case control_entity::PU:
-      if (const zelvo_processing_unit *pu = zelvo_get_processing_units(devh)) {
-        bits = pu->bmControls;
-        return true;
-      }
-      return false;
-    case control_entity::EU:
-      if (const zelvo_encoding_unit *eu = zelvo_get_encoding_units(devh)) {
-        bits = eu->bmControls;
-        return true;
-      }
-      return false;
-    case control_entity::SU:
-    case control_entity::VC:
-      return false;
-  }
-  return false;
-}
-
 size_t desc_index(const char *name) {
   if (!name) return kNoRow;
   for (size_t i = 0; i < kDescCount; ++i)
@@ -200,14 +172,14 @@ size_t desc_index(const char *name) {
 // Whether the camera has the entity of control `index` (its id in `id`) and
 // whether its bitmap advertises the control.
 bool locate(zelvo_device_handle *devh, size_t index, uint8_t &id, bool &present) {
-  const control_def &def = def_of(index);
-  if (!control_entity_id(devh, def.entity, id)) return false;
+  control_entity_ref entity{};
+  if (!find_control_entity(devh, def_of(index).entity, entity)) return false;
+  id = entity.id;
   const int bit = bitmap_bit(index);
-  uint64_t bits = 0;
-  if (bit == kNoBitmap || !entity_bitmap(devh, def.entity, bits))
+  if (bit == kNoBitmap || !entity.has_bitmap)
     present = true;
   else
-    present = bit < 64 && (bits >> bit) & 1;
+    present = bit < 64 && (entity.bmControls >> bit) & 1;
   return true;
 }
 
@@ -221,8 +193,9 @@ bool is_fatal(zelvo_error e) {
 
 zelvo_error query(zelvo_device_handle *devh, size_t index, zelvo_control_info &info) {
   const control_def &def = def_of(index);
-  uint8_t id = 0;
-  if (!control_entity_id(devh, def.entity, id)) return ZELVO_ERROR_NOT_SUPPORTED;
+  control_entity_ref entity{};
+  if (!find_control_entity(devh, def.entity, entity)) return ZELVO_ERROR_NOT_SUPPORTED;
+  const uint8_t id = entity.id;
   // GET_INFO is one byte whatever the control's length.
   uint8_t caps = 0;
   int r = zelvo_get_ctrl(devh, id, def.selector, &caps, 1, ZELVO_GET_INFO);
@@ -352,14 +325,6 @@ ZELVO_API zelvo_error zelvo_set_control_value(zelvo_device_handle *devh, const c
   for (size_t f = 0; f < count; ++f)
     if (!zelvo::fits(def.fields[f], values[f])) return ZELVO_ERROR_INVALID_PARAM;
   return zelvo::control_write(devh, def, values);
-}
-
-ZELVO_API const zelvo_extension_unit *zelvo_find_extension_unit(zelvo_device_handle *devh,
-                                                                const uint8_t guid[16]) {
-  if (!devh || !guid) return nullptr;
-  for (const zelvo_extension_unit *xu = zelvo_get_extension_units(devh); xu; xu = xu->next)
-    if (std::memcmp(xu->guidExtensionCode, guid, 16) == 0) return xu;
-  return nullptr;
 }
 
 }  // extern "C"

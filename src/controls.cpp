@@ -97,32 +97,33 @@ zelvo_error typed_set(zelvo_device_handle *devh, T... ins) {
 }  // namespace
 
 // Looked up on every call: the description is the only source of the IDs.
-bool control_entity_id(zelvo_device_handle *devh, control_entity entity, uint8_t &id) {
+bool find_control_entity(zelvo_device_handle *devh, control_entity entity, control_entity_ref &ref) {
   switch (entity) {
     case control_entity::CT:
       if (const zelvo_input_terminal *ct = zelvo_get_camera_terminal(devh)) {
-        id = ct->bTerminalID;
+        ref = {ct->bTerminalID, true, ct->bmControls};
         return true;
       }
       return false;
     case control_entity::PU:
       if (const zelvo_processing_unit *pu = zelvo_get_processing_units(devh)) {
-        id = pu->bUnitID;
+        ref = {pu->bUnitID, true, pu->bmControls};
         return true;
       }
       return false;
     case control_entity::SU:
+      // A selector unit has no bmControls.
       if (const zelvo_selector_unit *su = zelvo_get_selector_units(devh)) {
-        id = su->bUnitID;
+        ref = {su->bUnitID, false, 0};
         return true;
       }
       return false;
     case control_entity::VC:
-      id = 0;
+      ref = {0, false, 0};
       return true;
     case control_entity::EU:
       if (const zelvo_encoding_unit *eu = zelvo_get_encoding_units(devh)) {
-        id = eu->bUnitID;
+        ref = {eu->bUnitID, true, eu->bmControls};
         return true;
       }
       return false;
@@ -134,12 +135,13 @@ bool control_entity_id(zelvo_device_handle *devh, control_entity entity, uint8_t
 zelvo_error control_read(zelvo_device_handle *devh, const control_def &def, const zelvo_req_code &req_code,
                        int64_t *values) {
   if (!devh || !devh->description) return ZELVO_ERROR_INVALID_PARAM;
-  uint8_t id = 0;
+  control_entity_ref entity{};
   // Without the entity there is nothing to address; a request to entity 0
   // would reach the interface instead.
-  if (!control_entity_id(devh, def.entity, id)) return ZELVO_ERROR_NOT_SUPPORTED;
+  if (!find_control_entity(devh, def.entity, entity)) return ZELVO_ERROR_NOT_SUPPORTED;
   uint8_t data[kMaxControlLength] = {};
-  int r = vc_request(devh, control_direction::read, uint8_t(enum_bits(req_code)), id, def.selector, def.length, data);
+  int r = vc_request(devh, control_direction::read, uint8_t(enum_bits(req_code)), entity.id, def.selector, def.length,
+                     data);
   zelvo_error result = control_result(r, def.length);
   if (result == ZELVO_SUCCESS) control_decode(def, data, values);
   return result;
@@ -149,9 +151,9 @@ zelvo_error control_write(zelvo_device_handle *devh, const control_def &def, con
   if (!devh || !devh->description) return ZELVO_ERROR_INVALID_PARAM;
   uint8_t data[kMaxControlLength] = {};
   control_encode(def, values, data);
-  uint8_t id = 0;
-  if (!control_entity_id(devh, def.entity, id)) return ZELVO_ERROR_NOT_SUPPORTED;
-  int r = vc_request(devh, control_direction::write, ZELVO_SET_CUR, id, def.selector, def.length, data);
+  control_entity_ref entity{};
+  if (!find_control_entity(devh, def.entity, entity)) return ZELVO_ERROR_NOT_SUPPORTED;
+  int r = vc_request(devh, control_direction::write, ZELVO_SET_CUR, entity.id, def.selector, def.length, data);
   return control_result(r, def.length);
 }
 

@@ -1,5 +1,4 @@
-// Opening and closing devices, interface claims and the accessors of an open
-// handle's description.
+// Opening and closing devices and interface claims.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -282,44 +281,3 @@ int zelvo_num_devices(zelvo_context *ctx) {
 }
 
 libusb_device_handle *zelvo_get_libusb_handle(zelvo_device_handle *devh) { return devh ? devh->usb_handle : nullptr; }
-
-// The accessors answer NULL for a NULL handle, as for an entity the camera lacks.
-const zelvo_input_terminal *zelvo_get_input_terminals(zelvo_device_handle *devh) {
-  if (!devh || !devh->description) return nullptr;
-  return devh->description->control_interface.input_terminals;
-}
-
-const zelvo_output_terminal *zelvo_get_output_terminals(zelvo_device_handle *) { return nullptr; }
-
-const zelvo_input_terminal *zelvo_get_camera_terminal(zelvo_device_handle *devh) {
-  if (!devh || !devh->description) return nullptr;
-  for (auto *it : zelvo::list_range<zelvo_input_terminal>(devh->description->control_interface.input_terminals))
-    if (it->wTerminalType == ZELVO_ITT_CAMERA) return it;
-  return nullptr;
-}
-
-const zelvo_selector_unit *zelvo_get_selector_units(zelvo_device_handle *devh) {
-  if (!devh || !devh->description) return nullptr;
-  return devh->description->control_interface.selector_units;
-}
-
-const zelvo_processing_unit *zelvo_get_processing_units(zelvo_device_handle *devh) {
-  if (!devh || !devh->description) return nullptr;
-  return devh->description->control_interface.processing_units;
-}
-
-const zelvo_extension_unit *zelvo_get_extension_units(zelvo_device_handle *devh) {
-  if (!devh || !devh->description) return nullptr;
-  return devh->description->control_interface.extension_units;
-}
-
-const zelvo_encoding_unit *zelvo_get_encoding_units(zelvo_device_handle *devh) {
-  if (!devh || !devh->description) return nullptr;
-  return devh->description->control_interface.encoding_units;
-}
-
-const zelvo_format_desc *zelvo_get_format_descs(zelvo_device_handle *devh) {
-  if (!devh || !devh->description) return nullptr;
-  const zelvo_streaming_interface *first = devh->description->streaming_interfaces;
-  return first ? first->formats : nullptr;
-}

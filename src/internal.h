@@ -498,13 +498,25 @@ zelvo_error control_result(int transferred, size_t length);
 enum control_id : size_t { ZELVO_CONTROLS(ZELVO_CONTROL_ID_) };
 #undef ZELVO_CONTROL_ID_
 
+// Whether a format descriptor with `guid` satisfies a request for the format
+// or family with these bits (any int: out-of-range values cover nothing).
+uint8_t format_covers_guid(int32_t format, const uint8_t guid[16]);
+
 // The bit of a control (by name) in its entity's bmControls; -1 when the
 // entity has no bitmap, -2 for an unknown name (control_discovery.cpp).
 int control_bitmap_bit(const char *name);
 
-// The bTerminalID / bUnitID a control of `entity` addresses (0 for the
-// interface); false when the camera has no such entity.
-bool control_entity_id(zelvo_device_handle *devh, control_entity entity, uint8_t &id);
+// What a camera has for a control entity: the bTerminalID / bUnitID to
+// address (0 for the interface) and, where the entity has one, its bmControls.
+struct control_entity_ref {
+  uint8_t id;
+  bool has_bitmap;
+  uint64_t bmControls;
+};
+
+// The one mapping from control entity to description record; false when the
+// camera has no such entity.
+bool find_control_entity(zelvo_device_handle *devh, control_entity entity, control_entity_ref &ref);
 
 // The typed request of a row: values are written only on ZELVO_SUCCESS; a
 // camera without the entity gets nothing and gives ZELVO_ERROR_NOT_SUPPORTED.

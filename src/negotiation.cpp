@@ -1,5 +1,5 @@
-// Stream negotiation: the frame format table, frame descriptor lookup, the
-// probe and commit exchange of VideoStreaming parameters, and still images.
+// Stream negotiation: the probe and commit exchange of VideoStreaming
+// parameters, and still images.
 #include <cstring>
 #include <initializer_list>
 
@@ -8,55 +8,6 @@
 #include "list.h"
 
 namespace {
-
-// The 12 bytes that follow the four-character code in the standard's GUIDs.
-#define ZELVO_GUID_TAIL 0x00, 0x00, 0x10, 0x00, 0x80, 0x00, 0x00, 0xaa, 0x00, 0x38, 0x9b, 0x71
-
-const zelvo_frame_format any_children[] = {ZELVO_FRAME_FORMAT_UNCOMPRESSED, ZELVO_FRAME_FORMAT_COMPRESSED};
-const zelvo_frame_format uncompressed_children[] = {ZELVO_FRAME_FORMAT_YUYV,   ZELVO_FRAME_FORMAT_UYVY,
-                                                    ZELVO_FRAME_FORMAT_GRAY8,  ZELVO_FRAME_FORMAT_GRAY16,
-                                                    ZELVO_FRAME_FORMAT_NV12,   ZELVO_FRAME_FORMAT_BGR};
-const zelvo_frame_format compressed_children[] = {ZELVO_FRAME_FORMAT_MJPEG, ZELVO_FRAME_FORMAT_H264,
-                                                  ZELVO_FRAME_FORMAT_VP8, ZELVO_FRAME_FORMAT_HEVC};
-
-template <size_t N>
-constexpr int32_t count_of(const zelvo_frame_format (&)[N]) {
-  return int32_t(N);
-}
-
-// RGB has no row: it is produced by the conversions only, never by a device.
-const zelvo_format_table_entry format_table[] = {
-    {ZELVO_FRAME_FORMAT_ANY, {0}, count_of(any_children), any_children},
-    {ZELVO_FRAME_FORMAT_UNCOMPRESSED, {0}, count_of(uncompressed_children), uncompressed_children},
-    {ZELVO_FRAME_FORMAT_COMPRESSED, {0}, count_of(compressed_children), compressed_children},
-    {ZELVO_FRAME_FORMAT_YUYV, {'Y', 'U', 'Y', '2', ZELVO_GUID_TAIL}, 0, nullptr},
-    {ZELVO_FRAME_FORMAT_UYVY, {'U', 'Y', 'V', 'Y', ZELVO_GUID_TAIL}, 0, nullptr},
-    {ZELVO_FRAME_FORMAT_BGR,
-     {0x7d, 0xeb, 0x36, 0xe4, 0x4f, 0x52, 0xce, 0x11, 0x9f, 0x53, 0x00, 0x20, 0xaf, 0x0b, 0xa7, 0x70},
-     0,
-     nullptr},
-    // What the MJPEG format parser stores, as that descriptor has no GUID.
-    {ZELVO_FRAME_FORMAT_MJPEG, {'M', 'J', 'P', 'G'}, 0, nullptr},
-    {ZELVO_FRAME_FORMAT_H264, {'H', '2', '6', '4', ZELVO_GUID_TAIL}, 0, nullptr},
-    {ZELVO_FRAME_FORMAT_GRAY8, {'Y', '8', '0', '0', ZELVO_GUID_TAIL}, 0, nullptr},
-    {ZELVO_FRAME_FORMAT_GRAY16, {'Y', '1', '6', ' ', ZELVO_GUID_TAIL}, 0, nullptr},
-    // The Bayer patterns belong to no family: only a request for the
-    // pattern itself finds them.
-    {ZELVO_FRAME_FORMAT_BY8, {'B', 'Y', '8', ' ', ZELVO_GUID_TAIL}, 0, nullptr},
-    {ZELVO_FRAME_FORMAT_BA81, {'B', 'A', '8', '1', ZELVO_GUID_TAIL}, 0, nullptr},
-    {ZELVO_FRAME_FORMAT_GRBG, {'G', 'R', 'B', 'G', ZELVO_GUID_TAIL}, 0, nullptr},
-    {ZELVO_FRAME_FORMAT_GBRG, {'G', 'B', 'R', 'G', ZELVO_GUID_TAIL}, 0, nullptr},
-    {ZELVO_FRAME_FORMAT_RGGB, {'R', 'G', 'G', 'B', ZELVO_GUID_TAIL}, 0, nullptr},
-    {ZELVO_FRAME_FORMAT_BGGR, {'B', 'G', 'G', 'R', ZELVO_GUID_TAIL}, 0, nullptr},
-    {ZELVO_FRAME_FORMAT_NV12, {'N', 'V', '1', '2', ZELVO_GUID_TAIL}, 0, nullptr},
-    // Also what the VP8 format parser stores, as the H.264 one stores the H.264 GUID.
-    {ZELVO_FRAME_FORMAT_VP8, {'V', 'P', '8', '0', ZELVO_GUID_TAIL}, 0, nullptr},
-    {ZELVO_FRAME_FORMAT_HEVC, {'H', 'E', 'V', 'C', ZELVO_GUID_TAIL}, 0, nullptr},
-};
-
-#undef ZELVO_GUID_TAIL
-
-bool same_guid(const uint8_t a[16], const uint8_t b[16]) { return std::memcmp(a, b, 16) == 0; }
 
 // VideoStreaming control selectors.
 constexpr uint8_t VS_PROBE_CONTROL = 0x01;
@@ -262,94 +213,7 @@ void choose_codec_fields(const zelvo_format_desc &format, const zelvo_frame_desc
 
 }  // namespace zelvo
 
-// ---------------------------------------------------------------------------
-// Lookups shared with the streaming engine
-// ---------------------------------------------------------------------------
-
 extern "C" {
-
-zelvo_streaming_interface *_zelvo_find_streaming_interface(zelvo_device_handle *devh, int interface_number) {
-  if (!devh || !devh->description) return nullptr;
-  for (auto *vs : zelvo::list_range(devh->description->streaming_interfaces))
-    if (vs->bInterfaceNumber == interface_number) return vs;
-  return nullptr;
-}
-
-zelvo_frame_desc *_zelvo_find_frame_desc_in_interface(zelvo_streaming_interface *vs, uint16_t format_index,
-                                                      uint16_t frame_index) {
-  if (!vs) return nullptr;
-  for (auto *format : zelvo::list_range(vs->formats)) {
-    if (format->bFormatIndex != format_index) continue;
-    for (auto *frame : zelvo::list_range(format->frames))
-      if (frame->bFrameIndex == frame_index) return frame;
-  }
-  return nullptr;
-}
-
-// ---------------------------------------------------------------------------
-// Frame format table
-// ---------------------------------------------------------------------------
-
-}  // extern "C"
-
-namespace {
-
-// The table by a format's bits, which may be any int a C caller passed.
-// Compared as unsigned, so out-of-range values of either sign find nothing.
-const zelvo_format_table_entry *entry_of(int32_t format) {
-  if (uint32_t(format) >= uint32_t(ZELVO_FRAME_FORMAT_COUNT)) return nullptr;
-  for (const auto &entry : format_table)
-    if (int32_t(entry.frame_format) == format) return &entry;
-  return nullptr;
-}
-
-uint8_t covers_guid(int32_t format, const uint8_t guid[16]) {
-  const zelvo_format_table_entry *entry = entry_of(format);
-  if (!entry || !guid) return 0;
-  // A family covers what its members cover, never its own all-zero GUID, so a
-  // format descriptor without a known GUID is never negotiated.
-  if (entry->child_count == 0) return same_guid(entry->guid, guid);
-  for (int32_t k = 0; k < entry->child_count; ++k)
-    if (covers_guid(int32_t(entry->children[k]), guid)) return 1;
-  return 0;
-}
-
-}  // namespace
-
-extern "C" {
-
-ZELVO_API const zelvo_format_table_entry *_get_format_entry(zelvo_frame_format format) {
-  return entry_of(zelvo::enum_bits(format));
-}
-
-ZELVO_API uint8_t _format_covers_guid(zelvo_frame_format format, const uint8_t guid[16]) {
-  return covers_guid(zelvo::enum_bits(format), guid);
-}
-
-ZELVO_API zelvo_frame_format _format_from_guid(const uint8_t guid[16]) {
-  if (!guid) return ZELVO_FRAME_FORMAT_ANY;
-  for (uint32_t value = 0; value < ZELVO_FRAME_FORMAT_COUNT; ++value) {
-    const zelvo_format_table_entry *entry = entry_of(int32_t(value));
-    if (entry && entry->child_count == 0 && same_guid(entry->guid, guid)) return entry->frame_format;
-  }
-  return ZELVO_FRAME_FORMAT_ANY;
-}
-
-ZELVO_API zelvo_frame_format zelvo_get_frame_format(const zelvo_format_desc *format_desc) {
-  return format_desc ? _format_from_guid(format_desc->guidFormat) : ZELVO_FRAME_FORMAT_ANY;
-}
-
-ZELVO_API uint8_t zelvo_frame_format_matches(zelvo_frame_format format, const zelvo_format_desc *format_desc) {
-  return format_desc ? covers_guid(zelvo::enum_bits(format), format_desc->guidFormat) : 0;
-}
-
-ZELVO_API zelvo_frame_desc *zelvo_find_frame_desc(zelvo_device_handle *handle, uint16_t format_index,
-                                                  uint16_t frame_index) {
-  if (!handle || !handle->description) return nullptr;
-  for (auto *vs : zelvo::list_range(handle->description->streaming_interfaces))
-    if (auto *frame = _zelvo_find_frame_desc_in_interface(vs, format_index, frame_index)) return frame;
-  return nullptr;
-}
 
 // ---------------------------------------------------------------------------
 // Probe and commit
@@ -396,7 +260,7 @@ ZELVO_API zelvo_error zelvo_get_stream_ctrl_format_size(zelvo_device_handle *dev
   const int32_t wanted = zelvo::enum_bits(format);
   for (auto *vs : zelvo::list_range(devh->description->streaming_interfaces)) {
     for (auto *fmt : zelvo::list_range(vs->formats)) {
-      if (!covers_guid(wanted, fmt->guidFormat)) continue;
+      if (!zelvo::format_covers_guid(wanted, fmt->guidFormat)) continue;
       for (auto *frame : zelvo::list_range(fmt->frames)) {
         if (frame->wWidth != width || frame->wHeight != height) continue;
 

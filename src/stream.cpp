@@ -909,15 +909,6 @@ extern "C" ZELVO_API zelvo_error zelvo_stream_get_frame(zelvo_stream_handle *str
 }
 
 /* ------------------------------------------------------------------------ */
-/* Frame descriptor lookup within a stream's interface                       */
-/* ------------------------------------------------------------------------ */
-
-extern "C" ZELVO_API zelvo_frame_desc *zelvo_find_frame_desc_stream(zelvo_stream_handle *strmh,
-                                                                    uint16_t format_index, uint16_t frame_index) {
-  return strmh ? _zelvo_find_frame_desc_in_interface(strmh->streaming_interface, format_index, frame_index) : nullptr;
-}
-
-/* ------------------------------------------------------------------------ */
 /* Damaged frames and the end of a stream                                    */
 /* ------------------------------------------------------------------------ */
 

@@ -142,6 +142,7 @@ std::set<std::string> exported_functions(const std::string &library) {
 }
 
 const std::vector<std::string> kHeaders = {ZELVO_PUBLIC_INCLUDE_DIR "/libzelvo/libzelvo.h",
+                                           ZELVO_PUBLIC_INCLUDE_DIR "/libzelvo/descriptors.h",
                                            ZELVO_PUBLIC_INCLUDE_DIR "/libzelvo/control_functions.h"};
 
 TEST(HeaderDocs, TheCheckSeesWhatItChecks) {

@@ -30,6 +30,11 @@ expect() { # output file, text
 for f in include/libzelvo/libzelvo.h include/libzelvo/zelvo.hpp; do
   [ -f "$prefix/$f" ] || fail "$f is not installed"
 done
+# The HTML documentation goes with the install once the docs target made it.
+if [ -f "$build/docs/html/index.html" ]; then
+  [ -n "$(find "$prefix/share/doc" -path '*/html/index.html' 2>/dev/null)" ] ||
+    fail "the built HTML documentation is not installed"
+fi
 pc="$(find "$prefix" -name libzelvo.pc)"
 [ -n "$pc" ] || fail "libzelvo.pc is not installed"
 lib="$(find "$prefix" -name 'libzelvo.so.*.*.*')"

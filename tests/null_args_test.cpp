@@ -130,6 +130,9 @@ const std::map<std::string, check> &table() {
       ROW(zelvo_get_frame_format, EXPECT_EQ(zelvo_get_frame_format(nullptr), ZELVO_FRAME_FORMAT_ANY)),
       ROW(zelvo_frame_format_matches, EXPECT_EQ(zelvo_frame_format_matches(ZELVO_FRAME_FORMAT_ANY, nullptr), 0)),
       ROW(zelvo_find_frame_desc, EXPECT_EQ(zelvo_find_frame_desc(nullptr, 1, 1), nullptr)),
+      // The count is optional; the table is there either way.
+      ROW(zelvo_format_infos, EXPECT_NE(zelvo_format_infos(nullptr), nullptr)),
+      ROW(zelvo_format_info_by_name, EXPECT_EQ(zelvo_format_info_by_name(nullptr), nullptr)),
       ROW(zelvo_query_stream_ctrl, EXPECT_EQ(zelvo_query_stream_ctrl(nullptr, nullptr, 1, ZELVO_GET_CUR), INVALID)),
       ROW(zelvo_probe_stream_ctrl, EXPECT_EQ(zelvo_probe_stream_ctrl(nullptr, nullptr), INVALID)),
       ROW(zelvo_get_stream_ctrl_format_size,

@@ -33,6 +33,9 @@ echo "== build and test"
 configure_build build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 run_ctest build
 
+echo "== API documentation (an undocumented item, parameter or result fails it)"
+cmake --build "$repo/build" --target docs || status=1
+
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
 configure_build build-asan -DCMAKE_BUILD_TYPE=Debug -DZELVO_SANITIZE=address,undefined \
   -DZELVO_TEST_LAUNCHER="$repo/tests/sanitizer-launcher.sh;$(gcc -print-file-name=libasan.so)"

@@ -178,7 +178,7 @@ int main() {
       " * Threads: each call blocks until its control transfer completes, at most the\n"
       " * handle's request time limit (ZELVO_ERROR_TIMEOUT after it), and takes no lock\n"
       " * of the library's; it may be made while the device is open, under the thread\n"
-      " * and callback rules of the library.\n"
+      " * and callback rules of the library (@ref threads_and_callbacks).\n"
       " * @{\n"
       " */\n\n");
   for (const row &r : kRows) print_row(r);

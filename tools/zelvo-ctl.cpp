@@ -464,7 +464,7 @@ std::string fourcc(const uint8_t guid[16]) {
 }
 
 std::string format_label(const zelvo_format_desc &f) {
-  if (f.bDescriptorSubtype == ZELVO_VS_FORMAT_MJPEG) return "mjpeg";
+  if (f.bDescriptorSubtype == ZELVO_VS_FORMAT_MJPEG) return zelvo::format_name(ZELVO_FRAME_FORMAT_MJPEG);
   zelvo_frame_format ff = _format_from_guid(f.guidFormat);
   return ff == ZELVO_FRAME_FORMAT_UNCOMPRESSED || ff == ZELVO_FRAME_FORMAT_COMPRESSED ? "unknown"
                                                                                        : zelvo::format_name(ff);

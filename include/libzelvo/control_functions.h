@@ -34,7 +34,7 @@
  * Threads: each call blocks until its control transfer completes, at most the
  * handle's request time limit (ZELVO_ERROR_TIMEOUT after it), and takes no lock
  * of the library's; it may be made while the device is open, under the thread
- * and callback rules of the library.
+ * and callback rules of the library (@ref threads_and_callbacks).
  * @{
  */
 

@@ -16,17 +16,6 @@ struct error_classes {
 };
 error_classes *g_errors = nullptr;
 
-// By zelvo_frame_format value; names past the header's count are never handed out.
-const char *const kFormatNames[] = {
-    "any",  "uncompressed", "compressed", "yuyv", "uyvy", "rgb",  "bgr",  "mjpeg", "h264", "gray8",
-    "gray16", "by8",        "ba81",       "grbg", "gbrg", "rggb", "bggr", "nv12",  "vp8",  "hevc"};
-constexpr int kNamedFormats =
-    int(sizeof kFormatNames / sizeof kFormatNames[0]) < int(ZELVO_FRAME_FORMAT_COUNT)
-        ? int(sizeof kFormatNames / sizeof kFormatNames[0])
-        : int(ZELVO_FRAME_FORMAT_COUNT);
-static_assert(sizeof kFormatNames / sizeof kFormatNames[0] >= size_t(ZELVO_FRAME_FORMAT_COUNT),
-              "a frame format without a name");
-
 const char *const kErrorsSource = R"py(
 import builtins as _builtins
 
@@ -86,18 +75,23 @@ void raise_error(zelvo_error code, const std::string &where, const std::string &
 }
 
 const char *format_name(zelvo_frame_format format) {
-  return int(format) >= 0 && int(format) < kNamedFormats ? kFormatNames[format] : "unknown";
+  size_t count = 0;
+  const zelvo_format_info *rows = zelvo_format_infos(&count);
+  return unsigned(format) < count ? rows[format].name : "unknown";
 }
 
+// The short names only, as FORMATS lists them; the aliases that command lines
+// take are not.
 int format_from_name(const std::string &name) {
-  for (int i = 0; i < kNamedFormats; ++i)
-    if (name == kFormatNames[i]) return i;
-  return -1;
+  const zelvo_format_info *row = zelvo_format_info_by_name(name.c_str());
+  return row && name == row->name ? int(row->frame_format) : -1;
 }
 
 std::string format_names() {
+  size_t count = 0;
+  const zelvo_format_info *rows = zelvo_format_infos(&count);
   std::string out;
-  for (int i = 0; i < kNamedFormats; ++i) out += (out.empty() ? "" : ", ") + std::string(kFormatNames[i]);
+  for (size_t i = 0; i < count; ++i) out += (out.empty() ? "" : ", ") + std::string(rows[i].name);
   return out;
 }
 
