@@ -1,5 +1,6 @@
 // Cameras: listing, opening by index, serial or ids, and the formats of an
 // open camera.
+#include <climits>
 #include <cmath>
 #include <optional>
 
@@ -142,8 +143,7 @@ py::list list_cameras() {
   std::vector<CameraInfo> infos;
   zelvo_error err = ZELVO_SUCCESS;
   const char *where = "zelvo_init";
-  {
-    py::gil_scoped_release nogil;
+  without_gil([&] {
     zelvo_context *ctx = nullptr;
     err = zelvo_init(&ctx, nullptr);
     if (err == ZELVO_SUCCESS) {
@@ -155,7 +155,7 @@ py::list list_cameras() {
       }
       zelvo_exit(ctx);
     }
-  }
+  });
   check(err, where);
   py::list out;
   for (auto &i : infos) out.append(py::cast(i));
@@ -164,7 +164,15 @@ py::list list_cameras() {
 
 class Camera {
  public:
-  Camera(std::optional<int> index, std::optional<std::string> serial, std::optional<int> vid, std::optional<int> pid) {
+  Camera(py::handle index_arg, py::handle serial_arg, py::handle vid_arg, py::handle pid_arg) {
+    const auto maybe_int = [](py::handle v, const char *name) -> std::optional<long long> {
+      if (v.is_none()) return std::nullopt;
+      return int_arg(v, name, LLONG_MIN, LLONG_MAX);
+    };
+    const std::optional<long long> index = maybe_int(index_arg, "index"), vid = maybe_int(vid_arg, "vid"),
+                                   pid = maybe_int(pid_arg, "pid");
+    std::optional<std::string> serial;
+    if (!serial_arg.is_none()) serial = str_arg(serial_arg, "serial");
     if (index && (serial || vid || pid)) throw py::value_error("give either index or serial/vid/pid, not both");
     if ((vid && (*vid < 0 || *vid > 0xFFFF)) || (pid && (*pid < 0 || *pid > 0xFFFF)))
       throw py::value_error("vid and pid are 16-bit numbers");
@@ -173,13 +181,12 @@ class Camera {
     zelvo_error err = ZELVO_SUCCESS;
     const char *where = "zelvo_init";
     std::string detail;
-    {
-      py::gil_scoped_release nogil;
+    without_gil([&] {
       std::lock_guard<std::recursive_mutex> lock(core_->mu);
       err = zelvo_init(&core_->ctx, nullptr);
       if (err == ZELVO_SUCCESS && (serial || vid || pid)) {
         where = "zelvo_find_device";
-        err = zelvo_find_device(core_->ctx, &core_->dev, vid.value_or(0), pid.value_or(0),
+        err = zelvo_find_device(core_->ctx, &core_->dev, int(vid.value_or(0)), int(pid.value_or(0)),
                                 serial ? serial->c_str() : nullptr);
       } else if (err == ZELVO_SUCCESS) {
         where = "zelvo_get_device_list";
@@ -198,22 +205,18 @@ class Camera {
       }
       if (err == ZELVO_SUCCESS) {
         where = "zelvo_open";
-        info_ = info_of(core_->dev, index.value_or(-1));
+        info_ = info_of(core_->dev, int(index.value_or(-1)));
         err = zelvo_open(core_->dev, &core_->devh);
       }
-    }
+    });
     if (err != ZELVO_SUCCESS) {
-      {
-        py::gil_scoped_release nogil;
-        core_->close();
-      }
+      close();
       raise_error(err, where, detail);
     }
   }
 
   void close() {
-    py::gil_scoped_release nogil;
-    core_->close();
+    without_gil([&] { core_->close(); });
   }
   bool closed() const { return !core_->devh; }
   const CameraInfo &info() const { return info_; }
@@ -237,8 +240,6 @@ class Camera {
   CameraInfo info_;
   py::object controls_;
 };
-
-double fps_of(uint32_t interval) { return interval ? 1e7 / interval : 0.0; }
 
 }  // namespace
 
@@ -264,14 +265,14 @@ void init_cameras(py::module_ &m) {
           "fps",
           [](const FrameSizeInfo &s) {
             std::vector<double> out;
-            for (uint32_t i : s.intervals) out.push_back(fps_of(i));
-            if (s.intervals.empty()) out = {fps_of(s.min_interval), fps_of(s.max_interval)};
+            for (uint32_t i : s.intervals) out.push_back(nominal_fps(i));
+            if (s.intervals.empty()) out = {nominal_fps(s.min_interval), nominal_fps(s.max_interval)};
             return out;
           },
           "Frame rates (frames per second); for a continuous range, its fastest and slowest.")
       .def_property_readonly("continuous", [](const FrameSizeInfo &s) { return s.intervals.empty(); },
                              "True when any interval of min..max in steps of step is accepted.")
-      .def_property_readonly("default_fps", [](const FrameSizeInfo &s) { return fps_of(s.default_interval); })
+      .def_property_readonly("default_fps", [](const FrameSizeInfo &s) { return nominal_fps(s.default_interval); })
       .def("__repr__", [](const FrameSizeInfo &s) {
         FormatInfo f;
         f.frames = {s};
@@ -317,7 +318,7 @@ index (what Camera(index=...) takes).)");
 Raises NoDeviceError when nothing matches, AccessDeniedError or BusyError
 when it cannot be opened. Streams keep the camera open while they run;
 close() stops them first.)")
-      .def(py::init<std::optional<int>, std::optional<std::string>, std::optional<int>, std::optional<int>>(),
+      .def(py::init<py::handle, py::handle, py::handle, py::handle>(),
            py::kw_only(), py::arg("index") = py::none(), py::arg("serial") = py::none(), py::arg("vid") = py::none(),
            py::arg("pid") = py::none())
       .def("__enter__", [](py::object self) { return self; })
@@ -331,7 +332,7 @@ close() stops them first.)")
           "The camera's controls by name: controls.brightness, controls['brightness'].")
       .def(
           "stream",
-          [](Camera &c, const std::string &format, py::object width, py::object height, py::object fps, size_t depth,
+          [](Camera &c, py::object format, py::object width, py::object height, py::object fps, py::object depth,
              py::object timeout) { return open_stream(c.core(), format, width, height, fps, depth, timeout); },
           py::kw_only(), py::arg("format") = "any", py::arg("width") = py::none(), py::arg("height") = py::none(),
           py::arg("fps") = py::none(), py::arg("depth") = 4, py::arg("timeout") = 5.0,
@@ -339,7 +340,8 @@ close() stops them first.)")
 
 format: 'any', 'uncompressed', 'compressed', 'yuyv', 'uyvy', 'mjpeg', ...
 width, height: the frame size (default: the format's default frame size).
-fps: the frame rate as an integer (default: the camera's first or default rate).
+fps: the frame rate, a number: the nearest rate the camera offers within
+    1 fps (default: the camera's default rate).
 depth: how many frames the stream keeps for a slow reader; when full, the
     oldest is dropped, so the camera is never held back.
 timeout: seconds iteration waits for a frame before raising TimeoutError

@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
 #include <thread>
 
@@ -98,17 +100,18 @@ struct StreamCore {
 
   // Waits up to `slice` for a frame, without the GIL.
   got wait(steady::time_point until, zelvo_frame **out) {
-    py::gil_scoped_release nogil;
-    std::unique_lock<std::mutex> lock(mu);
-    cv.wait_until(lock, until, [&] { return !queue.empty() || ended || closed; });
-    if (!queue.empty()) {
-      *out = queue.front();
-      queue.pop_front();
-      return got::frame;
-    }
-    if (closed) return got::closed;
-    if (ended) return got::ended;
-    return got::waiting;
+    return without_gil([&] {
+      std::unique_lock<std::mutex> lock(mu);
+      cv.wait_until(lock, until, [&] { return !queue.empty() || ended || closed; });
+      if (!queue.empty()) {
+        *out = queue.front();
+        queue.pop_front();
+        return got::frame;
+      }
+      if (closed) return got::closed;
+      if (ended) return got::ended;
+      return got::waiting;
+    });
   }
 
   // The next frame, waiting at most `seconds` (< 0: for ever). Checks for
@@ -167,9 +170,10 @@ void stream_close_locked(StreamCore &s) {
 namespace {
 
 void close_stream(StreamCore &s) {
-  py::gil_scoped_release nogil;
-  std::lock_guard<std::recursive_mutex> lock(s.cam->mu);
-  stream_close_locked(s);
+  without_gil([&] {
+    std::lock_guard<std::recursive_mutex> lock(s.cam->mu);
+    stream_close_locked(s);
+  });
 }
 
 std::string lower(std::string s) {
@@ -190,36 +194,87 @@ const FrameSizeInfo *default_size(const FormatInfo &f) {
   return f.frames.empty() ? nullptr : &f.frames.front();
 }
 
+// Seconds to wait, or None for no limit (-1).
+double timeout_arg(py::handle timeout) {
+  if (timeout.is_none()) return -1.0;
+  const double t = number_arg(timeout, "timeout");
+  if (t < 0) throw py::value_error("timeout must not be negative (None: no limit)");
+  return t;
+}
+
 struct request {
   zelvo_frame_format family = ZELVO_FRAME_FORMAT_ANY;
   std::string name;
-  int width = -1, height = -1, fps = 0;
+  int width = -1, height = -1;
+  double fps = 0;  // 0: the camera's default rate
   size_t depth = 4;
   double timeout = 5.0;
 };
 
-request parse(const std::string &format, py::object width, py::object height, py::object fps, size_t depth,
-              py::object timeout) {
+// Sizes and counts well inside int, so that any int is refused as a
+// ValueError rather than overflowing.
+constexpr long long kLargest = 1LL << 30;
+
+request parse(py::handle format, py::handle width, py::handle height, py::handle fps, py::handle depth,
+              py::handle timeout) {
   request r;
-  r.name = lower(format);
+  const std::string given = str_arg(format, "format");
+  r.name = lower(given);
   int family = format_from_name(r.name);
-  if (family < 0) throw py::value_error("unknown format '" + format + "'; known: " + format_names());
+  if (family < 0) throw py::value_error("unknown format '" + given + "'; known: " + format_names());
   r.family = zelvo_frame_format(family);
   if (width.is_none() != height.is_none()) throw py::value_error("give width and height together");
   if (!width.is_none()) {
-    r.width = width.cast<int>();
-    r.height = height.cast<int>();
+    r.width = int(int_arg(width, "width", -kLargest, kLargest));
+    r.height = int(int_arg(height, "height", -kLargest, kLargest));
     if (r.width <= 0 || r.height <= 0) throw py::value_error("width and height must be positive");
   }
   if (!fps.is_none()) {
-    r.fps = fps.cast<int>();
-    if (r.fps < 0) throw py::value_error("fps must not be negative");
+    r.fps = number_arg(fps, "fps");
+    if (r.fps < 0 || std::isinf(r.fps)) throw py::value_error("fps must not be negative");
   }
-  if (depth < 1) throw py::value_error("depth must be at least 1");
-  r.depth = depth;
-  r.timeout = timeout.is_none() ? -1.0 : timeout.cast<double>();
-  if (!timeout.is_none() && r.timeout < 0) throw py::value_error("timeout must not be negative (None: no limit)");
+  const long long d = int_arg(depth, "depth", -kLargest, kLargest);
+  if (d < 1) throw py::value_error("depth must be at least 1");
+  r.depth = size_t(d);
+  r.timeout = timeout_arg(timeout);
   return r;
+}
+
+// The interval of `size` whose rate is nearest to `fps`: one of its list,
+// or of its continuous range on the range's steps.
+uint32_t nearest_interval(const FrameSizeInfo &size, double fps) {
+  const double want = 1e7 / fps;
+  if (!size.intervals.empty()) {
+    uint32_t best = size.intervals.front();
+    for (uint32_t i : size.intervals)
+      if (std::fabs(1e7 / i - fps) < std::fabs(1e7 / best - fps)) best = i;
+    return best;
+  }
+  if (!size.min_interval || size.max_interval < size.min_interval) return 0;
+  double i = std::min(std::max(want, double(size.min_interval)), double(size.max_interval));
+  if (size.step) i = size.min_interval + std::round((i - size.min_interval) / size.step) * double(size.step);
+  return uint32_t(std::min(i, double(size.max_interval)));
+}
+
+// A rate the camera offers for `fps`: the nearest one, when it is within
+// 1 fps (a whole number matches the rates it is the whole part of, and
+// 29.97 or 30 asks for the same). Searched as the negotiation searches: the
+// first format of the family with that size which has such a rate.
+struct rate_choice {
+  const FormatInfo *format = nullptr;
+  uint32_t interval = 0;
+};
+rate_choice choose_rate(const std::vector<FormatInfo> &formats, zelvo_frame_format family, int width, int height,
+                        double fps) {
+  for (const FormatInfo &f : formats) {
+    if (!_format_covers_guid(family, f.guid.data())) continue;
+    for (const FrameSizeInfo &s : f.frames) {
+      if (s.width != width || s.height != height) continue;
+      const uint32_t i = nearest_interval(s, fps);
+      if (i && std::fabs(1e7 / i - fps) < 1.0) return {&f, i};
+    }
+  }
+  return {};
 }
 
 // Negotiates, opens and starts a stream with the camera's lock held.
@@ -238,12 +293,27 @@ zelvo_error start(CameraCore &cam, const request &r, std::shared_ptr<StreamCore>
   }
   auto s = std::make_shared<StreamCore>();
   where = "zelvo_get_stream_ctrl_format_size";
-  zelvo_error err = width < 0 ? ZELVO_ERROR_INVALID_MODE
-                              : zelvo_get_stream_ctrl_format_size(devh, &s->ctrl, r.family, width, height, r.fps);
+  // A rate asked for is the nearest the camera offers: negotiated for the
+  // format that has it, at the frame's default interval first and then at
+  // the interval chosen.
+  const rate_choice rate = r.fps > 0 && width > 0 ? choose_rate(formats, r.family, width, height, r.fps) : rate_choice{};
+  const zelvo_frame_format format = rate.format && rate.format->format > ZELVO_FRAME_FORMAT_COMPRESSED
+                                        ? rate.format->format
+                                        : r.family;
+  zelvo_error err = width < 0 || (r.fps > 0 && !rate.interval)
+                        ? ZELVO_ERROR_INVALID_MODE
+                        : zelvo_get_stream_ctrl_format_size(devh, &s->ctrl, format, width, height, 0);
+  if (err == ZELVO_SUCCESS && rate.interval && s->ctrl.dwFrameInterval != rate.interval) {
+    where = "zelvo_probe_stream_ctrl";
+    s->ctrl.bmHint = 0x0001;  // keep dwFrameInterval fixed
+    s->ctrl.dwFrameInterval = rate.interval;
+    err = zelvo_probe_stream_ctrl(devh, &s->ctrl);
+  }
   if (err == ZELVO_ERROR_INVALID_MODE) {
+    char at[48] = "";
+    if (r.fps > 0) std::snprintf(at, sizeof at, " at %g fps", r.fps);
     detail = "no " + r.name + (width < 0 ? std::string() : " " + std::to_string(width) + "x" + std::to_string(height)) +
-             (r.fps ? " at " + std::to_string(r.fps) + " fps" : std::string()) + "; the camera offers " +
-             describe_modes(formats);
+             at + "; the camera offers " + describe_modes(formats);
   }
   if (err != ZELVO_SUCCESS) return err;
   where = "zelvo_stream_open_ctrl";
@@ -289,8 +359,8 @@ class Stream {
 
 }  // namespace
 
-py::object open_stream(std::shared_ptr<CameraCore> cam, const std::string &format, py::object width, py::object height,
-                       py::object fps, size_t depth, py::object timeout) {
+py::object open_stream(std::shared_ptr<CameraCore> cam, py::handle format, py::handle width, py::handle height,
+                       py::handle fps, py::handle depth, py::handle timeout) {
   request r = parse(format, width, height, fps, depth, timeout);
   std::shared_ptr<StreamCore> s;
   zelvo_error err = ZELVO_SUCCESS;
@@ -312,15 +382,18 @@ py::object open_stream(std::shared_ptr<CameraCore> cam, const std::string &forma
   return py::cast(Stream(s));
 }
 
-py::object capture_still(std::shared_ptr<CameraCore> cam, py::object format, py::object width, py::object height,
-                         py::object timeout) {
+py::object capture_still(std::shared_ptr<CameraCore> cam, py::handle format, py::handle width, py::handle height,
+                         py::handle timeout) {
   if (width.is_none() != height.is_none()) throw py::value_error("give width and height together");
+  const py::object format_name_given = format.is_none() ? py::str("any") : py::reinterpret_borrow<py::object>(format);
+  const std::string want = lower(str_arg(format_name_given, "format"));
+  const int asked_w = width.is_none() ? 0 : int(int_arg(width, "width", 1, 65535));
+  const int asked_h = height.is_none() ? 0 : int(int_arg(height, "height", 1, 65535));
+  const double limit = timeout_arg(timeout);
   // A running stream of this camera carries the still; else one runs for it.
   std::shared_ptr<StreamCore> s;
   py::object temporary;
-  const std::string want = format.is_none() ? std::string("any") : lower(format.cast<std::string>());
-  {
-    py::gil_scoped_release nogil;
+  without_gil([&] {
     std::lock_guard<std::recursive_mutex> lock(cam->mu);
     for (auto &weak : cam->streams) {
       auto live = weak.lock();
@@ -331,10 +404,9 @@ py::object capture_still(std::shared_ptr<CameraCore> cam, py::object format, py:
         break;
       }
     }
-  }
+  });
   if (!s) {
-    temporary = open_stream(cam, format.is_none() ? "any" : format.cast<std::string>(), py::none(), py::none(),
-                            py::none(), 2, timeout);
+    temporary = open_stream(cam, format_name_given, py::none(), py::none(), py::none(), py::int_(2), timeout);
     s = temporary.cast<Stream &>().shared();
   }
   const FormatInfo &f = s->format;
@@ -343,9 +415,9 @@ py::object capture_still(std::shared_ptr<CameraCore> cam, py::object format, py:
     raise_error(ZELVO_ERROR_NOT_SUPPORTED, "capture_still", std::string(format_name(f.format)) + " has no still sizes");
   }
   int w = f.stills.front().first, h = f.stills.front().second;
-  if (!width.is_none()) {
-    w = width.cast<int>();
-    h = height.cast<int>();
+  if (asked_w) {
+    w = asked_w;
+    h = asked_h;
   }
   // The still comes as a frame of the stream, unmarked. An uncompressed
   // still of another size than the video is known by its byte count; else
@@ -385,15 +457,13 @@ py::object capture_still(std::shared_ptr<CameraCore> cam, py::object format, py:
                                                             : std::string());
   }
 
-  const double limit = timeout.is_none() ? -1.0 : timeout.cast<double>();
   const auto deadline = limit < 0 ? steady::time_point::max()
                                   : steady::now() + std::chrono::duration_cast<steady::duration>(
                                                         std::chrono::duration<double>(limit));
   zelvo_frame *found = nullptr;
   bool ended = false;
   for (;;) {
-    {
-      py::gil_scoped_release nogil;
+    without_gil([&] {
       std::unique_lock<std::mutex> lock(s->mu);
       s->cv.wait_until(lock, std::min(deadline, steady::now() + std::chrono::milliseconds(50)),
                        [&] { return s->still.found || s->ended || s->closed; });
@@ -401,7 +471,7 @@ py::object capture_still(std::shared_ptr<CameraCore> cam, py::object format, py:
       s->still.found = nullptr;
       ended = !found && (s->ended || s->closed);
       if (!found && (ended || steady::now() >= deadline)) s->still.active = false;
-    }
+    });
     if (found) break;
     if (ended) {
       zelvo_error why = s->end_error ? s->end_error : ZELVO_ERROR_INTERRUPTED;
@@ -409,11 +479,10 @@ py::object capture_still(std::shared_ptr<CameraCore> cam, py::object format, py:
       raise_error(why, "capture_still", "the stream ended before the still came");
     }
     if (PyErr_CheckSignals() != 0) {
-      {
-        py::gil_scoped_release nogil;
+      without_gil([&] {
         std::lock_guard<std::mutex> lock(s->mu);
         s->still.active = false;
-      }
+      });
       finish();
       throw py::error_already_set();
     }
@@ -450,7 +519,7 @@ frame comes within `timeout` seconds.)")
       .def(
           "read",
           [](Stream &s, py::object timeout) {
-            return s.core().next(timeout.is_none() ? s.core().timeout : timeout.cast<double>());
+            return s.core().next(timeout.is_none() ? s.core().timeout : timeout_arg(timeout));
           },
           py::arg("timeout") = py::none(),
           "The next frame, waiting at most `timeout` seconds (default: the stream's timeout).")
@@ -466,15 +535,15 @@ frame comes within `timeout` seconds.)")
       .def_property_readonly("interval", [](Stream &s) { return s.core().ctrl.dwFrameInterval; },
                              "The negotiated frame interval in 100 ns units.")
       .def_property_readonly(
-          "fps", [](Stream &s) { return s.core().ctrl.dwFrameInterval ? 1e7 / s.core().ctrl.dwFrameInterval : 0.0; },
-          "The negotiated frame rate.")
+          "fps", [](Stream &s) { return nominal_fps(s.core().ctrl.dwFrameInterval); },
+          "The negotiated frame rate, to the hundredth (30.0 for an interval of 333333).")
       .def_property_readonly("depth", [](Stream &s) { return s.core().depth; })
       .def_property(
           "timeout", [](Stream &s) -> py::object {
             if (s.core().timeout < 0) return py::none();
             return py::float_(s.core().timeout);
           },
-          [](Stream &s, py::object t) { s.core().timeout = t.is_none() ? -1.0 : t.cast<double>(); },
+          [](Stream &s, py::object t) { s.core().timeout = timeout_arg(t); },
           "Seconds iteration waits for a frame (None: for ever).")
       .def_property_readonly("received", [](Stream &s) { return s.locked(&StreamCore::received); },
                              "Frames the stream has taken from the camera.")

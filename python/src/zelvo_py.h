@@ -3,6 +3,7 @@
 // hangs on, and the frame pool that streams and frames exchange buffers with.
 #pragma once
 
+#include <cxxabi.h>
 #include <libzelvo/libzelvo.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -10,11 +11,55 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace zelvo_py {
 
 namespace py = pybind11;
+
+// Runs fn() with the GIL released and takes the GIL back afterwards, unless
+// the interpreter has begun to finalise. Taking it then ends the thread with
+// pthread_exit (a daemon thread waiting for frames at exit): its unwinding
+// aborts the process when it leaves a destructor, as pybind11's
+// gil_scoped_release would take the GIL, so here it is taken back in plain
+// code, and a thread that comes back during finalisation is parked instead
+// until the process ends. fn() must return with no lock of ours held.
+[[noreturn]] void park_until_exit();
+inline void take_gil_back(PyThreadState *state) {
+  if (_Py_IsFinalizing()) park_until_exit();
+  PyEval_RestoreThread(state);
+}
+template <class Fn>
+decltype(auto) without_gil(Fn &&fn) {
+  PyThreadState *state = PyEval_SaveThread();
+  try {
+    if constexpr (std::is_void_v<decltype(fn())>) {
+      fn();
+      take_gil_back(state);
+    } else {
+      auto result = fn();
+      take_gil_back(state);
+      return result;
+    }
+  } catch (abi::__forced_unwind &) {
+    throw;  // the thread ends inside take_gil_back: nothing to take back
+  } catch (...) {
+    take_gil_back(state);
+    throw;
+  }
+}
+
+// Arguments as a Python user gives them. An integer is an int or anything
+// with __index__ (numpy's integers), not a bool or a float; a number is an
+// int or a float (numpy's too). Anything else raises TypeError, and a value
+// outside [min, max] ValueError, each naming the argument:
+// "width must be an int, not str".
+long long int_arg(py::handle value, const char *name, long long min, long long max);
+double number_arg(py::handle value, const char *name);
+std::string str_arg(py::handle value, const char *name);
+// A rate for people: 1e7 / interval to the hundredth (30.0, 29.97).
+double nominal_fps(uint32_t interval);
 
 // Raises the zelvo.Error subclass for `code`, with `.code` and `.message`
 // set and "<where>: <message> (<code>)" as its text.
@@ -82,10 +127,11 @@ void init_streams(py::module_ &m);
 
 // The Python objects camera.py needs from the others.
 py::object make_controls(std::shared_ptr<CameraCore> cam);
-py::object open_stream(std::shared_ptr<CameraCore> cam, const std::string &format, py::object width,
-                       py::object height, py::object fps, size_t depth, py::object timeout);
-py::object capture_still(std::shared_ptr<CameraCore> cam, py::object format, py::object width, py::object height,
-                         py::object timeout);
+// The arguments as Python gave them, checked there.
+py::object open_stream(std::shared_ptr<CameraCore> cam, py::handle format, py::handle width, py::handle height,
+                       py::handle fps, py::handle depth, py::handle timeout);
+py::object capture_still(std::shared_ptr<CameraCore> cam, py::handle format, py::handle width, py::handle height,
+                         py::handle timeout);
 
 }  // namespace zelvo_py
 
@@ -97,11 +143,12 @@ namespace zelvo_py {
 // under a call in progress.
 template <class Fn>
 bool locked_call(CameraCore &cam, Fn &&fn) {
-  py::gil_scoped_release nogil;
-  std::lock_guard<std::recursive_mutex> lock(cam.mu);
-  if (!cam.devh) return false;
-  fn(cam.devh);
-  return true;
+  return without_gil([&] {
+    std::lock_guard<std::recursive_mutex> lock(cam.mu);
+    if (!cam.devh) return false;
+    fn(cam.devh);
+    return true;
+  });
 }
 [[noreturn]] void raise_closed();
 

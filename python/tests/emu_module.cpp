@@ -6,8 +6,10 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
+#include <stdexcept>
 
 #include "emu.h"
 
@@ -102,7 +104,8 @@ PYBIND11_MODULE(zelvo_emu, m) {
 
   m.def(
       "add_camera",
-      [](std::string serial, uint16_t vid, uint16_t pid, std::string manufacturer, std::string product, bool bulk) {
+      [](std::string serial, uint16_t vid, uint16_t pid, std::string manufacturer, std::string product, bool bulk,
+         bool uyvy) {
         zelvo_emu::CameraOptions o;
         o.serial = std::move(serial);
         o.vid = vid;
@@ -110,14 +113,23 @@ PYBIND11_MODULE(zelvo_emu, m) {
         o.manufacturer = std::move(manufacturer);
         o.product = std::move(product);
         o.bulk = bulk;
-        zelvo_emu::Device &dev = bench().add(zelvo_emu::default_camera(o));
+        zelvo_emu::DeviceSpec spec = zelvo_emu::default_camera(o);
+        if (uyvy) {  // the same camera, its packed YUV format UYVY
+          Bytes &config = spec.configs.at(0);
+          const auto &from = zelvo_emu::uvc::GUID_YUY2, &to = zelvo_emu::uvc::GUID_UYVY;
+          auto at = std::search(config.begin(), config.end(), from.begin(), from.end());
+          if (at == config.end()) throw std::runtime_error("the default camera has no YUY2 format");
+          std::copy(to.begin(), to.end(), at);
+        }
+        zelvo_emu::Device &dev = bench().add(std::move(spec));
         dev.video();  // the payload generator on the streaming endpoint: the byte pattern, as fast as taken
         return Camera{&dev};
       },
       py::kw_only(), py::arg("serial") = "ZELVO0001", py::arg("vid") = 0x1d6b, py::arg("pid") = 0x0102,
       py::arg("manufacturer") = "Zelvo", py::arg("product") = "Emulated Camera", py::arg("bulk") = false,
+      py::arg("uyvy") = false,
       "Plugs in a default camera (YUYV 640x480/320x240, MJPEG 640x480/1280x720, camera terminal with AE mode and "
-      "exposure, processing unit with brightness and contrast).");
+      "exposure, processing unit with brightness and contrast); uyvy: UYVY in place of YUYV.");
   m.def("pattern", [](uint32_t frame, size_t size) { return to_py(zelvo_emu::VideoSource::pattern(frame, size)); });
   m.def("c_any2rgb", [](const py::bytes &d, uint32_t w, uint32_t h, int f) { return c_convert(d, w, h, f, false); },
         "zelvo_any2rgb on these bytes, through plain C frame records.");
