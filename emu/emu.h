@@ -235,7 +235,8 @@ struct DeviceSpec {
   std::map<uint8_t, std::string> strings; // index -> text (UTF-8, ASCII expected)
   std::vector<uint16_t> langids = {0x0409};
   Speed speed = Speed::High;
-  int busnum = 0, devnum = 0;             // 0: assigned by the Bench
+  int busnum = 0, devnum = 0;             // 0: assigned by the Bench (bus 1; addresses as the kernel's,
+                                          // 2..127 per bus round robin, a removed device's free again)
   std::map<int, std::string> drivers;     // interface -> bound kernel driver
   uint32_t bulk_payload_size = 0;         // dwMaxPayloadTransferSize offered for bulk streaming (0: 16384)
   uint32_t probe_clock = 0;               // dwClockFrequency of the probe block (0: the VC header's)
@@ -693,7 +694,7 @@ class Bench {
   Bench& operator=(const Bench&) = delete;
 
   Device& add(DeviceSpec spec);      // also sends the "add" uevent
-  void remove(Device& d);            // unplug + remove from sysfs
+  void remove(Device& d);            // unplug + remove from sysfs; its address is free again
   std::vector<Device*> devices() const;
   std::string root_dir() const;      // the testbed's directory (UMOCKDEV_DIR)
 
