@@ -254,7 +254,7 @@ VideoSource& Device::video(uint8_t vs_if) {
   LOCK;
   if (vs_if == 0xFF) vs_if = first_streaming_interface();
   auto& v = impl_->video[vs_if];
-  if (!v) {
+  if (!v || impl_->picture_by_default.erase(vs_if)) {
     v.reset(new VideoSource(this, vs_if));
     set_source(streaming_endpoint(vs_if), v);
   }
@@ -520,6 +520,11 @@ Device& Bench::add(DeviceSpec spec) {
     std::abort();
   }
   dev->impl_->handler_attached = true;
+  if (s.stream_picture && dev->first_streaming_interface() != 0xFF) {
+    const uint8_t vs_if = dev->first_streaming_interface();
+    dev->video(vs_if).fps(-1).picture();  // at the negotiated frame rate
+    dev->impl_->picture_by_default.insert(vs_if);
+  }
   umockdev_testbed_uevent(impl_->tb, dev->syspath_.c_str(), "add");
   impl_->devices.push_back(std::move(dev));
   return *impl_->devices.back();

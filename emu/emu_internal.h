@@ -258,6 +258,7 @@ struct Device::Impl {
   std::map<int, int> alt;
   std::map<int, std::string> drivers, detached;
   std::map<uint8_t, std::shared_ptr<VideoSource>> video;
+  std::set<uint8_t> picture_by_default;  // video sources the test has not asked for yet
   int unclaimed_uses = 0;
   detail::JitterModel jitter;
 

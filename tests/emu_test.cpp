@@ -34,9 +34,11 @@ void handle_events_until(libusb_context* ctx, const std::function<bool()>& done,
 
 class EmuTest : public ::testing::Test {
  protected:
+  // Silent cameras: these tests put their own data on the endpoints.
   void SetUp() override {
-    cam1 = &bench.add(default_camera());
     CameraOptions o;
+    o.stream_picture = false;
+    cam1 = &bench.add(default_camera(o));
     o.pid = 0x0200;
     o.manufacturer = "Second Maker";
     o.product = std::string(120, 'P');  // long string descriptor
