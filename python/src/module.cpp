@@ -65,7 +65,7 @@ del _builtins
 
 }  // namespace
 
-void raise_error(zelvo_error code, const std::string &where, const std::string &detail) {
+void set_error(zelvo_error code, const std::string &where, const std::string &detail) {
   py::object cls = g_errors->base;
   switch (code) {
     case ZELVO_ERROR_NO_DEVICE: cls = g_errors->no_device; break;
@@ -84,6 +84,10 @@ void raise_error(zelvo_error code, const std::string &where, const std::string &
   exc.attr("code") = int(code);
   exc.attr("message") = words;
   PyErr_SetObject(cls.ptr(), exc.ptr());
+}
+
+void raise_error(zelvo_error code, const std::string &where, const std::string &detail) {
+  set_error(code, where, detail);
   throw py::error_already_set();
 }
 

@@ -280,7 +280,7 @@ rate_choice choose_rate(const std::vector<FormatInfo> &formats, zelvo_frame_form
 // Negotiates, opens and starts a stream with the camera's lock held.
 zelvo_error start(CameraCore &cam, const request &r, std::shared_ptr<StreamCore> &out, const char *&where,
                   std::string &detail) {
-  zelvo_device_handle *devh = cam.devh;
+  zelvo_device_handle *devh = cam.devh();
   std::vector<FormatInfo> formats = describe_formats(devh);
   int width = r.width, height = r.height;
   if (width < 0) {

@@ -5,11 +5,13 @@
 
 #include <cxxabi.h>
 #include <libzelvo/libzelvo.h>
+#include <libzelvo/zelvo.hpp>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -62,7 +64,9 @@ std::string str_arg(py::handle value, const char *name);
 double nominal_fps(uint32_t interval);
 
 // Raises the zelvo.Error subclass for `code`, with `.code` and `.message`
-// set and "<where>: <message> (<code>)" as its text.
+// set and "<where>: <message> (<code>)" as its text; set_error() makes it
+// the pending Python error.
+void set_error(zelvo_error code, const std::string &where, const std::string &detail = {});
 [[noreturn]] void raise_error(zelvo_error code, const std::string &where, const std::string &detail = {});
 // Throws unless `code` is success.
 inline void check(zelvo_error code, const char *where) {
@@ -74,21 +78,19 @@ const char *format_name(zelvo_frame_format format);
 int format_from_name(const std::string &name);
 std::string format_names();  // every accepted name, for error messages
 
-// An open camera: the library context it was opened in, the device and its
-// handle. Streams keep it alive, so that objects may go in any order; close()
-// stops the streams still running first.
+// An open camera: the C++ layer's open device, which holds the device and
+// the library context it was opened in. Streams keep it alive, so that
+// objects may go in any order; close() stops the streams still running first.
 struct StreamCore;
 void stream_close_locked(StreamCore &s);  // with the camera's lock held, without the GIL
 struct CameraCore {
-  zelvo_context *ctx = nullptr;
-  zelvo_device *dev = nullptr;
-  zelvo_device_handle *devh = nullptr;
-  std::recursive_mutex mu;  // guards `streams` and the handles against a close racing an open
+  std::optional<zelvo::device_handle> handle;  // empty once closed
+  std::recursive_mutex mu;  // guards `streams` and the handle against a close racing an open
   std::vector<std::weak_ptr<StreamCore>> streams;
 
   ~CameraCore();
   void close();  // call without the GIL
-  zelvo_device_handle *handle() const;  // raises ValueError once closed
+  zelvo_device_handle *devh() const;  // null once closed
 };
 
 // Frame records recycled between the stream that fills them and the Python
@@ -145,8 +147,8 @@ template <class Fn>
 bool locked_call(CameraCore &cam, Fn &&fn) {
   return without_gil([&] {
     std::lock_guard<std::recursive_mutex> lock(cam.mu);
-    if (!cam.devh) return false;
-    fn(cam.devh);
+    if (!cam.devh()) return false;
+    fn(cam.devh());
     return true;
   });
 }
