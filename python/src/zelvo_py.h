@@ -28,8 +28,15 @@ namespace py = pybind11;
 // code, and a thread that comes back during finalisation is parked instead
 // until the process ends. fn() must return with no lock of ours held.
 [[noreturn]] void park_until_exit();
+inline bool finalizing() {
+#if PY_VERSION_HEX >= 0x030D0000
+  return Py_IsFinalizing();
+#else
+  return _Py_IsFinalizing();
+#endif
+}
 inline void take_gil_back(PyThreadState *state) {
-  if (_Py_IsFinalizing()) park_until_exit();
+  if (finalizing()) park_until_exit();
   PyEval_RestoreThread(state);
 }
 template <class Fn>
