@@ -4,7 +4,7 @@ import pytest
 
 import zelvo
 
-PYBIND11_WORDS = ("incompatible function arguments", "Unable to cast", "C++ type", "not iterable",
+PYBIND11_WORDS = ("incompatible", "argument types are supported", "Unable to cast", "C++ type", "not iterable",
                   "cannot be interpreted")
 
 
