@@ -176,6 +176,33 @@ struct FormatInfo {
   std::vector<std::pair<uint16_t, uint16_t>> stills;
 };
 std::vector<FormatInfo> describe_formats(zelvo_device_handle *devh);
+
+// What a stream is asked for (stream_request.cpp), checked when parsed.
+struct request {
+  zelvo_frame_format family = ZELVO_FRAME_FORMAT_ANY;
+  std::string name;
+  int width = -1, height = -1;
+  double fps = 0;  // 0: the camera's default rate
+  size_t depth = 4;
+  double timeout = 5.0;
+};
+request parse(py::handle format, py::handle width, py::handle height, py::handle fps, py::handle depth,
+              py::handle timeout);
+double timeout_arg(py::handle timeout);  // seconds, or None for no limit (-1)
+std::string lower(std::string s);
+// The first format of `family`, and a format's default frame size.
+const FormatInfo *first_format(const std::vector<FormatInfo> &formats, zelvo_frame_format family);
+const FrameSizeInfo *default_size(const FormatInfo &f);
+// A rate the camera offers for `fps`: the nearest one, when it is within
+// 1 fps (a whole number matches the rates it is the whole part of, and
+// 29.97 or 30 asks for the same). Searched as the negotiation searches: the
+// first format of the family with that size which has such a rate.
+struct rate_choice {
+  const FormatInfo *format = nullptr;
+  uint32_t interval = 0;
+};
+rate_choice choose_rate(const std::vector<FormatInfo> &formats, zelvo_frame_format family, int width, int height,
+                        double fps);
 // "yuyv 640x480 (30, 15 fps), mjpeg ..." for error messages.
 std::string describe_modes(const std::vector<FormatInfo> &formats);
 
