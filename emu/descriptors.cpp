@@ -451,6 +451,7 @@ DeviceSpec default_camera(const CameraOptions& o) {
       {DEFAULT_PU_ID, 0x02, le16(128), le16(0), le16(255), le16(1), le16(128), 0x03},   // brightness
       {DEFAULT_PU_ID, 0x03, le16(32), le16(0), le16(95), le16(1), le16(32), 0x03},      // contrast
   };
+  s.stream_picture = o.stream_picture;
   return s;
 }
 

@@ -254,7 +254,7 @@ VideoSource& Device::video(uint8_t vs_if) {
   LOCK;
   if (vs_if == 0xFF) vs_if = first_streaming_interface();
   auto& v = impl_->video[vs_if];
-  if (!v) {
+  if (!v || impl_->picture_by_default.erase(vs_if)) {
     v.reset(new VideoSource(this, vs_if));
     set_source(streaming_endpoint(vs_if), v);
   }
@@ -428,7 +428,7 @@ Bench::~Bench() {
   }
   impl_->reaper.join();
   for (auto& d : impl_->devices) {
-    if (d->impl_->handler)
+    if (d->impl_->handler_attached)
       umockdev_testbed_detach_ioctl(impl_->tb, d->devnode().c_str(), nullptr);
   }
   impl_->devices.clear();
@@ -441,15 +441,17 @@ Device& Bench::add(DeviceSpec spec) {
   std::lock_guard<std::recursive_mutex> lock(impl_->mu);
   if (!spec.busnum) spec.busnum = 1;
   if (!spec.devnum) {
-    int n = impl_->next_devnum;
-    for (bool clash = true; clash;) {
-      clash = false;
-      for (auto& d : impl_->devices)
-        if (d->busnum() == spec.busnum && d->devnum() == n) clash = true;
-      if (clash) ++n;
+    spec.devnum = impl_->assign_devnum(spec.busnum);
+    impl_->next_devnum[spec.busnum] = spec.devnum >= 127 ? 2 : spec.devnum + 1;
+  }
+  // A removed device's node is free again: its handler goes before the new
+  // device's takes the node (its clients have long closed it, the round
+  // robin having been through every other address since).
+  for (auto& d : impl_->devices) {
+    if (d->impl_->handler_attached && d->busnum() == spec.busnum && d->devnum() == spec.devnum) {
+      umockdev_testbed_detach_ioctl(impl_->tb, d->devnode().c_str(), nullptr);
+      d->impl_->handler_attached = false;
     }
-    spec.devnum = n;
-    impl_->next_devnum = n + 1;
   }
   std::unique_ptr<Device> dev(new Device(std::move(spec)));
   dev->impl_->bench = impl_.get();
@@ -517,6 +519,12 @@ Device& Bench::add(DeviceSpec spec) {
     std::fprintf(stderr, "zelvo_emu: attach_ioctl %s: %s\n", devname, err ? err->message : "?");
     std::abort();
   }
+  dev->impl_->handler_attached = true;
+  if (s.stream_picture && dev->first_streaming_interface() != 0xFF) {
+    const uint8_t vs_if = dev->first_streaming_interface();
+    dev->video(vs_if).fps(-1).picture();  // at the negotiated frame rate
+    dev->impl_->picture_by_default.insert(vs_if);
+  }
   umockdev_testbed_uevent(impl_->tb, dev->syspath_.c_str(), "add");
   impl_->devices.push_back(std::move(dev));
   return *impl_->devices.back();
@@ -525,7 +533,21 @@ Device& Bench::add(DeviceSpec spec) {
 void Bench::remove(Device& d) {
   std::lock_guard<std::recursive_mutex> lock(impl_->mu);
   d.unplug();
+  if (!d.impl_->in_testbed) return;
+  d.impl_->in_testbed = false;
   umockdev_testbed_remove_device(impl_->tb, d.syspath_.c_str());
+}
+
+int Bench::Impl::assign_devnum(int busnum) const {
+  auto it = next_devnum.find(busnum);
+  int n = it == next_devnum.end() ? 2 : it->second;
+  for (int tried = 0; tried < 126; ++tried, n = n >= 127 ? 2 : n + 1) {
+    bool used = false;
+    for (auto& d : devices) used |= d->impl()->in_testbed && d->busnum() == busnum && d->devnum() == n;
+    if (!used) return n;
+  }
+  std::fprintf(stderr, "zelvo_emu: bus %d has no free device address (126 devices on it)\n", busnum);
+  std::abort();
 }
 
 std::vector<Device*> Bench::devices() const {

@@ -235,11 +235,18 @@ struct DeviceSpec {
   std::map<uint8_t, std::string> strings; // index -> text (UTF-8, ASCII expected)
   std::vector<uint16_t> langids = {0x0409};
   Speed speed = Speed::High;
-  int busnum = 0, devnum = 0;             // 0: assigned by the Bench
+  int busnum = 0, devnum = 0;             // 0: assigned by the Bench (bus 1; addresses as the kernel's,
+                                          // 2..127 per bus round robin, a removed device's free again)
   std::map<int, std::string> drivers;     // interface -> bound kernel driver
   uint32_t bulk_payload_size = 0;         // dwMaxPayloadTransferSize offered for bulk streaming (0: 16384)
   uint32_t probe_clock = 0;               // dwClockFrequency of the probe block (0: the VC header's)
   std::vector<ControlDef> controls;       // preset byte map of the UVC model
+  // The device streams the test picture at the negotiated frame rate from
+  // the moment it is added, as a real camera would, until the test first
+  // asks for its video(): that call hands over a fresh source (the byte
+  // pattern, as fast as taken) for the test to set up. false: no video until
+  // video() is called.
+  bool stream_picture = false;
 
   static DeviceSpec from_bytes(Bytes device, Bytes config);
   DeviceSpec& with_strings(std::string manufacturer, std::string product, std::string serial);
@@ -263,6 +270,9 @@ struct CameraOptions {
   // wMaxPacketSize (with the high-bandwidth bits) of isochronous alternate
   // settings 1, 2, ...: 1024, 2x1024 and 3x1024 bytes per microframe.
   std::vector<uint16_t> iso_packet_sizes = {0x0400, 0x0C00, 0x1400};
+  // DeviceSpec::stream_picture: the camera sends its test picture without
+  // further set-up; false keeps it silent until the test calls video().
+  bool stream_picture = true;
 };
 // A camera with the many small settings real ones have: 128, 256, 512, 800,
 // 1024, 2x1024 and 3x1024 bytes per microframe.
@@ -646,7 +656,9 @@ class Device {
   void set_source(uint8_t ep, std::shared_ptr<Source> s);
   std::vector<Bytes> out_data(uint8_t ep) const;
   // The UVC payload generator of streaming interface vs_if (0xFF: the first),
-  // created on first use and installed as the source of its endpoint.
+  // created on first use and installed as the source of its endpoint. The
+  // first call replaces the test picture of a DeviceSpec::stream_picture
+  // device with a fresh source.
   VideoSource& video(uint8_t vs_if = 0xFF);
   size_t pending_urbs(int ep = -1) const;     // URBs submitted and not reaped yet
   uint64_t urbs_submitted(int ep = -1) const;
@@ -698,7 +710,7 @@ class Bench {
   Bench& operator=(const Bench&) = delete;
 
   Device& add(DeviceSpec spec);      // also sends the "add" uevent
-  void remove(Device& d);            // unplug + remove from sysfs
+  void remove(Device& d);            // unplug + remove from sysfs; its address is free again
   std::vector<Device*> devices() const;
   std::string root_dir() const;      // the testbed's directory (UMOCKDEV_DIR)
 

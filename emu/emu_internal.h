@@ -221,7 +221,10 @@ struct Bench::Impl {
   std::vector<std::unique_ptr<Device>> devices;
   std::thread reaper;
   bool stop = false;
-  int next_devnum = 2;
+  // Device addresses as the kernel hands them out: 1..127 per bus (1 is the
+  // root hub's), round robin from the one after the last given.
+  std::map<int, int> next_devnum;  // by bus
+  int assign_devnum(int busnum) const;
   std::vector<int> pollers;   // eventfds of threads waiting in poll()
   std::string root;           // the testbed's root directory
   BusModel buses;
@@ -239,6 +242,8 @@ struct Device::Impl {
   Device* self;
   Bench::Impl* bench = nullptr;
   UMockdevIoctlBase* handler = nullptr;
+  bool handler_attached = false;  // to its node, until another device has the node
+  bool in_testbed = true;         // until Bench::remove: its address is in use
   ConfigInfo cfg;
   bool plugged = true;
 
@@ -253,6 +258,7 @@ struct Device::Impl {
   std::map<int, int> alt;
   std::map<int, std::string> drivers, detached;
   std::map<uint8_t, std::shared_ptr<VideoSource>> video;
+  std::set<uint8_t> picture_by_default;  // video sources the test has not asked for yet
   int unclaimed_uses = 0;
   detail::JitterModel jitter;
 

@@ -47,7 +47,7 @@ def main():
     p.add_argument("--serial", help="the camera with this serial number (default: the first)")
     p.add_argument("--format", default="any", help="yuyv, mjpeg, ... (default: any)")
     p.add_argument("--size", help="WIDTHxHEIGHT (default: the format's default size)")
-    p.add_argument("--fps", type=int, help="frame rate (default: the camera's)")
+    p.add_argument("--fps", type=float, help="frame rate (default: the camera's)")
     p.add_argument("--frames", type=int, default=10, help="frames to stream (default: 10)")
     p.add_argument("--output", default="frame.png", help="where the last frame goes (default: frame.png)")
     args = p.parse_args()

@@ -34,9 +34,11 @@ void handle_events_until(libusb_context* ctx, const std::function<bool()>& done,
 
 class EmuTest : public ::testing::Test {
  protected:
+  // Silent cameras: these tests put their own data on the endpoints.
   void SetUp() override {
-    cam1 = &bench.add(default_camera());
     CameraOptions o;
+    o.stream_picture = false;
+    cam1 = &bench.add(default_camera(o));
     o.pid = 0x0200;
     o.manufacturer = "Second Maker";
     o.product = std::string(120, 'P');  // long string descriptor
@@ -354,6 +356,53 @@ TEST(EmuBench, DevicesComeAndGoAtRunTime) {
   EXPECT_TRUE(zelvo_test::wait_until([&] { return count() == 1; })) << count();
   unsigned char b[18];
   EXPECT_EQ(libusb_control_transfer(h, 0x80, 6, 0x0100, 0, b, 18, 0), LIBUSB_ERROR_NO_DEVICE);
+  libusb_close(h);
+  libusb_exit(ctx);
+}
+
+// Addresses go round as the kernel's do: 2..127 on each bus, freed by a
+// removal, never a number past 127 (libusb keeps 8 bits of it, and a camera
+// of 258 would be taken for the one at 2).
+TEST(EmuBench, FourHundredPlugCyclesBesideACameraThatStays) {
+  Bench bench;
+  Device& stays = bench.add(default_camera());
+  libusb_context* ctx;
+  ASSERT_EQ(libusb_init(&ctx), 0);
+  libusb_device_handle* h = libusb_open_device_with_vid_pid(ctx, 0x1d6b, 0x0102);
+  ASSERT_NE(h, nullptr);
+  auto count = [&] {
+    libusb_device** list;
+    ssize_t n = libusb_get_device_list(ctx, &list);
+    libusb_free_device_list(list, 1);
+    return n;
+  };
+  CameraOptions o;
+  o.pid = 0x0777;
+  std::set<int> seen, wrong;
+  for (int i = 0; i < 400; ++i) {
+    Device& late = bench.add(default_camera(o));
+    if (late.devnum() < 2 || late.devnum() > 127 || late.devnum() == stays.devnum()) wrong.insert(late.devnum());
+    seen.insert(late.devnum());
+    ASSERT_TRUE(zelvo_test::wait_until([&] { return count() == 2; })) << "cycle " << i;
+    bench.remove(late);
+    ASSERT_TRUE(zelvo_test::wait_until([&] { return count() == 1; })) << "cycle " << i;
+  }
+  EXPECT_TRUE(wrong.empty()) << wrong.size() << " addresses out of 2..127 or the staying camera's, the first "
+                             << (wrong.empty() ? 0 : *wrong.begin());
+  EXPECT_EQ(seen.size(), 125u);  // every address but the root hub's and the staying camera's
+  // The camera that stayed answers on the handle it had all along.
+  unsigned char b[18];
+  EXPECT_EQ(libusb_control_transfer(h, 0x80, 6, 0x0100, 0, b, 18, 1000), 18);
+  EXPECT_EQ(b[10] | b[11] << 8, 0x0102);
+  // And a camera on a reused address opens and answers as its own.
+  Device& again = bench.add(default_camera(o));
+  ASSERT_TRUE(zelvo_test::wait_until([&] { return count() == 2; }));
+  libusb_device_handle* h2 = libusb_open_device_with_vid_pid(ctx, 0x1d6b, 0x0777);
+  ASSERT_NE(h2, nullptr);
+  EXPECT_EQ(libusb_get_device_address(libusb_get_device(h2)), again.devnum());
+  EXPECT_EQ(libusb_control_transfer(h2, 0x80, 6, 0x0100, 0, b, 18, 1000), 18);
+  EXPECT_EQ(b[10] | b[11] << 8, 0x0777);
+  libusb_close(h2);
   libusb_close(h);
   libusb_exit(ctx);
 }

@@ -62,23 +62,32 @@ for t in zelvo-info zelvo-capture zelvo-ctl; do
   ldd "$prefix/bin/$t" | grep -q "$prefix" || fail "the installed $t does not use the installed library"
 done
 
-# The Python module, when the build has it: installed where its interpreter
-# looks under the prefix, with its stub, and using the installed library.
+# The Python package, when the build has it: installed where its interpreter
+# looks under the prefix, its compiled core with the stub and py.typed beside
+# it, its metadata beside the package, and using the installed library.
 if [ -f "$build/python/interpreter" ]; then
   python="$(cat "$build/python/interpreter")"
-  module="$(find "$prefix" -name 'zelvo.cpython-*.so' -o -name 'zelvo.abi3.so' | head -n 1)"
-  [ -n "$module" ] || fail "the Python module is not installed"
+  module="$(find "$prefix" -path '*/zelvo/_zelvo.cpython-*.so' -o -path '*/zelvo/_zelvo.abi3.so' | head -n 1)"
+  [ -n "$module" ] || fail "the Python package's core is not installed"
   moddir="$(dirname "$module")"
-  [ -f "$moddir/zelvo.pyi" ] || fail "zelvo.pyi is not installed next to the module"
+  site="$(dirname "$moddir")"
+  for f in __init__.py _zelvo.pyi py.typed; do
+    [ -f "$moddir/$f" ] || fail "$f is not installed in the package"
+  done
+  ls -d "$site"/zelvo-*.dist-info/METADATA >/dev/null 2>&1 || fail "the package's metadata is not installed"
   ldd "$module" | grep -q "$prefix" || fail "the installed Python module does not use the installed library"
   case "$cflags" in
     *-fsanitize=*) ;;  # a sanitized module loads only behind its runtime, which this interpreter lacks
     *)
-      PYTHONPATH="$moddir" LD_LIBRARY_PATH= "$python" -c \
-        'import zelvo, sys; assert zelvo.__file__.startswith(sys.argv[1]), zelvo.__file__; print("python module:", zelvo.Camera.__doc__.splitlines()[0]); print("python version", zelvo.__version__)' \
+      PYTHONPATH="$site" LD_LIBRARY_PATH= "$python" -c '
+import importlib.metadata, sys, zelvo
+assert zelvo.__file__.startswith(sys.argv[1]), zelvo.__file__
+assert importlib.metadata.version("zelvo") == zelvo.__version__, (importlib.metadata.version("zelvo"), zelvo.__version__)
+print("python module:", zelvo.Camera.__doc__.splitlines()[0])
+print("python version:", zelvo.__version__)' \
         "$prefix" >"$work/python.out" || fail "the installed Python module does not import"
       expect "$work/python.out" "python module: An open camera"
-      expect "$work/python.out" "python version $version"
+      expect "$work/python.out" "python version: $version"
       ;;
   esac
 fi

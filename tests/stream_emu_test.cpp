@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <set>
 #include <vector>
 
 #include "camera_bench.h"
@@ -155,7 +156,13 @@ class Streaming : public testing::Test {
     bench_.close_all();
   }
 
+  // Silent until the test gives the camera its video (video(), or payloads
+  // queued on the endpoint): these tests send what they check.
   void open(DeviceSpec spec = zelvo_emu::default_camera()) {
+    spec.stream_picture = false;
+    open_as_it_is(std::move(spec));
+  }
+  void open_as_it_is(DeviceSpec spec) {
     cam = &bench_.add(std::move(spec));
     ASSERT_TRUE(bench_.init());
     ASSERT_TRUE(bench_.find(*cam, &dev_));
@@ -567,6 +574,38 @@ TEST_F(Streaming, FailedStartOfStartStreamingLeavesNothingOpen) {
 /* ------------------------------------------------------------------------ */
 /* Polling with each kind of timeout, on a live stream                      */
 /* ------------------------------------------------------------------------ */
+
+// The obvious first test of an application: a default camera, open, start,
+// poll. It sends its test picture without further set-up, until the test
+// asks for its video, which then is the test's to set (here the pattern).
+TEST_F(Streaming, ADefaultCameraStreamsItsPictureUntilTheTestSetsItsVideo) {
+  open_as_it_is(zelvo_emu::default_camera());
+  zelvo_stream_ctrl_block ctrl{};
+  ASSERT_EQ(zelvo_get_stream_ctrl_format_size(devh, &ctrl, ZELVO_FRAME_FORMAT_YUYV, 320, 240, 30), ZELVO_SUCCESS);
+  zelvo_stream_handle *strmh = open_stream(ctrl);
+  ASSERT_NE(strmh, nullptr);
+  ASSERT_EQ(zelvo_stream_start(strmh, nullptr, nullptr, 0), ZELVO_SUCCESS);
+  for (int i = 0; i < 3; ++i) {
+    zelvo_frame *f = next_frame(strmh);
+    ASSERT_NE(f, nullptr) << "frame " << i;
+    const Bytes got = frame_bytes(f);
+    ASSERT_EQ(got.size(), 320u * 240u * 2u);
+    EXPECT_NE(got, zelvo_emu::VideoSource::pattern(f->sequence - 1, got.size())) << "the pattern, not the picture";
+    EXPECT_GE(std::set<uint8_t>(got.begin(), got.end()).size(), 16u) << "colour bars and a box";
+  }
+  cam->video().frames(2);  // the test takes the video over: the pattern, two frames
+  std::vector<Bytes> after;
+  for (zelvo_frame *f; after.size() < 8 && (f = next_frame(strmh, std::chrono::milliseconds(500))) != nullptr;)
+    after.push_back(frame_bytes(f));
+  ASSERT_FALSE(after.empty());
+  // The picture's frame in progress may end first; then the pattern's two.
+  const Bytes first = zelvo_emu::VideoSource::pattern(0, 320 * 240 * 2), second = zelvo_emu::VideoSource::pattern(1, 320 * 240 * 2);
+  EXPECT_GE(after.size(), 2u);
+  EXPECT_LE(after.size(), 3u);
+  EXPECT_EQ(after.back(), second);
+  EXPECT_EQ(after[after.size() - 2], first);
+  zelvo_stream_close(strmh);
+}
 
 TEST_F(Streaming, PollingWithEachTimeoutKind) {
   open();

@@ -1,5 +1,6 @@
 // The application's own test with cameras built in the test: a format and a
-// size of its choosing, a bulk camera, and a camera that fails mid-stream.
+// size of its choosing, a bulk camera, a default camera as it comes, and a
+// camera that fails mid-stream.
 // Runs under umockdev-wrapper (see CMakeLists.txt).
 #include <zelvo_emu/emu.h>
 
@@ -59,6 +60,13 @@ int main() {
     expect(said == "grabbed 4 frames of 800x600\n", "the report: " + said);
     said = run_grab(1, 640, 480, &status);
     expect(status == 1 && said.find("negotiate failed") == 0, "a size the camera lacks: " + said);
+  }
+  {
+    // A default camera sends its test picture as it is: open, start, poll.
+    zelvo_emu::Bench bench;
+    bench.add(zelvo_emu::default_camera());
+    std::string said = run_grab(3, 640, 480, &status);
+    expect(status == 0 && said == "grabbed 3 frames of 640x480\n", "a default camera as it is: " + said);
   }
   {
     zelvo_emu::Bench bench;

@@ -1,5 +1,7 @@
 // Cameras: listing, opening by index, serial or ids, and the formats of an
-// open camera.
+// open camera, through the C++ layer's owners of the context, the devices
+// and the open device, and its walks over the description.
+#include <climits>
 #include <cmath>
 #include <optional>
 
@@ -11,51 +13,42 @@ void raise_closed() { throw py::value_error("the camera is closed"); }
 
 CameraCore::~CameraCore() { close(); }
 
-zelvo_device_handle *CameraCore::handle() const {
-  if (!devh) raise_closed();
-  return devh;
-}
+zelvo_device_handle *CameraCore::devh() const { return handle ? handle->get() : nullptr; }
 
 void CameraCore::close() {
   std::lock_guard<std::recursive_mutex> lock(mu);
   for (auto &weak : streams)
     if (auto s = weak.lock()) stream_close_locked(*s);
   streams.clear();
-  if (devh) zelvo_close(devh);
-  devh = nullptr;
-  if (dev) zelvo_unref_device(dev);
-  dev = nullptr;
-  if (ctx) zelvo_exit(ctx);
-  ctx = nullptr;
+  handle.reset();  // closes the device, then ends its context
 }
 
 std::vector<FormatInfo> describe_formats(zelvo_device_handle *devh) {
   std::vector<FormatInfo> out;
-  for (const zelvo_format_desc *f = zelvo_get_format_descs(devh); f; f = f->next) {
+  for (const zelvo_format_desc &f : zelvo::make_range(zelvo_get_format_descs(devh))) {
     FormatInfo info;
-    info.format = _format_from_guid(f->guidFormat);
-    info.index = f->bFormatIndex;
-    info.interface_number = f->streaming_interface ? f->streaming_interface->bInterfaceNumber : 0;
-    info.bits_per_pixel = f->bBitsPerPixel;
-    info.default_frame = f->bDefaultFrameIndex;
-    info.guid.assign(f->guidFormat, f->guidFormat + 16);
-    for (const zelvo_frame_desc *fr = f->frames; fr; fr = fr->next) {
+    info.format = _format_from_guid(f.guidFormat);
+    info.index = f.bFormatIndex;
+    info.interface_number = f.streaming_interface ? f.streaming_interface->bInterfaceNumber : 0;
+    info.bits_per_pixel = f.bBitsPerPixel;
+    info.default_frame = f.bDefaultFrameIndex;
+    info.guid.assign(f.guidFormat, f.guidFormat + 16);
+    for (const zelvo_frame_desc &fr : zelvo::frames_of(f)) {
       FrameSizeInfo s;
-      s.index = fr->bFrameIndex;
-      s.width = fr->wWidth;
-      s.height = fr->wHeight;
-      s.default_interval = fr->dwDefaultFrameInterval;
-      if (fr->discrete_intervals) {
-        for (const uint32_t *p = fr->discrete_intervals; *p; ++p) s.intervals.push_back(*p);
-      } else {
-        s.min_interval = fr->dwMinFrameInterval;
-        s.max_interval = fr->dwMaxFrameInterval;
-        s.step = fr->dwFrameIntervalStep;
+      s.index = fr.bFrameIndex;
+      s.width = fr.wWidth;
+      s.height = fr.wHeight;
+      s.default_interval = fr.dwDefaultFrameInterval;
+      s.intervals = zelvo::intervals_of(fr);
+      if (!fr.discrete_intervals) {
+        s.min_interval = fr.dwMinFrameInterval;
+        s.max_interval = fr.dwMaxFrameInterval;
+        s.step = fr.dwFrameIntervalStep;
       }
       info.frames.push_back(std::move(s));
     }
-    for (const zelvo_still_frame_desc *st = f->still_frames; st; st = st->next)
-      for (const zelvo_still_frame_res *r = st->image_sizes; r; r = r->next) info.stills.emplace_back(r->wWidth, r->wHeight);
+    for (const zelvo_still_frame_desc &st : zelvo::still_frames_of(f))
+      for (const zelvo_still_frame_res &r : zelvo::make_range(st.image_sizes)) info.stills.emplace_back(r.wWidth, r.wHeight);
     out.push_back(std::move(info));
   }
   return out;
@@ -99,19 +92,20 @@ struct CameraInfo {
   uint8_t bus = 0, address = 0;
 };
 
-CameraInfo info_of(zelvo_device *dev, int index) {
+CameraInfo info_of(const zelvo::device &dev, int index) {
   CameraInfo info;
   info.index = index;
-  info.bus = zelvo_get_bus_number(dev);
-  info.address = zelvo_get_device_address(dev);
-  zelvo_device_descriptor *d = nullptr;
-  if (zelvo_get_device_descriptor(dev, &d) == ZELVO_SUCCESS && d) {
-    info.vid = d->idVendor;
-    info.pid = d->idProduct;
-    if (d->serial_number) info.serial = d->serial_number;
-    if (d->manufacturer_name) info.manufacturer = d->manufacturer_name;
-    if (d->product_name) info.product = d->product_name;
-    zelvo_free_device_descriptor(d);
+  info.bus = dev.bus_number();
+  info.address = dev.address();
+  try {
+    zelvo::device_descriptor d = dev.descriptor();
+    info.vid = d.vendor_id;
+    info.pid = d.product_id;
+    info.serial = d.serial_number.value_or("");
+    info.manufacturer = d.manufacturer.value_or("");
+    info.product = d.product.value_or("");
+  } catch (const zelvo::error &) {
+    // Listed all the same, without ids or strings.
   }
   return info;
 }
@@ -123,40 +117,15 @@ std::string repr(const CameraInfo &i) {
          std::to_string(i.address) + " '" + i.manufacturer + " / " + i.product + "' serial '" + i.serial + "'>";
 }
 
-// Every camera of a fresh context, in enumeration order, with the device
-// records still referenced (the caller unrefs them).
-std::vector<zelvo_device *> enumerate(zelvo_context *ctx, zelvo_error &err) {
-  std::vector<zelvo_device *> out;
-  zelvo_device **list = nullptr;
-  err = zelvo_get_device_list(ctx, &list);
-  if (err != ZELVO_SUCCESS || !list) return out;
-  for (zelvo_device **it = list; *it; ++it) {
-    zelvo_ref_device(*it);
-    out.push_back(*it);
-  }
-  zelvo_free_device_list(list, 1);
-  return out;
-}
-
 py::list list_cameras() {
-  std::vector<CameraInfo> infos;
-  zelvo_error err = ZELVO_SUCCESS;
-  const char *where = "zelvo_init";
-  {
-    py::gil_scoped_release nogil;
-    zelvo_context *ctx = nullptr;
-    err = zelvo_init(&ctx, nullptr);
-    if (err == ZELVO_SUCCESS) {
-      where = "zelvo_get_device_list";
-      std::vector<zelvo_device *> devs = enumerate(ctx, err);
-      for (size_t i = 0; i < devs.size(); ++i) {
-        infos.push_back(info_of(devs[i], int(i)));
-        zelvo_unref_device(devs[i]);
-      }
-      zelvo_exit(ctx);
-    }
-  }
-  check(err, where);
+  // zelvo::error becomes the module's error (see init_cameras).
+  std::vector<CameraInfo> infos = without_gil([] {
+    zelvo::context ctx;
+    std::vector<CameraInfo> out;
+    std::vector<zelvo::device> devs = ctx.devices();
+    for (size_t i = 0; i < devs.size(); ++i) out.push_back(info_of(devs[i], int(i)));
+    return out;
+  });
   py::list out;
   for (auto &i : infos) out.append(py::cast(i));
   return out;
@@ -164,58 +133,50 @@ py::list list_cameras() {
 
 class Camera {
  public:
-  Camera(std::optional<int> index, std::optional<std::string> serial, std::optional<int> vid, std::optional<int> pid) {
+  Camera(py::handle index_arg, py::handle serial_arg, py::handle vid_arg, py::handle pid_arg) {
+    const auto maybe_int = [](py::handle v, const char *name) -> std::optional<long long> {
+      if (v.is_none()) return std::nullopt;
+      return int_arg(v, name, LLONG_MIN, LLONG_MAX);
+    };
+    const std::optional<long long> index = maybe_int(index_arg, "index"), vid = maybe_int(vid_arg, "vid"),
+                                   pid = maybe_int(pid_arg, "pid");
+    std::optional<std::string> serial;
+    if (!serial_arg.is_none()) serial = str_arg(serial_arg, "serial");
     if (index && (serial || vid || pid)) throw py::value_error("give either index or serial/vid/pid, not both");
     if ((vid && (*vid < 0 || *vid > 0xFFFF)) || (pid && (*pid < 0 || *pid > 0xFFFF)))
       throw py::value_error("vid and pid are 16-bit numbers");
     if (index && *index < 0) throw py::value_error("index must not be negative");
     core_ = std::make_shared<CameraCore>();
+    // Failures of the C++ layer's calls come as zelvo::error, raised as the
+    // module's errors (see init_cameras); an index past the list says so.
     zelvo_error err = ZELVO_SUCCESS;
-    const char *where = "zelvo_init";
     std::string detail;
-    {
-      py::gil_scoped_release nogil;
+    without_gil([&] {
       std::lock_guard<std::recursive_mutex> lock(core_->mu);
-      err = zelvo_init(&core_->ctx, nullptr);
-      if (err == ZELVO_SUCCESS && (serial || vid || pid)) {
-        where = "zelvo_find_device";
-        err = zelvo_find_device(core_->ctx, &core_->dev, vid.value_or(0), pid.value_or(0),
-                                serial ? serial->c_str() : nullptr);
-      } else if (err == ZELVO_SUCCESS) {
-        where = "zelvo_get_device_list";
-        std::vector<zelvo_device *> devs = enumerate(core_->ctx, err);
+      zelvo::context ctx;
+      std::optional<zelvo::device> dev;
+      if (serial || vid || pid) {
+        dev = ctx.find_device(int(vid.value_or(0)), int(pid.value_or(0)), serial ? serial->c_str() : nullptr);
+      } else {
+        std::vector<zelvo::device> devs = ctx.devices();
         const size_t want = size_t(index.value_or(0));
-        if (err == ZELVO_SUCCESS && want >= devs.size()) {
+        if (want >= devs.size()) {
           err = ZELVO_ERROR_NO_DEVICE;
           detail = "no camera with index " + std::to_string(want) + " (" + std::to_string(devs.size()) + " found)";
+          return;
         }
-        for (size_t i = 0; i < devs.size(); ++i) {
-          if (err == ZELVO_SUCCESS && i == want)
-            core_->dev = devs[i];
-          else
-            zelvo_unref_device(devs[i]);
-        }
+        dev = devs[want];
       }
-      if (err == ZELVO_SUCCESS) {
-        where = "zelvo_open";
-        info_ = info_of(core_->dev, index.value_or(-1));
-        err = zelvo_open(core_->dev, &core_->devh);
-      }
-    }
-    if (err != ZELVO_SUCCESS) {
-      {
-        py::gil_scoped_release nogil;
-        core_->close();
-      }
-      raise_error(err, where, detail);
-    }
+      info_ = info_of(*dev, int(index.value_or(-1)));
+      core_->handle = dev->open();
+    });
+    if (err != ZELVO_SUCCESS) raise_error(err, "zelvo_get_device_list", detail);
   }
 
   void close() {
-    py::gil_scoped_release nogil;
-    core_->close();
+    without_gil([&] { core_->close(); });
   }
-  bool closed() const { return !core_->devh; }
+  bool closed() const { return !core_->devh(); }
   const CameraInfo &info() const { return info_; }
   std::shared_ptr<CameraCore> core() const { return core_; }
   // Listed once: the listing asks the camera for every control's range.
@@ -238,11 +199,16 @@ class Camera {
   py::object controls_;
 };
 
-double fps_of(uint32_t interval) { return interval ? 1e7 / interval : 0.0; }
-
 }  // namespace
 
 void init_cameras(py::module_ &m) {
+  py::register_exception_translator([](std::exception_ptr p) {
+    try {
+      if (p) std::rethrow_exception(p);
+    } catch (const zelvo::error &e) {
+      set_error(e.code(), e.call());
+    }
+  });
   py::class_<CameraInfo>(m, "CameraInfo", "One attached camera, as list_cameras() reports it.")
       .def_readonly("index", &CameraInfo::index, "Position in list_cameras(); Camera(index=...) opens it.")
       .def_readonly("vid", &CameraInfo::vid, "USB vendor id.")
@@ -264,14 +230,14 @@ void init_cameras(py::module_ &m) {
           "fps",
           [](const FrameSizeInfo &s) {
             std::vector<double> out;
-            for (uint32_t i : s.intervals) out.push_back(fps_of(i));
-            if (s.intervals.empty()) out = {fps_of(s.min_interval), fps_of(s.max_interval)};
+            for (uint32_t i : s.intervals) out.push_back(nominal_fps(i));
+            if (s.intervals.empty()) out = {nominal_fps(s.min_interval), nominal_fps(s.max_interval)};
             return out;
           },
           "Frame rates (frames per second); for a continuous range, its fastest and slowest.")
       .def_property_readonly("continuous", [](const FrameSizeInfo &s) { return s.intervals.empty(); },
                              "True when any interval of min..max in steps of step is accepted.")
-      .def_property_readonly("default_fps", [](const FrameSizeInfo &s) { return fps_of(s.default_interval); })
+      .def_property_readonly("default_fps", [](const FrameSizeInfo &s) { return nominal_fps(s.default_interval); })
       .def("__repr__", [](const FrameSizeInfo &s) {
         FormatInfo f;
         f.frames = {s};
@@ -317,7 +283,7 @@ index (what Camera(index=...) takes).)");
 Raises NoDeviceError when nothing matches, AccessDeniedError or BusyError
 when it cannot be opened. Streams keep the camera open while they run;
 close() stops them first.)")
-      .def(py::init<std::optional<int>, std::optional<std::string>, std::optional<int>, std::optional<int>>(),
+      .def(py::init<py::handle, py::handle, py::handle, py::handle>(),
            py::kw_only(), py::arg("index") = py::none(), py::arg("serial") = py::none(), py::arg("vid") = py::none(),
            py::arg("pid") = py::none())
       .def("__enter__", [](py::object self) { return self; })
@@ -331,7 +297,7 @@ close() stops them first.)")
           "The camera's controls by name: controls.brightness, controls['brightness'].")
       .def(
           "stream",
-          [](Camera &c, const std::string &format, py::object width, py::object height, py::object fps, size_t depth,
+          [](Camera &c, py::object format, py::object width, py::object height, py::object fps, py::object depth,
              py::object timeout) { return open_stream(c.core(), format, width, height, fps, depth, timeout); },
           py::kw_only(), py::arg("format") = "any", py::arg("width") = py::none(), py::arg("height") = py::none(),
           py::arg("fps") = py::none(), py::arg("depth") = 4, py::arg("timeout") = 5.0,
@@ -339,7 +305,8 @@ close() stops them first.)")
 
 format: 'any', 'uncompressed', 'compressed', 'yuyv', 'uyvy', 'mjpeg', ...
 width, height: the frame size (default: the format's default frame size).
-fps: the frame rate as an integer (default: the camera's first or default rate).
+fps: the frame rate, a number: the nearest rate the camera offers within
+    1 fps (default: the camera's default rate).
 depth: how many frames the stream keeps for a slow reader; when full, the
     oldest is dropped, so the camera is never held back.
 timeout: seconds iteration waits for a frame before raising TimeoutError

@@ -1,6 +1,7 @@
 // Controls: the camera's controls by their table names, read and set
 // through the library's discovery and by-name value calls.
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <map>
 
@@ -45,23 +46,35 @@ struct Control {
     throw py::value_error("'" + name + "' is not a value of " + d->name + (known.empty() ? "" : "; known: " + known));
   }
 
+  // One value: an int (a bool and numpy's integers too) or a value name.
+  int64_t one(py::handle item) const {
+    if (py::isinstance<py::str>(item)) return named(item.cast<std::string>());
+    if (PyBool_Check(item.ptr())) return item.ptr() == Py_True;
+    if (!PyIndex_Check(item.ptr())) not_a_value(item);
+    return int64_t(int_arg(item, snap->desc->name, INT64_MIN, INT64_MAX));
+  }
+  [[noreturn]] void not_a_value(py::handle value) const {
+    throw py::type_error(std::string(snap->desc->name) + " takes an int, a value name or a sequence of them, not " +
+                         std::string(py::str(py::type::handle_of(value).attr("__name__"))));
+  }
+
   // An int, a value name, a list of bit names (for a bitmap), or a sequence
   // of one value per field.
   std::vector<int64_t> unpack(py::handle value) const {
     const zelvo_control_desc *d = snap->desc;
     if (py::isinstance<py::str>(value)) return {named(value.cast<std::string>())};
-    if (py::isinstance<py::int_>(value)) {
+    if (PyIndex_Check(value.ptr())) {
       if (fields() != 1) throw py::value_error(std::string(d->name) + " takes " + std::to_string(fields()) + " values");
-      return {value.cast<int64_t>()};
+      return {one(value)};
     }
-    if (d->value_names_are_bits && py::isinstance<py::sequence>(value) && fields() == 1) {
+    if (!py::isinstance<py::sequence>(value)) not_a_value(value);
+    if (d->value_names_are_bits && fields() == 1) {
       int64_t bits = 0;
-      for (py::handle item : value) bits |= py::isinstance<py::str>(item) ? named(item.cast<std::string>()) : item.cast<int64_t>();
+      for (py::handle item : value) bits |= one(item);
       return {bits};
     }
     std::vector<int64_t> out;
-    for (py::handle item : value)
-      out.push_back(py::isinstance<py::str>(item) ? named(item.cast<std::string>()) : item.cast<int64_t>());
+    for (py::handle item : value) out.push_back(one(item));
     if (out.size() != fields())
       throw py::value_error(std::string(d->name) + " takes " + std::to_string(fields()) + " values, not " +
                             std::to_string(out.size()));
@@ -223,7 +236,7 @@ the camera answered when the controls were listed (None where it did not).)")
 Only the controls the camera has are present; others raise AttributeError
 (attribute access) or KeyError (item access).)")
       .def("__getattr__", [](const Controls &c, const std::string &name) { return c.get(name, true); })
-      .def("__getitem__", [](const Controls &c, const std::string &name) { return c.get(name, false); })
+      .def("__getitem__", [](const Controls &c, py::object name) { return c.get(str_arg(name, "a control name"), false); })
       .def("__contains__", [](const Controls &c, py::object name) {
         return py::isinstance<py::str>(name) && c.find(name.cast<std::string>()) != nullptr;
       })

@@ -101,28 +101,99 @@ py::array to_numpy(py::handle self, const zelvo_frame *f) {
   return view(self, f, {py::ssize_t(f->data_size)});
 }
 
-using converter = zelvo_error (*)(zelvo_frame *, zelvo_frame *);
+enum class target { rgb, bgr, gray };
+
+size_t pixels_of(const zelvo_frame *f) { return size_t(f->width) * size_t(f->height); }
+
+// Sizes `out` for `bytes_per_pixel` bytes of each of `in`'s pixels, once
+// `in` holds `in_bytes_per_pixel` of them.
+zelvo_error prepare(const zelvo_frame *in, size_t in_bytes_per_pixel, zelvo_frame *out, size_t bytes_per_pixel,
+                    zelvo_frame_format format) {
+  const size_t pixels = pixels_of(in);
+  if (!in->data || !pixels || in->data_size < pixels * in_bytes_per_pixel) return ZELVO_ERROR_INVALID_PARAM;
+  const zelvo_error r = zelvo_ensure_frame_size(out, pixels * bytes_per_pixel);
+  if (r != ZELVO_SUCCESS) return r;
+  out->width = in->width;
+  out->height = in->height;
+  out->frame_format = format;
+  out->row_stride = size_t(in->width) * bytes_per_pixel;
+  return ZELVO_SUCCESS;
+}
+
+// Three bytes per pixel into one: luma of R, G, B (BT.601, as JPEG's).
+zelvo_error luma_of_rgb(zelvo_frame *in, zelvo_frame *out, bool bgr) {
+  zelvo_error r = prepare(in, 3, out, 1, ZELVO_FRAME_FORMAT_GRAY8);
+  if (r != ZELVO_SUCCESS) return r;
+  const uint8_t *s = static_cast<const uint8_t *>(in->data);
+  uint8_t *d = static_cast<uint8_t *>(out->data);
+  const unsigned rk = bgr ? 7471 : 19595, bk = bgr ? 19595 : 7471;
+  for (size_t i = 0, n = pixels_of(in); i < n; ++i, s += 3)
+    d[i] = uint8_t((rk * s[0] + 38470u * s[1] + bk * s[2] + 32768u) >> 16);
+  return ZELVO_SUCCESS;
+}
+
+// UYVY's luma: every second byte, from the second.
+zelvo_error luma_of_uyvy(zelvo_frame *in, zelvo_frame *out) {
+  zelvo_error r = prepare(in, 2, out, 1, ZELVO_FRAME_FORMAT_GRAY8);
+  if (r != ZELVO_SUCCESS) return r;
+  const uint8_t *s = static_cast<const uint8_t *>(in->data);
+  uint8_t *d = static_cast<uint8_t *>(out->data);
+  for (size_t i = 0, n = pixels_of(in); i < n; ++i) d[i] = s[2 * i + 1];
+  return ZELVO_SUCCESS;
+}
+
+// RGB to BGR in place.
+void swap_red_and_blue(zelvo_frame *f) {
+  uint8_t *p = static_cast<uint8_t *>(f->data);
+  for (size_t i = 0, n = pixels_of(f); i < n; ++i, p += 3) std::swap(p[0], p[2]);
+  f->frame_format = ZELVO_FRAME_FORMAT_BGR;
+}
+
+// Every format to_rgb() takes (packed YUV, RGB, MJPEG) converts to each
+// target; BGR and grey also to those they are already close to.
+zelvo_error convert_into(zelvo_frame *in, zelvo_frame *out, target t) {
+  const zelvo_frame_format f = in->frame_format;
+  switch (t) {
+    case target::rgb:
+      return zelvo_any2rgb(in, out);
+    case target::bgr: {
+      if (f != ZELVO_FRAME_FORMAT_RGB && f != ZELVO_FRAME_FORMAT_MJPEG) return zelvo_any2bgr(in, out);
+      const zelvo_error r = zelvo_any2rgb(in, out);
+      if (r == ZELVO_SUCCESS) swap_red_and_blue(out);
+      return r;
+    }
+    case target::gray:
+      switch (f) {
+        case ZELVO_FRAME_FORMAT_YUYV: return zelvo_yuyv2y(in, out);
+        case ZELVO_FRAME_FORMAT_UYVY: return luma_of_uyvy(in, out);
+        case ZELVO_FRAME_FORMAT_MJPEG: return zelvo_mjpeg2gray(in, out);
+        case ZELVO_FRAME_FORMAT_RGB: return luma_of_rgb(in, out, false);
+        case ZELVO_FRAME_FORMAT_BGR: return luma_of_rgb(in, out, true);
+        case ZELVO_FRAME_FORMAT_GRAY8: return zelvo_duplicate_frame(in, out);
+        default: return ZELVO_ERROR_NOT_SUPPORTED;
+      }
+  }
+  return ZELVO_ERROR_NOT_SUPPORTED;
+}
 
 // Converts into a frame record of our own and hands its buffer to numpy:
 // the array owns the record (freed with it), so nothing is copied after the
 // conversion, whichever way the library fills an owned output.
-py::array convert(zelvo_frame *f, converter fn, const char *name) {
+py::array convert(zelvo_frame *f, target t, const char *name) {
   zelvo_frame *out = zelvo_allocate_frame(0);
   if (!out) throw std::bad_alloc();
-  zelvo_error r;
-  {
-    py::gil_scoped_release nogil;
-    r = fn(f, out);
-  }
-  const py::ssize_t w = out->width, h = out->height;
-  if (r == ZELVO_SUCCESS && (!out->data || out->data_size < size_t(w) * size_t(h) * 3)) r = ZELVO_ERROR_OTHER;
+  zelvo_error r = without_gil([&] { return convert_into(f, out, t); });
+  const py::ssize_t w = out->width, h = out->height, channels = t == target::gray ? 1 : 3;
+  if (r == ZELVO_SUCCESS && (!out->data || out->data_size < size_t(w) * size_t(h) * size_t(channels)))
+    r = ZELVO_ERROR_OTHER;
   if (r != ZELVO_SUCCESS) {
     zelvo_free_frame(out);
     check(r, name);
   }
   py::capsule owner(out, [](void *p) { zelvo_free_frame(static_cast<zelvo_frame *>(p)); });
-  return py::array_t<uint8_t>({h, w, py::ssize_t(3)}, {w * 3, py::ssize_t(3), py::ssize_t(1)},
-                              static_cast<uint8_t *>(out->data), owner);
+  auto *pixels = static_cast<uint8_t *>(out->data);
+  if (channels == 1) return py::array_t<uint8_t>({h, w}, {w, py::ssize_t(1)}, pixels, owner);
+  return py::array_t<uint8_t>({h, w, channels}, {w * channels, channels, py::ssize_t(1)}, pixels, owner);
 }
 
 }  // namespace
@@ -192,14 +263,19 @@ It supports the buffer protocol (bytes(frame), numpy.frombuffer(frame)).)")
 Packed YUV (yuyv, uyvy) is shaped (H, W, 2), RGB/BGR (H, W, 3), grey and
 Bayer (H, W); compressed formats and frames short of a whole image are 1-D.)")
       .def(
-          "to_rgb", [](FrameHolder &h) { return convert(h.frame, zelvo_any2rgb, "zelvo_any2rgb"); },
+          "to_rgb", [](FrameHolder &h) { return convert(h.frame, target::rgb, "zelvo_any2rgb"); },
           R"(A new (H, W, 3) uint8 RGB array: packed YUV converted, MJPEG decoded.
 
 The work runs without the GIL. Raises NotSupportedError for formats that
 have no RGB conversion, Error for a JPEG that does not decode.)")
       .def(
-          "to_bgr", [](FrameHolder &h) { return convert(h.frame, zelvo_any2bgr, "zelvo_any2bgr"); },
-          "A new (H, W, 3) uint8 BGR array (OpenCV's order) from packed YUV.")
+          "to_bgr", [](FrameHolder &h) { return convert(h.frame, target::bgr, "zelvo_any2bgr"); },
+          R"(A new (H, W, 3) uint8 BGR array (OpenCV's order), from every format
+to_rgb() takes, and from BGR.)")
+      .def(
+          "to_gray", [](FrameHolder &h) { return convert(h.frame, target::gray, "to_gray"); },
+          R"(A new (H, W) uint8 grey array: the luma of packed YUV, MJPEG decoded
+to grey, RGB and BGR weighted as JPEG does (BT.601); grey frames copied.)")
       .def("__repr__", [](FrameHolder &h) {
         return "<zelvo.Frame " + std::to_string(h.frame->sequence) + " " + format_name(h.frame->frame_format) + " " +
                std::to_string(h.frame->width) + "x" + std::to_string(h.frame->height) + ", " +

@@ -1,6 +1,8 @@
 // The module itself: its exception classes, the format names and the
 // initialisation of the other parts.
 #include <pybind11/eval.h>
+#include <pybind11/numpy.h>
+#include <unistd.h>
 
 #include <cstring>
 
@@ -52,7 +54,7 @@ del _builtins
 
 }  // namespace
 
-void raise_error(zelvo_error code, const std::string &where, const std::string &detail) {
+void set_error(zelvo_error code, const std::string &where, const std::string &detail) {
   py::object cls = g_errors->base;
   switch (code) {
     case ZELVO_ERROR_NO_DEVICE: cls = g_errors->no_device; break;
@@ -71,6 +73,10 @@ void raise_error(zelvo_error code, const std::string &where, const std::string &
   exc.attr("code") = int(code);
   exc.attr("message") = words;
   PyErr_SetObject(cls.ptr(), exc.ptr());
+}
+
+void raise_error(zelvo_error code, const std::string &where, const std::string &detail) {
+  set_error(code, where, detail);
   throw py::error_already_set();
 }
 
@@ -95,6 +101,10 @@ std::string format_names() {
   return out;
 }
 
+void park_until_exit() {
+  for (;;) pause();
+}
+
 void init_errors(py::module_ &m) {
   py::exec(kErrorsSource, m.attr("__dict__"));
   g_errors = new error_classes{m.attr("Error"),         m.attr("NoDeviceError"),    m.attr("BusyError"),
@@ -104,7 +114,8 @@ void init_errors(py::module_ &m) {
 
 }  // namespace zelvo_py
 
-PYBIND11_MODULE(zelvo, m) {
+// The compiled core of the zelvo package, which re-exports it.
+PYBIND11_MODULE(_zelvo, m) {
   m.doc() = R"(USB Video Class cameras from Python, over libzelvo.
 
     import zelvo
@@ -122,6 +133,11 @@ PYBIND11_MODULE(zelvo, m) {
 Frames are numpy-friendly: frame.data is a memoryview of the bytes,
 frame.to_numpy() a view of them, frame.to_rgb() a new RGB array.
 Failures raise zelvo.Error or one of its subclasses.)";
+  // numpy's C API now, with the import lock free: imported lazily by the
+  // first conversion, it deadlocks two threads converting at once (one
+  // imports numpy inside pybind11's static initialiser without the GIL, the
+  // other waits on that initialiser holding the GIL).
+  pybind11::detail::npy_api::get();
   zelvo_py::init_errors(m);
   zelvo_py::init_frames(m);
   zelvo_py::init_controls(m);

@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
 #include <thread>
 
@@ -98,17 +100,18 @@ struct StreamCore {
 
   // Waits up to `slice` for a frame, without the GIL.
   got wait(steady::time_point until, zelvo_frame **out) {
-    py::gil_scoped_release nogil;
-    std::unique_lock<std::mutex> lock(mu);
-    cv.wait_until(lock, until, [&] { return !queue.empty() || ended || closed; });
-    if (!queue.empty()) {
-      *out = queue.front();
-      queue.pop_front();
-      return got::frame;
-    }
-    if (closed) return got::closed;
-    if (ended) return got::ended;
-    return got::waiting;
+    return without_gil([&] {
+      std::unique_lock<std::mutex> lock(mu);
+      cv.wait_until(lock, until, [&] { return !queue.empty() || ended || closed; });
+      if (!queue.empty()) {
+        *out = queue.front();
+        queue.pop_front();
+        return got::frame;
+      }
+      if (closed) return got::closed;
+      if (ended) return got::ended;
+      return got::waiting;
+    });
   }
 
   // The next frame, waiting at most `seconds` (< 0: for ever). Checks for
@@ -167,65 +170,16 @@ void stream_close_locked(StreamCore &s) {
 namespace {
 
 void close_stream(StreamCore &s) {
-  py::gil_scoped_release nogil;
-  std::lock_guard<std::recursive_mutex> lock(s.cam->mu);
-  stream_close_locked(s);
-}
-
-std::string lower(std::string s) {
-  for (char &c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-// The first format of `family` and its default frame size.
-const FormatInfo *first_format(const std::vector<FormatInfo> &formats, zelvo_frame_format family) {
-  for (const FormatInfo &f : formats)
-    if (_format_covers_guid(family, f.guid.data())) return &f;
-  return nullptr;
-}
-
-const FrameSizeInfo *default_size(const FormatInfo &f) {
-  for (const FrameSizeInfo &s : f.frames)
-    if (s.index == f.default_frame) return &s;
-  return f.frames.empty() ? nullptr : &f.frames.front();
-}
-
-struct request {
-  zelvo_frame_format family = ZELVO_FRAME_FORMAT_ANY;
-  std::string name;
-  int width = -1, height = -1, fps = 0;
-  size_t depth = 4;
-  double timeout = 5.0;
-};
-
-request parse(const std::string &format, py::object width, py::object height, py::object fps, size_t depth,
-              py::object timeout) {
-  request r;
-  r.name = lower(format);
-  int family = format_from_name(r.name);
-  if (family < 0) throw py::value_error("unknown format '" + format + "'; known: " + format_names());
-  r.family = zelvo_frame_format(family);
-  if (width.is_none() != height.is_none()) throw py::value_error("give width and height together");
-  if (!width.is_none()) {
-    r.width = width.cast<int>();
-    r.height = height.cast<int>();
-    if (r.width <= 0 || r.height <= 0) throw py::value_error("width and height must be positive");
-  }
-  if (!fps.is_none()) {
-    r.fps = fps.cast<int>();
-    if (r.fps < 0) throw py::value_error("fps must not be negative");
-  }
-  if (depth < 1) throw py::value_error("depth must be at least 1");
-  r.depth = depth;
-  r.timeout = timeout.is_none() ? -1.0 : timeout.cast<double>();
-  if (!timeout.is_none() && r.timeout < 0) throw py::value_error("timeout must not be negative (None: no limit)");
-  return r;
+  without_gil([&] {
+    std::lock_guard<std::recursive_mutex> lock(s.cam->mu);
+    stream_close_locked(s);
+  });
 }
 
 // Negotiates, opens and starts a stream with the camera's lock held.
 zelvo_error start(CameraCore &cam, const request &r, std::shared_ptr<StreamCore> &out, const char *&where,
                   std::string &detail) {
-  zelvo_device_handle *devh = cam.devh;
+  zelvo_device_handle *devh = cam.devh();
   std::vector<FormatInfo> formats = describe_formats(devh);
   int width = r.width, height = r.height;
   if (width < 0) {
@@ -238,12 +192,27 @@ zelvo_error start(CameraCore &cam, const request &r, std::shared_ptr<StreamCore>
   }
   auto s = std::make_shared<StreamCore>();
   where = "zelvo_get_stream_ctrl_format_size";
-  zelvo_error err = width < 0 ? ZELVO_ERROR_INVALID_MODE
-                              : zelvo_get_stream_ctrl_format_size(devh, &s->ctrl, r.family, width, height, r.fps);
+  // A rate asked for is the nearest the camera offers: negotiated for the
+  // format that has it, at the frame's default interval first and then at
+  // the interval chosen.
+  const rate_choice rate = r.fps > 0 && width > 0 ? choose_rate(formats, r.family, width, height, r.fps) : rate_choice{};
+  const zelvo_frame_format format = rate.format && rate.format->format > ZELVO_FRAME_FORMAT_COMPRESSED
+                                        ? rate.format->format
+                                        : r.family;
+  zelvo_error err = width < 0 || (r.fps > 0 && !rate.interval)
+                        ? ZELVO_ERROR_INVALID_MODE
+                        : zelvo_get_stream_ctrl_format_size(devh, &s->ctrl, format, width, height, 0);
+  if (err == ZELVO_SUCCESS && rate.interval && s->ctrl.dwFrameInterval != rate.interval) {
+    where = "zelvo_probe_stream_ctrl";
+    s->ctrl.bmHint = 0x0001;  // keep dwFrameInterval fixed
+    s->ctrl.dwFrameInterval = rate.interval;
+    err = zelvo_probe_stream_ctrl(devh, &s->ctrl);
+  }
   if (err == ZELVO_ERROR_INVALID_MODE) {
+    char at[48] = "";
+    if (r.fps > 0) std::snprintf(at, sizeof at, " at %g fps", r.fps);
     detail = "no " + r.name + (width < 0 ? std::string() : " " + std::to_string(width) + "x" + std::to_string(height)) +
-             (r.fps ? " at " + std::to_string(r.fps) + " fps" : std::string()) + "; the camera offers " +
-             describe_modes(formats);
+             at + "; the camera offers " + describe_modes(formats);
   }
   if (err != ZELVO_SUCCESS) return err;
   where = "zelvo_stream_open_ctrl";
@@ -289,8 +258,8 @@ class Stream {
 
 }  // namespace
 
-py::object open_stream(std::shared_ptr<CameraCore> cam, const std::string &format, py::object width, py::object height,
-                       py::object fps, size_t depth, py::object timeout) {
+py::object open_stream(std::shared_ptr<CameraCore> cam, py::handle format, py::handle width, py::handle height,
+                       py::handle fps, py::handle depth, py::handle timeout) {
   request r = parse(format, width, height, fps, depth, timeout);
   std::shared_ptr<StreamCore> s;
   zelvo_error err = ZELVO_SUCCESS;
@@ -312,15 +281,18 @@ py::object open_stream(std::shared_ptr<CameraCore> cam, const std::string &forma
   return py::cast(Stream(s));
 }
 
-py::object capture_still(std::shared_ptr<CameraCore> cam, py::object format, py::object width, py::object height,
-                         py::object timeout) {
+py::object capture_still(std::shared_ptr<CameraCore> cam, py::handle format, py::handle width, py::handle height,
+                         py::handle timeout) {
   if (width.is_none() != height.is_none()) throw py::value_error("give width and height together");
+  const py::object format_name_given = format.is_none() ? py::str("any") : py::reinterpret_borrow<py::object>(format);
+  const std::string want = lower(str_arg(format_name_given, "format"));
+  const int asked_w = width.is_none() ? 0 : int(int_arg(width, "width", 1, 65535));
+  const int asked_h = height.is_none() ? 0 : int(int_arg(height, "height", 1, 65535));
+  const double limit = timeout_arg(timeout);
   // A running stream of this camera carries the still; else one runs for it.
   std::shared_ptr<StreamCore> s;
   py::object temporary;
-  const std::string want = format.is_none() ? std::string("any") : lower(format.cast<std::string>());
-  {
-    py::gil_scoped_release nogil;
+  without_gil([&] {
     std::lock_guard<std::recursive_mutex> lock(cam->mu);
     for (auto &weak : cam->streams) {
       auto live = weak.lock();
@@ -331,10 +303,9 @@ py::object capture_still(std::shared_ptr<CameraCore> cam, py::object format, py:
         break;
       }
     }
-  }
+  });
   if (!s) {
-    temporary = open_stream(cam, format.is_none() ? "any" : format.cast<std::string>(), py::none(), py::none(),
-                            py::none(), 2, timeout);
+    temporary = open_stream(cam, format_name_given, py::none(), py::none(), py::none(), py::int_(2), timeout);
     s = temporary.cast<Stream &>().shared();
   }
   const FormatInfo &f = s->format;
@@ -343,9 +314,9 @@ py::object capture_still(std::shared_ptr<CameraCore> cam, py::object format, py:
     raise_error(ZELVO_ERROR_NOT_SUPPORTED, "capture_still", std::string(format_name(f.format)) + " has no still sizes");
   }
   int w = f.stills.front().first, h = f.stills.front().second;
-  if (!width.is_none()) {
-    w = width.cast<int>();
-    h = height.cast<int>();
+  if (asked_w) {
+    w = asked_w;
+    h = asked_h;
   }
   // The still comes as a frame of the stream, unmarked. An uncompressed
   // still of another size than the video is known by its byte count; else
@@ -385,15 +356,13 @@ py::object capture_still(std::shared_ptr<CameraCore> cam, py::object format, py:
                                                             : std::string());
   }
 
-  const double limit = timeout.is_none() ? -1.0 : timeout.cast<double>();
   const auto deadline = limit < 0 ? steady::time_point::max()
                                   : steady::now() + std::chrono::duration_cast<steady::duration>(
                                                         std::chrono::duration<double>(limit));
   zelvo_frame *found = nullptr;
   bool ended = false;
   for (;;) {
-    {
-      py::gil_scoped_release nogil;
+    without_gil([&] {
       std::unique_lock<std::mutex> lock(s->mu);
       s->cv.wait_until(lock, std::min(deadline, steady::now() + std::chrono::milliseconds(50)),
                        [&] { return s->still.found || s->ended || s->closed; });
@@ -401,7 +370,7 @@ py::object capture_still(std::shared_ptr<CameraCore> cam, py::object format, py:
       s->still.found = nullptr;
       ended = !found && (s->ended || s->closed);
       if (!found && (ended || steady::now() >= deadline)) s->still.active = false;
-    }
+    });
     if (found) break;
     if (ended) {
       zelvo_error why = s->end_error ? s->end_error : ZELVO_ERROR_INTERRUPTED;
@@ -409,11 +378,10 @@ py::object capture_still(std::shared_ptr<CameraCore> cam, py::object format, py:
       raise_error(why, "capture_still", "the stream ended before the still came");
     }
     if (PyErr_CheckSignals() != 0) {
-      {
-        py::gil_scoped_release nogil;
+      without_gil([&] {
         std::lock_guard<std::mutex> lock(s->mu);
         s->still.active = false;
-      }
+      });
       finish();
       throw py::error_already_set();
     }
@@ -450,7 +418,7 @@ frame comes within `timeout` seconds.)")
       .def(
           "read",
           [](Stream &s, py::object timeout) {
-            return s.core().next(timeout.is_none() ? s.core().timeout : timeout.cast<double>());
+            return s.core().next(timeout.is_none() ? s.core().timeout : timeout_arg(timeout));
           },
           py::arg("timeout") = py::none(),
           "The next frame, waiting at most `timeout` seconds (default: the stream's timeout).")
@@ -466,15 +434,15 @@ frame comes within `timeout` seconds.)")
       .def_property_readonly("interval", [](Stream &s) { return s.core().ctrl.dwFrameInterval; },
                              "The negotiated frame interval in 100 ns units.")
       .def_property_readonly(
-          "fps", [](Stream &s) { return s.core().ctrl.dwFrameInterval ? 1e7 / s.core().ctrl.dwFrameInterval : 0.0; },
-          "The negotiated frame rate.")
+          "fps", [](Stream &s) { return nominal_fps(s.core().ctrl.dwFrameInterval); },
+          "The negotiated frame rate, to the hundredth (30.0 for an interval of 333333).")
       .def_property_readonly("depth", [](Stream &s) { return s.core().depth; })
       .def_property(
           "timeout", [](Stream &s) -> py::object {
             if (s.core().timeout < 0) return py::none();
             return py::float_(s.core().timeout);
           },
-          [](Stream &s, py::object t) { s.core().timeout = t.is_none() ? -1.0 : t.cast<double>(); },
+          [](Stream &s, py::object t) { s.core().timeout = timeout_arg(t); },
           "Seconds iteration waits for a frame (None: for ever).")
       .def_property_readonly("received", [](Stream &s) { return s.locked(&StreamCore::received); },
                              "Frames the stream has taken from the camera.")

@@ -3,21 +3,77 @@
 // hangs on, and the frame pool that streams and frames exchange buffers with.
 #pragma once
 
+#include <cxxabi.h>
 #include <libzelvo/libzelvo.h>
+#include <libzelvo/zelvo.hpp>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace zelvo_py {
 
 namespace py = pybind11;
 
+// Runs fn() with the GIL released and takes the GIL back afterwards, unless
+// the interpreter has begun to finalise. Taking it then ends the thread with
+// pthread_exit (a daemon thread waiting for frames at exit): its unwinding
+// aborts the process when it leaves a destructor, as pybind11's
+// gil_scoped_release would take the GIL, so here it is taken back in plain
+// code, and a thread that comes back during finalisation is parked instead
+// until the process ends. fn() must return with no lock of ours held.
+[[noreturn]] void park_until_exit();
+inline bool finalizing() {
+#if PY_VERSION_HEX >= 0x030D0000
+  return Py_IsFinalizing();
+#else
+  return _Py_IsFinalizing();
+#endif
+}
+inline void take_gil_back(PyThreadState *state) {
+  if (finalizing()) park_until_exit();
+  PyEval_RestoreThread(state);
+}
+template <class Fn>
+decltype(auto) without_gil(Fn &&fn) {
+  PyThreadState *state = PyEval_SaveThread();
+  try {
+    if constexpr (std::is_void_v<decltype(fn())>) {
+      fn();
+      take_gil_back(state);
+    } else {
+      auto result = fn();
+      take_gil_back(state);
+      return result;
+    }
+  } catch (abi::__forced_unwind &) {
+    throw;  // the thread ends inside take_gil_back: nothing to take back
+  } catch (...) {
+    take_gil_back(state);
+    throw;
+  }
+}
+
+// Arguments as a Python user gives them. An integer is an int or anything
+// with __index__ (numpy's integers), not a bool or a float; a number is an
+// int or a float (numpy's too). Anything else raises TypeError, and a value
+// outside [min, max] ValueError, each naming the argument:
+// "width must be an int, not str".
+long long int_arg(py::handle value, const char *name, long long min, long long max);
+double number_arg(py::handle value, const char *name);
+std::string str_arg(py::handle value, const char *name);
+// A rate for people: 1e7 / interval to the hundredth (30.0, 29.97).
+double nominal_fps(uint32_t interval);
+
 // Raises the zelvo.Error subclass for `code`, with `.code` and `.message`
-// set and "<where>: <message> (<code>)" as its text.
+// set and "<where>: <message> (<code>)" as its text; set_error() makes it
+// the pending Python error.
+void set_error(zelvo_error code, const std::string &where, const std::string &detail = {});
 [[noreturn]] void raise_error(zelvo_error code, const std::string &where, const std::string &detail = {});
 // Throws unless `code` is success.
 inline void check(zelvo_error code, const char *where) {
@@ -29,21 +85,19 @@ const char *format_name(zelvo_frame_format format);
 int format_from_name(const std::string &name);
 std::string format_names();  // every accepted name, for error messages
 
-// An open camera: the library context it was opened in, the device and its
-// handle. Streams keep it alive, so that objects may go in any order; close()
-// stops the streams still running first.
+// An open camera: the C++ layer's open device, which holds the device and
+// the library context it was opened in. Streams keep it alive, so that
+// objects may go in any order; close() stops the streams still running first.
 struct StreamCore;
 void stream_close_locked(StreamCore &s);  // with the camera's lock held, without the GIL
 struct CameraCore {
-  zelvo_context *ctx = nullptr;
-  zelvo_device *dev = nullptr;
-  zelvo_device_handle *devh = nullptr;
-  std::recursive_mutex mu;  // guards `streams` and the handles against a close racing an open
+  std::optional<zelvo::device_handle> handle;  // empty once closed
+  std::recursive_mutex mu;  // guards `streams` and the handle against a close racing an open
   std::vector<std::weak_ptr<StreamCore>> streams;
 
   ~CameraCore();
   void close();  // call without the GIL
-  zelvo_device_handle *handle() const;  // raises ValueError once closed
+  zelvo_device_handle *devh() const;  // null once closed
 };
 
 // Frame records recycled between the stream that fills them and the Python
@@ -82,10 +136,11 @@ void init_streams(py::module_ &m);
 
 // The Python objects camera.py needs from the others.
 py::object make_controls(std::shared_ptr<CameraCore> cam);
-py::object open_stream(std::shared_ptr<CameraCore> cam, const std::string &format, py::object width,
-                       py::object height, py::object fps, size_t depth, py::object timeout);
-py::object capture_still(std::shared_ptr<CameraCore> cam, py::object format, py::object width, py::object height,
-                         py::object timeout);
+// The arguments as Python gave them, checked there.
+py::object open_stream(std::shared_ptr<CameraCore> cam, py::handle format, py::handle width, py::handle height,
+                       py::handle fps, py::handle depth, py::handle timeout);
+py::object capture_still(std::shared_ptr<CameraCore> cam, py::handle format, py::handle width, py::handle height,
+                         py::handle timeout);
 
 }  // namespace zelvo_py
 
@@ -97,11 +152,12 @@ namespace zelvo_py {
 // under a call in progress.
 template <class Fn>
 bool locked_call(CameraCore &cam, Fn &&fn) {
-  py::gil_scoped_release nogil;
-  std::lock_guard<std::recursive_mutex> lock(cam.mu);
-  if (!cam.devh) return false;
-  fn(cam.devh);
-  return true;
+  return without_gil([&] {
+    std::lock_guard<std::recursive_mutex> lock(cam.mu);
+    if (!cam.devh()) return false;
+    fn(cam.devh());
+    return true;
+  });
 }
 [[noreturn]] void raise_closed();
 
@@ -120,6 +176,33 @@ struct FormatInfo {
   std::vector<std::pair<uint16_t, uint16_t>> stills;
 };
 std::vector<FormatInfo> describe_formats(zelvo_device_handle *devh);
+
+// What a stream is asked for (stream_request.cpp), checked when parsed.
+struct request {
+  zelvo_frame_format family = ZELVO_FRAME_FORMAT_ANY;
+  std::string name;
+  int width = -1, height = -1;
+  double fps = 0;  // 0: the camera's default rate
+  size_t depth = 4;
+  double timeout = 5.0;
+};
+request parse(py::handle format, py::handle width, py::handle height, py::handle fps, py::handle depth,
+              py::handle timeout);
+double timeout_arg(py::handle timeout);  // seconds, or None for no limit (-1)
+std::string lower(std::string s);
+// The first format of `family`, and a format's default frame size.
+const FormatInfo *first_format(const std::vector<FormatInfo> &formats, zelvo_frame_format family);
+const FrameSizeInfo *default_size(const FormatInfo &f);
+// A rate the camera offers for `fps`: the nearest one, when it is within
+// 1 fps (a whole number matches the rates it is the whole part of, and
+// 29.97 or 30 asks for the same). Searched as the negotiation searches: the
+// first format of the family with that size which has such a rate.
+struct rate_choice {
+  const FormatInfo *format = nullptr;
+  uint32_t interval = 0;
+};
+rate_choice choose_rate(const std::vector<FormatInfo> &formats, zelvo_frame_format family, int width, int height,
+                        double fps);
 // "yuyv 640x480 (30, 15 fps), mjpeg ..." for error messages.
 std::string describe_modes(const std::vector<FormatInfo> &formats);
 

@@ -6,8 +6,11 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <cstring>
+#include <map>
 #include <optional>
+#include <stdexcept>
 
 #include "emu.h"
 
@@ -102,7 +105,8 @@ PYBIND11_MODULE(zelvo_emu, m) {
 
   m.def(
       "add_camera",
-      [](std::string serial, uint16_t vid, uint16_t pid, std::string manufacturer, std::string product, bool bulk) {
+      [](std::string serial, uint16_t vid, uint16_t pid, std::string manufacturer, std::string product, bool bulk,
+         const std::string &uncompressed) {
         zelvo_emu::CameraOptions o;
         o.serial = std::move(serial);
         o.vid = vid;
@@ -110,14 +114,35 @@ PYBIND11_MODULE(zelvo_emu, m) {
         o.manufacturer = std::move(manufacturer);
         o.product = std::move(product);
         o.bulk = bulk;
-        zelvo_emu::Device &dev = bench().add(zelvo_emu::default_camera(o));
+        zelvo_emu::DeviceSpec spec = zelvo_emu::default_camera(o);
+        if (uncompressed != "yuyv") {  // the same camera, its uncompressed format another
+          // The GUID and, right after it, bBitsPerPixel of the format descriptor.
+          static const std::map<std::string, std::pair<zelvo_emu::uvc::Guid, uint8_t>> kinds = {
+              {"uyvy", {zelvo_emu::uvc::GUID_UYVY, 16}},
+              {"bgr", {{0x7d, 0xeb, 0x36, 0xe4, 0x4f, 0x52, 0xce, 0x11, 0x9f, 0x53, 0x00, 0x20, 0xaf, 0x0b, 0xa7, 0x70},
+                       24}},
+              {"gray8", {{'Y', '8', '0', '0', 0x00, 0x00, 0x10, 0x00, 0x80, 0x00, 0x00, 0xaa, 0x00, 0x38, 0x9b, 0x71},
+                         8}},
+          };
+          auto kind = kinds.find(uncompressed);
+          if (kind == kinds.end()) throw py::value_error("uncompressed is yuyv, uyvy, bgr or gray8");
+          Bytes &config = spec.configs.at(0);
+          const auto &from = zelvo_emu::uvc::GUID_YUY2;
+          auto at = std::search(config.begin(), config.end(), from.begin(), from.end());
+          if (at == config.end()) throw std::runtime_error("the default camera has no YUY2 format");
+          at = std::copy(kind->second.first.begin(), kind->second.first.end(), at);
+          *at = kind->second.second;
+        }
+        zelvo_emu::Device &dev = bench().add(std::move(spec));
         dev.video();  // the payload generator on the streaming endpoint: the byte pattern, as fast as taken
         return Camera{&dev};
       },
       py::kw_only(), py::arg("serial") = "ZELVO0001", py::arg("vid") = 0x1d6b, py::arg("pid") = 0x0102,
       py::arg("manufacturer") = "Zelvo", py::arg("product") = "Emulated Camera", py::arg("bulk") = false,
+      py::arg("uncompressed") = "yuyv",
       "Plugs in a default camera (YUYV 640x480/320x240, MJPEG 640x480/1280x720, camera terminal with AE mode and "
-      "exposure, processing unit with brightness and contrast).");
+      "exposure, processing unit with brightness and contrast); uncompressed: 'uyvy', 'bgr' or 'gray8' in place of "
+      "YUYV.");
   m.def("pattern", [](uint32_t frame, size_t size) { return to_py(zelvo_emu::VideoSource::pattern(frame, size)); });
   m.def("c_any2rgb", [](const py::bytes &d, uint32_t w, uint32_t h, int f) { return c_convert(d, w, h, f, false); },
         "zelvo_any2rgb on these bytes, through plain C frame records.");

@@ -73,10 +73,7 @@ def test_to_rgb_equals_the_c_conversion(plug, fmt):
             assert np.array_equal(rgb, c)
             if fmt == "yuyv":
                 assert np.array_equal(rgb, yuyv_to_rgb_reference(f.to_numpy()))
-                assert np.array_equal(f.to_bgr(), rgb[..., ::-1])
-            else:
-                with pytest.raises(zelvo.NotSupportedError):
-                    f.to_bgr()
+            assert np.array_equal(f.to_bgr(), rgb[..., ::-1])
 
 
 def test_a_slow_reader_gets_the_newest_frames_and_never_holds_the_camera(emu_cam):
