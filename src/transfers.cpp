@@ -269,6 +269,12 @@ zelvo_error start_iso(zelvo_stream_handle *strmh, const libusb_interface &entry)
   zelvo_error err = ZELVO_ERROR_NO_BANDWIDTH;
   for (int p = 0; p < plan.count; ++p) {
     const int index = plan.order[p];
+    // libusb 1.0.26 leaves the handle's lock held when it selects a setting
+    // on a device it knows is gone, and its close then aborts.
+    if (!device_still_attached(devh)) {
+      err = ZELVO_ERROR_NO_DEVICE;
+      break;
+    }
     const int r = libusb_set_interface_alt_setting(devh->usb_handle, iface, eps[index].alt_setting);
     if (r == LIBUSB_ERROR_OTHER) continue;  // no room for this setting
     if (r != LIBUSB_SUCCESS) {
