@@ -12,6 +12,7 @@
 
 #include "clock.h"
 #include "counters.h"
+#include "deadlines.h"
 #include "libzelvo/libzelvo.h"
 
 struct zelvo_context {
@@ -39,6 +40,8 @@ struct zelvo_context {
   void *hotplug_user_ptr;
   int hotplug_handle;
   uint8_t hotplug_registered;
+  // Work that the event thread does once a moment has passed (deadlines.h).
+  zelvo::deadline_list deadlines;
 };
 
 struct zelvo_device {

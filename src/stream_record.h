@@ -13,6 +13,7 @@
 #include "assembler.h"
 #include "capture_time.h"
 #include "counters.h"
+#include "deadlines.h"
 #include "libzelvo/libzelvo.h"
 #include "lock.h"
 
@@ -34,6 +35,12 @@ struct transfer_recovery {
   uint32_t stall_clears_in_row;
   uint32_t stalls_since_clear;
   int64_t next_clear_ns;
+  // Transfers that came back stalled during a pause: they wait for its end,
+  // when the halt is cleared and they go again, on a deadline of the event
+  // thread (armed and fired under the context's deadline lock).
+  libusb_transfer *parked[ZELVO_STREAM_TRANSFERS];
+  int parked_count;
+  deadline resume;
 };
 
 // The completed-frame slot. Written by the event thread when a frame
