@@ -4,7 +4,6 @@
 #include <cstdlib>
 
 #include "internal.h"
-#include "monotonic.h"
 
 namespace {
 
@@ -180,9 +179,9 @@ void *_zelvo_handle_events(void *arg) {
   // libusb's own longest wait for events when nothing is due before.
   const timeval longest{60, 0};
   while (!__atomic_load_n(&ctx->stop_event_thread, __ATOMIC_ACQUIRE)) {
-    timeval wait = zelvo::wait_before_deadlines(ctx->deadlines, zelvo::monotonic_ns(), longest);
+    timeval wait = zelvo::wait_before_deadlines(ctx->deadlines, longest);
     libusb_handle_events_timeout_completed(ctx->usb_context, &wait, &ctx->stop_event_thread);
-    zelvo::fire_due_deadlines(ctx->deadlines, zelvo::monotonic_ns());
+    zelvo::fire_due_deadlines(ctx->deadlines);
   }
   return nullptr;
 }

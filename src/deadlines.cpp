@@ -2,6 +2,7 @@
 #include "deadlines.h"
 
 #include "list.h"
+#include "monotonic.h"
 
 namespace zelvo {
 
@@ -10,7 +11,10 @@ namespace {
 void unlink(deadline_list &list, deadline &d) REQUIRES(list.lock) {
   list_unlink(list.armed, &d);
   d.armed = 0;
+  __atomic_fetch_sub(&list.armed_count, 1, __ATOMIC_RELEASE);
 }
+
+bool none_armed(const deadline_list &list) { return __atomic_load_n(&list.armed_count, __ATOMIC_ACQUIRE) == 0; }
 
 }  // namespace
 
@@ -23,6 +27,7 @@ void arm_deadline(deadline_list &list, deadline &d, int64_t due_ns) {
   d.due_ns = due_ns;
   d.armed = 1;
   list_append(list.armed, &d);
+  __atomic_fetch_add(&list.armed_count, 1, __ATOMIC_RELEASE);
 }
 
 bool hasten_deadline(deadline_list &list, deadline &d) {
@@ -37,7 +42,9 @@ void disarm_deadline(deadline_list &list, deadline &d) {
   if (d.armed) unlink(list, d);
 }
 
-timeval wait_before_deadlines(deadline_list &list, int64_t now_ns, timeval longest) {
+timeval wait_before_deadlines(deadline_list &list, timeval longest) {
+  if (none_armed(list)) return longest;
+  const int64_t now_ns = monotonic_ns();
   const int64_t longest_ns = int64_t(longest.tv_sec) * 1000000000 + int64_t(longest.tv_usec) * 1000;
   int64_t wait_ns = longest_ns;
   {
@@ -52,7 +59,9 @@ timeval wait_before_deadlines(deadline_list &list, int64_t now_ns, timeval longe
   return timeval{time_t(us / 1000000), suseconds_t(us % 1000000)};
 }
 
-void fire_due_deadlines(deadline_list &list, int64_t now_ns) {
+void fire_due_deadlines(deadline_list &list) {
+  if (none_armed(list)) return;
+  const int64_t now_ns = monotonic_ns();
   for (;;) {
     deadline *due = nullptr;
     {

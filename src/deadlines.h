@@ -24,6 +24,9 @@ struct deadline {
 struct deadline_list {
   mutex lock;
   deadline *armed GUARDED_BY(lock);
+  // How many are armed: written under the lock, read atomically, so that an
+  // event round without deadlines costs one load.
+  int32_t armed_count;
 };
 
 // Arms `d` to fire at `due_ns`, or sooner when it is armed for earlier.
@@ -35,8 +38,8 @@ bool hasten_deadline(deadline_list &list, deadline &d);
 void disarm_deadline(deadline_list &list, deadline &d);
 // How long the event thread may wait for events before the earliest
 // deadline: `longest` when none is armed.
-timeval wait_before_deadlines(deadline_list &list, int64_t now_ns, timeval longest);
-// Fires every deadline due at `now_ns`, each taken off the list first.
-void fire_due_deadlines(deadline_list &list, int64_t now_ns);
+timeval wait_before_deadlines(deadline_list &list, timeval longest);
+// Fires every deadline that is due, each taken off the list first.
+void fire_due_deadlines(deadline_list &list);
 
 }  // namespace zelvo
