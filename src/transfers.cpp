@@ -1,6 +1,6 @@
 // The transfer engine of a stream: which alternate setting and which
-// transfers, their submission, their completions, retries and stall
-// recovery. The completions run on the USB event thread; the set-up on the
+// transfers, their submission, their completions and retries (the stall
+// recovery is stall_recovery.cpp). The completions run on the USB event thread; the set-up on the
 // starting thread; the cancel on the stopping one.
 #include "transfers.h"
 
@@ -21,46 +21,6 @@ void free_transfer(libusb_transfer *transfer) {
   uint8_t *buffer = transfer->buffer;
   libusb_free_transfer(transfer);
   std::free(buffer);
-}
-
-// A transfer comes back for good: free it, clear its slot and wake stop and
-// pollers. `reason` says why when it happens on a running stream, so that a
-// poller learns that no frame can come once the last one is gone, and the
-// application's end callback is told once, outside the lock.
-void release_transfer(zelvo_stream_handle *strmh, libusb_transfer *transfer, zelvo_error reason) {
-  zelvo_stream_end_callback *tell = nullptr;
-  void *user_data = nullptr;
-  zelvo_error why = ZELVO_SUCCESS;
-  {
-    scoped_lock guard(strmh->lock);
-    for (auto &slot : strmh->slots.transfers) {
-      if (slot == transfer) {
-        free_transfer(transfer);
-        slot = nullptr;
-        break;
-      }
-    }
-    zelvo_error &lost = strmh->slots.lost_error;
-    if (is_running(strmh) && lost != ZELVO_ERROR_NO_DEVICE) lost = reason;
-    zelvo::stream_end &end = strmh->end;
-    if (is_running(strmh) && transfers_gone(strmh) && !end.reported) {
-      end.reported = 1;
-      tell = end.callback;
-      user_data = end.user_data;
-      why = lost;
-      // A stop racing this must not let the stream be closed under the callback.
-      end.notifying = tell != nullptr;
-    }
-    pthread_cond_broadcast(&strmh->frame_cond);
-  }
-  if (!tell) return;
-  {
-    callback_scope in_callback;  // stops there are deferred, closes refused
-    tell(strmh, why, user_data);
-  }
-  scoped_lock guard(strmh->lock);
-  strmh->end.notifying = 0;
-  pthread_cond_broadcast(&strmh->frame_cond);
 }
 
 // Frees the transfers of slots [first, ZELVO_STREAM_TRANSFERS) that were never
@@ -150,17 +110,6 @@ zelvo_error allocate_transfers(zelvo_stream_handle *strmh, const bw::transfer_la
     strmh->slots.transfers[i] = transfer;
   }
   return ZELVO_SUCCESS;
-}
-
-// Submits a transfer of a running stream. Under the lock, as the first half
-// of a stop clears `running` and cancels under it: the transfer is either in
-// flight when the stop cancels, or not sent again. False (and nothing sent)
-// when the stream no longer runs; else *result holds the submit's code.
-bool submit_while_running(zelvo_stream_handle *strmh, libusb_transfer *transfer, int *result) {
-  scoped_lock guard(strmh->lock);
-  if (!is_running(strmh)) return false;
-  *result = libusb_submit_transfer(transfer);
-  return true;
 }
 
 libusb_transfer *slot(zelvo_stream_handle *strmh, int i) {
@@ -308,105 +257,65 @@ zelvo_error start_bulk(zelvo_stream_handle *strmh, const libusb_interface &entry
   return sent.started() ? ZELVO_SUCCESS : zelvo_error(sent.refusal);
 }
 
-// First pause after a clear of the halted endpoint; doubled after each clear.
-constexpr int64_t kStallBackoffNs = 8000000;
+}  // namespace
 
-zelvo_context *context_of(const zelvo_stream_handle *strmh) {
-  const zelvo_device_handle *devh = strmh->device_handle;
-  return devh && devh->device ? devh->device->context : nullptr;
+// A transfer comes back for good: free it, clear its slot and wake stop and
+// pollers. `reason` says why when it happens on a running stream, so that a
+// poller learns that no frame can come once the last one is gone, and the
+// application's end callback is told once, outside the lock.
+void release_transfer(zelvo_stream_handle *strmh, libusb_transfer *transfer, zelvo_error reason) {
+  zelvo_stream_end_callback *tell = nullptr;
+  void *user_data = nullptr;
+  zelvo_error why = ZELVO_SUCCESS;
+  {
+    scoped_lock guard(strmh->lock);
+    for (auto &slot : strmh->slots.transfers) {
+      if (slot == transfer) {
+        free_transfer(transfer);
+        slot = nullptr;
+        break;
+      }
+    }
+    zelvo_error &lost = strmh->slots.lost_error;
+    if (is_running(strmh) && lost != ZELVO_ERROR_NO_DEVICE) lost = reason;
+    zelvo::stream_end &end = strmh->end;
+    if (is_running(strmh) && transfers_gone(strmh) && !end.reported) {
+      end.reported = 1;
+      tell = end.callback;
+      user_data = end.user_data;
+      why = lost;
+      // A stop racing this must not let the stream be closed under the callback.
+      end.notifying = tell != nullptr;
+    }
+    pthread_cond_broadcast(&strmh->frame_cond);
+  }
+  if (!tell) return;
+  {
+    callback_scope in_callback;  // stops there are deferred, closes refused
+    tell(strmh, why, user_data);
+  }
+  scoped_lock guard(strmh->lock);
+  strmh->end.notifying = 0;
+  pthread_cond_broadcast(&strmh->frame_cond);
 }
 
-// Clears the halted endpoint and starts the next, longer pause; false when
-// it has been cleared kMaxStallClears times without a transfer getting
-// through.
-bool clear_halt(zelvo_stream_handle *strmh, libusb_transfer *transfer) {
-  transfer_recovery &r = strmh->recovery;
-  if (r.stall_clears_in_row >= kMaxStallClears) return false;
-  libusb_clear_halt(transfer->dev_handle, transfer->endpoint);
-  count(strmh->counters.stall_clears);
-  r.stall_clears_in_row++;
-  r.stalls_since_clear = 0;
-  r.next_clear_ns = monotonic_ns() + (kStallBackoffNs << (r.stall_clears_in_row - 1));
+// Submits a transfer of a running stream. Under the lock, as the first half
+// of a stop clears `running` and cancels under it: the transfer is either in
+// flight when the stop cancels, or not sent again. False (and nothing sent)
+// when the stream no longer runs; else *result holds the submit's code.
+bool submit_while_running(zelvo_stream_handle *strmh, libusb_transfer *transfer, int *result) {
+  scoped_lock guard(strmh->lock);
+  if (!is_running(strmh)) return false;
+  *result = libusb_submit_transfer(transfer);
   return true;
 }
-
-// The end of a pause: the transfers that waited for it go again after one
-// clear (none when a clear came meanwhile), or go for good. On the event
-// thread, which runs the stream's completions; the parked transfers keep
-// the stream from being closed until they are back.
-void resume_parked(void *owner) {
-  auto *strmh = static_cast<zelvo_stream_handle *>(owner);
-  transfer_recovery &r = strmh->recovery;
-  libusb_transfer *waiting[ZELVO_STREAM_TRANSFERS];
-  const int n = r.parked_count;
-  for (int i = 0; i < n; ++i) waiting[i] = r.parked[i];
-  r.parked_count = 0;
-  if (n == 0) return;
-  const bool go = is_running(strmh) && (monotonic_ns() < r.next_clear_ns || clear_halt(strmh, waiting[0]));
-  const zelvo_error lost = is_running(strmh) ? ZELVO_ERROR_PIPE : ZELVO_ERROR_IO;
-  // The stream may be gone once its last transfer is released: nothing of
-  // it is touched after the loop.
-  for (int i = 0; i < n; ++i) {
-    int rc = LIBUSB_SUCCESS;
-    if (!go) {
-      release_transfer(strmh, waiting[i], lost);
-    } else if (!submit_while_running(strmh, waiting[i], &rc)) {
-      release_transfer(strmh, waiting[i], ZELVO_ERROR_IO);
-    } else if (rc != LIBUSB_SUCCESS) {
-      release_transfer(strmh, waiting[i], rc == LIBUSB_ERROR_NO_DEVICE ? ZELVO_ERROR_NO_DEVICE : ZELVO_ERROR_IO);
-    }
-  }
-}
-
-enum class stall_step { resubmit, parked, give_up };
-
-// A transfer came back stalled. The first stall clears the halt at once.
-// Stalls that follow within the pause after a clear are taken as transfers
-// that were already in flight when the endpoint halted (at most one round of
-// them) and go again without a clear; after that they wait for the end of
-// the pause, when the halt is cleared again. The library's event thread
-// waits on a deadline, never in a sleep, so the context's other cameras go
-// on meanwhile; only an event loop of the application's own, which fires no
-// deadlines, sleeps out the pause. When the endpoint has been cleared
-// kMaxStallClears times without a transfer getting through, the transfers
-// are given up: the stream ends as one whose transfers are gone, never
-// spinning on resubmits.
-stall_step recover_from_stall(zelvo_stream_handle *strmh, libusb_transfer *transfer) {
-  transfer_recovery &r = strmh->recovery;
-  const int64_t now = monotonic_ns();
-  if (r.stalls_since_clear < ZELVO_STREAM_TRANSFERS && now < r.next_clear_ns) {
-    r.stalls_since_clear++;
-    return stall_step::resubmit;
-  }
-  if (r.stall_clears_in_row >= kMaxStallClears) return stall_step::give_up;
-  if (now < r.next_clear_ns) {
-    zelvo_context *ctx = context_of(strmh);
-    if (ctx && on_event_thread(ctx)) {
-      r.resume.fire = resume_parked;
-      r.resume.owner = strmh;
-      r.parked[r.parked_count++] = transfer;
-      arm_deadline(ctx->deadlines, r.resume, r.next_clear_ns);
-      return stall_step::parked;
-    }
-    const int64_t wait = r.next_clear_ns - now;
-    timespec pause{time_t(wait / 1000000000), long(wait % 1000000000)};
-    nanosleep(&pause, nullptr);
-  }
-  clear_halt(strmh, transfer);
-  return stall_step::resubmit;
-}
-
-}  // namespace
 
 zelvo_error start_transfers(zelvo_stream_handle *strmh, const libusb_interface &entry) {
   return entry.num_altsetting > 1 ? start_iso(strmh, entry) : start_bulk(strmh, entry);
 }
 
 void cancel_transfers(zelvo_stream_handle *strmh) {
-  // Transfers waiting out a stall's pause are not in flight: they are
-  // released at once from the event thread, woken for it.
-  zelvo_context *ctx = context_of(strmh);
-  if (ctx && hasten_deadline(ctx->deadlines, strmh->recovery.resume)) libusb_interrupt_event_handler(ctx->usb_context);
+  hasten_parked(strmh);
   // A transfer whose cancel fails is still owned by libusb (a vanished
   // device, say, makes its cancel fail and its completion follow later with
   // LIBUSB_TRANSFER_NO_DEVICE); freeing it here would leave libusb with a
@@ -430,14 +339,6 @@ void release_bandwidth(zelvo_stream_handle *strmh) {
   zelvo_device_handle *devh = strmh->device_handle;
   if (isochronous && device_still_attached(devh))
     libusb_set_interface_alt_setting(devh->usb_handle, strmh->streaming_interface->bInterfaceNumber, 0);
-}
-
-void reset_recovery(zelvo_stream_handle *strmh) {
-  transfer_recovery &r = strmh->recovery;
-  r.failures_in_row = 0;
-  r.stall_clears_in_row = 0;
-  r.stalls_since_clear = 0;
-  r.next_clear_ns = 0;
 }
 
 void feed_transfer(frame_assembler &assembly, const libusb_transfer &transfer, int64_t completed_ns,

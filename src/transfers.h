@@ -25,6 +25,21 @@ bool transfers_gone(const zelvo_stream_handle *strmh) REQUIRES(strmh->lock);
 // Returns the stream's interface to zero bandwidth (setting 0) after an
 // isochronous run, when the device is still there.
 void release_bandwidth(zelvo_stream_handle *strmh);
+// A transfer comes back for good: freed, its slot cleared, stop and pollers
+// woken; `reason` is why, when the stream runs (told to the end callback
+// once the last one is gone).
+void release_transfer(zelvo_stream_handle *strmh, libusb_transfer *transfer, zelvo_error reason);
+// Submits a transfer while the stream runs: false (nothing sent) once it no
+// longer does, else *result holds the submit's code.
+bool submit_while_running(zelvo_stream_handle *strmh, libusb_transfer *transfer, int *result);
+
+// Stall recovery (stall_recovery.cpp): what becomes of a transfer that came
+// back stalled: sent again now, parked until the pause after the last clear
+// has passed, or given up.
+enum class stall_step { resubmit, parked, give_up };
+stall_step recover_from_stall(zelvo_stream_handle *strmh, libusb_transfer *transfer);
+// A stop: transfers parked for a pause are released at once.
+void hasten_parked(zelvo_stream_handle *strmh) REQUIRES(strmh->lock);
 // Retries and stall recovery start afresh (a new run).
 void reset_recovery(zelvo_stream_handle *strmh);
 // The payloads of a completed transfer to the assembler, with the time they
