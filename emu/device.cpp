@@ -315,6 +315,16 @@ void Device::unplug() {
   umockdev_testbed_uevent(impl_->bench->tb, syspath_.c_str(), "remove");
 }
 
+void Device::unplug_at_call(int nth) {
+  LOCK;
+  impl_->unplug_countdown = nth;
+}
+
+int Device::calls_until_unplug() const {
+  LOCK;
+  return impl_->unplug_countdown;
+}
+
 bool Device::plugged() const {
   LOCK;
   return impl_->plugged;

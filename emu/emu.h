@@ -668,6 +668,11 @@ class Device {
   void fail_transfers(uint8_t ep, int status, int count = 1);  // next URBs complete with status
   void jitter(const Jitter& j);                    // host-side completion delays of IN data URBs
   void unplug();                                   // device removed
+  // The device goes at the nth usbdevfs call from now (1 = next) other than
+  // a reap, before answering it: a removal at a chosen step of a sequence
+  // (0: at none). calls_until_unplug() is what is left of the count.
+  void unplug_at_call(int nth);
+  int calls_until_unplug() const;
   // Misbehaviours (misbehave.cpp). The endpoint halts: its URBs complete
   // stalled (-EPIPE) until it has been cleared (CLEAR_HALT) `clears` times
   // (-1: never recovers; 0: works again).

@@ -267,6 +267,7 @@ struct Device::Impl {
   std::vector<ControlRecord> log;
   struct SubmitFault { int remaining; int err; int ep; };
   std::vector<SubmitFault> submit_faults;
+  int unplug_countdown = 0;          // calls (reaps aside) until the device goes; 0: none
   uint8_t stall_code = 0x06;         // request error code after a stall
   uint8_t last_request_error = 0;    // what the request error code control reads
 

@@ -168,6 +168,7 @@ long Device::Impl::ioctl(UMockdevIoctlClient* client, unsigned long request, voi
     wake();
     return 0;
   }
+  if (unplug_countdown > 0 && --unplug_countdown == 0) self->unplug();
   if (!plugged) return -ENODEV;
   switch (request) {
     case USBDEVFS_GET_CAPABILITIES:

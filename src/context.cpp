@@ -102,6 +102,12 @@ zelvo_error zelvo_init_with_flags(zelvo_context **ctx_out, struct libusb_context
     std::free(ctx);
     return ZELVO_ERROR_NO_MEM;
   }
+  if (!ctx->deadlines.lock.init()) {
+    pthread_mutex_destroy(&ctx->lock);
+    pthread_mutex_destroy(&ctx->hotplug_lock);
+    std::free(ctx);
+    return ZELVO_ERROR_NO_MEM;
+  }
 
   if (external_usb_context) {
     ctx->usb_context = external_usb_context;
@@ -111,6 +117,7 @@ zelvo_error zelvo_init_with_flags(zelvo_context **ctx_out, struct libusb_context
     if (ctx->no_discovery) {
       const int rc = libusb_set_option(nullptr, LIBUSB_OPTION_NO_DEVICE_DISCOVERY);
       if (rc != LIBUSB_SUCCESS) {
+        ctx->deadlines.lock.destroy();
         pthread_mutex_destroy(&ctx->lock);
         pthread_mutex_destroy(&ctx->hotplug_lock);
         std::free(ctx);
@@ -119,6 +126,7 @@ zelvo_error zelvo_init_with_flags(zelvo_context **ctx_out, struct libusb_context
     }
     int rc = libusb_init(&ctx->usb_context);
     if (rc != LIBUSB_SUCCESS) {
+      ctx->deadlines.lock.destroy();
       pthread_mutex_destroy(&ctx->lock);
       pthread_mutex_destroy(&ctx->hotplug_lock);
       std::free(ctx);
@@ -152,6 +160,7 @@ void zelvo_exit(zelvo_context *ctx) {
     }
   }
   if (ctx->owns_usb_context) libusb_exit(ctx->usb_context);
+  ctx->deadlines.lock.destroy();
   pthread_mutex_destroy(&ctx->lock);
   pthread_mutex_destroy(&ctx->hotplug_lock);
   std::free(ctx);
@@ -167,8 +176,13 @@ void *_zelvo_handle_events(void *arg) {
   auto *ctx = static_cast<zelvo_context *>(arg);
   if (!ctx) return nullptr;
   zelvo::event_thread_scope on_event_thread(ctx);
-  while (!__atomic_load_n(&ctx->stop_event_thread, __ATOMIC_ACQUIRE))
-    libusb_handle_events_completed(ctx->usb_context, &ctx->stop_event_thread);
+  // libusb's own longest wait for events when nothing is due before.
+  const timeval longest{60, 0};
+  while (!__atomic_load_n(&ctx->stop_event_thread, __ATOMIC_ACQUIRE)) {
+    timeval wait = zelvo::wait_before_deadlines(ctx->deadlines, longest);
+    libusb_handle_events_timeout_completed(ctx->usb_context, &wait, &ctx->stop_event_thread);
+    zelvo::fire_due_deadlines(ctx->deadlines);
+  }
   return nullptr;
 }
 
