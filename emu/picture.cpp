@@ -5,7 +5,9 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
-#include <tuple>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include <jpeglib.h>
 
@@ -123,17 +125,31 @@ void drop_huffman_tables(Bytes& jpeg) {
   }
 }
 
-// Encoded once per size and place in the cycle, for all cameras.
+Bytes make_jpeg(int w, int h, uint32_t phase) {
+  Bytes jpeg = encode_jpeg(render(w, h, phase));
+  if (phase % 2) drop_huffman_tables(jpeg);
+  return jpeg;
+}
+
+// Encoded once per size for all cameras, the whole cycle at the first frame
+// of that size and on a few threads: a 4K JPEG takes about 25 ms to make, so
+// encoding frame by frame would hold a 60 fps camera back for its first cycle.
 Bytes cached_jpeg(int w, int h, uint32_t phase) {
   static std::mutex mu;
-  static std::map<std::tuple<int, int, uint32_t>, Bytes> cache;
+  static std::map<std::pair<int, int>, std::vector<Bytes>> cache;
   std::lock_guard<std::mutex> lock(mu);
-  Bytes& jpeg = cache[{w, h, phase}];
-  if (jpeg.empty()) {
-    jpeg = encode_jpeg(render(w, h, phase));
-    if (phase % 2) drop_huffman_tables(jpeg);
+  std::vector<Bytes>& cycle = cache[{w, h}];
+  if (cycle.empty()) {
+    cycle.resize(kPictureCycle);
+    const unsigned threads = std::max(1u, std::min(4u, std::thread::hardware_concurrency()));
+    std::vector<std::thread> pool;
+    for (unsigned t = 0; t < threads; ++t)
+      pool.emplace_back([&cycle, w, h, t, threads] {
+        for (uint32_t p = t; p < kPictureCycle; p += threads) cycle[p] = make_jpeg(w, h, p);
+      });
+    for (auto& th : pool) th.join();
   }
-  return jpeg;
+  return cycle[phase];
 }
 
 }  // namespace
