@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>  // before jpeglib.h
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -31,9 +32,15 @@ const char* const kDigits[10] = {
 struct Rgb {
   int w, h;
   Bytes px;
+  // One row of the rectangle pixel by pixel, the others copied from it: a
+  // 4K picture is 8 million pixels.
   void fill(int x0, int y0, int x1, int y1, const uint8_t* c) {
-    for (int y = std::max(y0, 0); y < std::min(y1, h); ++y)
-      for (int x = std::max(x0, 0); x < std::min(x1, w); ++x) std::copy(c, c + 3, &px[(size_t(y) * w + x) * 3]);
+    x0 = std::max(x0, 0), y0 = std::max(y0, 0), x1 = std::min(x1, w), y1 = std::min(y1, h);
+    if (x0 >= x1 || y0 >= y1) return;
+    uint8_t* first = &px[(size_t(y0) * w + x0) * 3];
+    for (int x = x0; x < x1; ++x) std::copy(c, c + 3, first + size_t(x - x0) * 3);
+    const size_t bytes = size_t(x1 - x0) * 3;
+    for (int y = y0 + 1; y < y1; ++y) std::memcpy(&px[(size_t(y) * w + x0) * 3], first, bytes);
   }
 };
 
