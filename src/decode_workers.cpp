@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 
 #include "internal.h"
@@ -28,20 +29,27 @@ timespec deadline_after(int64_t ns) {
 
 decode_workers::~decode_workers() {
   stop();
-  free_slots();
+  drop_slots();
   pthread_cond_destroy(&work_);
   pthread_cond_destroy(&done_);
   pthread_mutex_destroy(&lock);
 }
 
-void decode_workers::free_slots() {
-  for (slot &s : slots_) std::free(s.out.data);
-  slots_.clear();
+// No worker runs: the slots go, the output pool stays for frames still out.
+void decode_workers::drop_slots() {
+  std::free(slots_);
+  slots_ = nullptr;
+  slot_count_ = 0;
+  std::free(threads_);
+  threads_ = nullptr;
+  if (outputs_) outputs_->close();
+  outputs_ = nullptr;
 }
 
 zelvo_error decode_workers::start(const settings &s) {
-  if (!threads_.empty() || running_) return ZELVO_ERROR_BUSY;
-  if (s.threads < 1 || s.threads > 64 || s.width == 0 || s.height == 0) return ZELVO_ERROR_INVALID_PARAM;
+  if (thread_count_ || running_) return ZELVO_ERROR_BUSY;
+  if (s.threads < 1 || s.threads > 64 || s.width == 0 || s.height == 0 || s.lendable > 256)
+    return ZELVO_ERROR_INVALID_PARAM;
   if (s.format != ZELVO_FRAME_FORMAT_RGB && s.format != ZELVO_FRAME_FORMAT_BGR && s.format != ZELVO_FRAME_FORMAT_GRAY8)
     return ZELVO_ERROR_INVALID_PARAM;
   const unsigned count = s.slots ? s.slots : 2 * s.threads;
@@ -50,21 +58,17 @@ zelvo_error decode_workers::start(const settings &s) {
   if (__builtin_mul_overflow(size_t(s.width), size_t(s.height), &pixels) ||
       __builtin_mul_overflow(pixels, bytes_per_pixel(s.format), &bytes))
     return ZELVO_ERROR_INVALID_PARAM;
-  free_slots();
+  drop_slots();
   settings_ = s;
-  slots_.resize(count);
-  for (slot &sl : slots_) {
-    sl.out.data = std::malloc(bytes);
-    if (!sl.out.data) {
-      free_slots();
-      return ZELVO_ERROR_NO_MEM;
-    }
-    sl.out.data_size = bytes;
-    sl.out.width = s.width;
-    sl.out.height = s.height;
-    sl.out.frame_format = s.format;
-    sl.out.row_stride = size_t(s.width) * bytes_per_pixel(s.format);
+  slots_ = static_cast<slot *>(std::calloc(count, sizeof(slot)));
+  threads_ = static_cast<pthread_t *>(std::calloc(s.threads, sizeof(pthread_t)));
+  // A buffer for every frame in a slot and for every one the caller holds.
+  outputs_ = slots_ && threads_ ? frame_pool::create(count + s.lendable, bytes, 0) : nullptr;
+  if (!outputs_) {
+    drop_slots();
+    return ZELVO_ERROR_NO_MEM;
   }
+  slot_count_ = count;
   pthread_condattr_t attr;
   pthread_condattr_init(&attr);
   pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
@@ -77,22 +81,21 @@ zelvo_error decode_workers::start(const settings &s) {
     next_ticket_ = next_out_ = 1;
     decoded_ = failed_ = 0;
   }
-  threads_.reserve(s.threads);
   for (unsigned i = 0; i < s.threads; ++i) {
-    pthread_t t;
-    if (pthread_create(&t, nullptr, worker_main, this) != 0) {
+    if (pthread_create(&threads_[i], nullptr, worker_main, this) != 0) {
       stop();
-      free_slots();
+      drop_slots();
       return ZELVO_ERROR_NO_MEM;
     }
-    threads_.push_back(t);
+    thread_count_ = i + 1;
   }
   return ZELVO_SUCCESS;
 }
 
 decode_workers::slot *decode_workers::find(slot_state state, uint64_t ticket) {
   slot *best = nullptr;
-  for (slot &s : slots_) {
+  for (unsigned i = 0; i < slot_count_; ++i) {
+    slot &s = slots_[i];
     if (s.state != state) continue;
     if (ticket) {
       if (s.ticket == ticket) return &s;
@@ -108,10 +111,9 @@ bool decode_workers::submit(const zelvo_frame *in, void *token) {
   if (!running_) return false;
   slot *s = find(slot_state::free, 0);
   if (!s) return false;
-  s->state = slot_state::queued;
-  s->in = in;
-  s->token = token;
-  s->ticket = next_ticket_++;
+  pooled_frame *out = outputs_->take();
+  if (!out) return false;  // the caller holds every other buffer
+  *s = {slot_state::queued, in, token, next_ticket_++, out, false};
   pthread_cond_signal(&work_);
   return true;
 }
@@ -125,15 +127,14 @@ void decode_workers::work() {
   mjpeg_decoder decoder;
   pthread_mutex_lock(&lock);
   for (;;) {
-    slot *s = find(slot_state::queued, 0);
     if (!running_) break;
+    slot *s = find(slot_state::queued, 0);
     if (!s) {
       pthread_cond_wait(&work_, &lock);
       continue;
     }
     s->state = slot_state::decoding;
     pthread_mutex_unlock(&lock);
-    // The slot is this worker's alone while it decodes.
     decode_one(decoder, *s);
     pthread_mutex_lock(&lock);
     s->state = slot_state::decoded;
@@ -143,15 +144,21 @@ void decode_workers::work() {
   pthread_mutex_unlock(&lock);
 }
 
-// Outside the lock: the slot is in state `decoding`, owned by the caller.
+// The slot is in state `decoding`: this worker's alone.
 void decode_workers::decode_one(mjpeg_decoder &decoder, slot &s) {
   const zelvo_frame *in = s.in;
-  _zelvo_copy_frame_stamps(in, &s.out);
+  zelvo_frame &out = s.out->frame;
+  out.width = settings_.width;
+  out.height = settings_.height;
+  out.frame_format = settings_.format;
+  out.row_stride = size_t(settings_.width) * bytes_per_pixel(settings_.format);
+  out.data_size = outputs_->image_capacity();
+  _zelvo_copy_frame_stamps(in, &out);
   const bool fits = zelvo::enum_bits(in->frame_format) == ZELVO_FRAME_FORMAT_MJPEG && in->width == settings_.width &&
                     in->height == settings_.height && (in->data || in->data_size == 0);
-  const zelvo_error err = fits ? decoder.decode(in, &s.out) : ZELVO_ERROR_INVALID_PARAM;
+  const zelvo_error err = fits ? decoder.decode(in, &out) : ZELVO_ERROR_INVALID_PARAM;
   s.failed = err != ZELVO_SUCCESS;
-  if (s.failed) s.out.flags |= ZELVO_FRAME_FLAG_ERROR;
+  if (s.failed) out.flags |= ZELVO_FRAME_FLAG_ERROR;
   hand_back(s);
 }
 
@@ -169,12 +176,14 @@ zelvo_frame *decode_workers::next(int64_t timeout_ns) {
     slot *s = find(slot_state::decoded, next_out_);
     if (s) {
       ++next_out_;
-      if (s->failed && settings_.drop_failed) {
-        s->state = slot_state::free;
+      pooled_frame *out = s->out;
+      const bool drop = s->failed && settings_.drop_failed;
+      *s = {slot_state::free, nullptr, nullptr, 0, nullptr, false};
+      if (drop) {
+        outputs_->unref(out);
         continue;
       }
-      s->state = slot_state::lent;
-      return &s->out;
+      return &out->frame;
     }
     if (timeout_ns == 0) return nullptr;
     const int r = timeout_ns < 0 ? pthread_cond_wait(&done_, &lock) : pthread_cond_timedwait(&done_, &lock, &until);
@@ -183,13 +192,7 @@ zelvo_frame *decode_workers::next(int64_t timeout_ns) {
 }
 
 void decode_workers::release(zelvo_frame *decoded) {
-  if (!decoded) return;
-  record_lock<decode_workers> hold(this);
-  for (slot &s : slots_)
-    if (&s.out == decoded && s.state == slot_state::lent) {
-      s.state = slot_state::free;
-      return;
-    }
+  if (pooled_frame *p = frame_pool::of(decoded)) p->pool->unref(p);
 }
 
 void decode_workers::stop() {
@@ -199,20 +202,17 @@ void decode_workers::stop() {
     pthread_cond_broadcast(&work_);
     pthread_cond_broadcast(&done_);
   }
-  for (pthread_t t : threads_) pthread_join(t, nullptr);
-  threads_.clear();
-  // No worker is left: what is still queued goes back undecoded (outside
-  // the lock, since input_done may take the owner's locks), and what was
-  // decoded but never handed out is free again.
-  std::vector<slot *> undecoded;
-  {
-    record_lock<decode_workers> hold(this);
-    for (slot &s : slots_) {
-      if (s.state == slot_state::queued) undecoded.push_back(&s);
-      if (s.state != slot_state::lent) s.state = slot_state::free;
-    }
+  for (unsigned i = 0; i < thread_count_; ++i) pthread_join(threads_[i], nullptr);
+  thread_count_ = 0;
+  // No worker is left. What is still queued goes back undecoded (outside
+  // the lock, since input_done may take the owner's locks); decoded frames
+  // never handed out give their buffers back.
+  for (unsigned i = 0; i < slot_count_; ++i) {
+    slot &s = slots_[i];
+    if (s.state == slot_state::queued) hand_back(s);
+    if (s.out) outputs_->unref(s.out);
+    s = {slot_state::free, nullptr, nullptr, 0, nullptr, false};
   }
-  for (slot *s : undecoded) hand_back(*s);
 }
 
 uint64_t decode_workers::decoded() const {

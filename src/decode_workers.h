@@ -3,24 +3,26 @@
 // it the frames it completes and hands its results to the application; tests
 // and benchmarks drive it directly.
 //
-// Each of a fixed number of slots carries one frame from submit() to
-// release(): waiting for a worker, being decoded, decoded and waiting for its
-// turn, handed out. Every slot owns an output buffer of width x height x
-// bytes per pixel, allocated at start; every worker owns its decompressor.
-// Once started nothing is allocated per frame (libjpeg's own working memory
+// Each of a fixed number of slots carries one frame from submit() to next():
+// waiting for a worker, being decoded, decoded and waiting for its turn. The
+// decoded image goes into a buffer of the workers' frame pool (width x
+// height x bytes per pixel, all allocated at start), which next() lends to
+// the caller until it is released; every worker owns its decompressor. Once
+// started nothing is allocated per frame (libjpeg's own working memory
 // aside, which it takes and gives back inside each decode).
 //
 // Threads: submit() from one producer thread, next() from one consumer
-// thread, release() from any thread; the workers are the pool's own. All
-// shared state sits behind `lock`.
+// thread, release() from any thread, also after stop() or destruction (the
+// frame pool outlives the workers while frames are out); the workers are
+// the pool's own. All shared state sits behind `lock`.
 #pragma once
 
 #include <pthread.h>
 
 #include <cstddef>
 #include <cstdint>
-#include <vector>
 
+#include "frame_pool.h"
 #include "libzelvo/libzelvo.h"
 
 namespace zelvo {
@@ -29,7 +31,8 @@ class decode_workers {
  public:
   struct settings {
     unsigned threads = 1;   // 1 to 64
-    unsigned slots = 0;     // frames in the pool at once; 0: twice the threads
+    unsigned slots = 0;     // frames queued or decoding at once; 0: twice the threads
+    unsigned lendable = 2;  // decoded frames the caller may hold at once
     zelvo_frame_format format = ZELVO_FRAME_FORMAT_RGB;  // RGB, BGR or GRAY8
     uint32_t width = 0, height = 0;
     // A frame that fails to decode is skipped by next() (counted in
@@ -63,40 +66,44 @@ class decode_workers {
   // release().
   zelvo_frame *next(int64_t timeout_ns);
 
-  // Gives a frame that next() handed out back to the pool.
-  void release(zelvo_frame *decoded);
+  // Gives a frame that next() handed out back to the pool (the frame pool's
+  // unref: any thread, any time).
+  static void release(zelvo_frame *decoded);
 
   // Ends the workers: decodes in progress finish, queued inputs are handed
   // back undecoded (input_done), a waiting next() returns null. Frames still
-  // held stay valid until release() or the destructor.
+  // held stay valid until they are released.
   void stop();
 
   uint64_t decoded() const;  // frames decoded without error
   uint64_t failed() const;   // frames that failed to decode (dropped or flagged)
 
  private:
-  enum class slot_state : uint8_t { free, queued, decoding, decoded, lent };
+  enum class slot_state : uint8_t { free, queued, decoding, decoded };
   struct slot {
-    slot_state state = slot_state::free;
-    const zelvo_frame *in = nullptr;
-    void *token = nullptr;
-    uint64_t ticket = 0;  // its place in submission order
-    zelvo_frame out{};
-    bool failed = false;
+    slot_state state;
+    const zelvo_frame *in;
+    void *token;
+    uint64_t ticket;  // its place in submission order
+    pooled_frame *out;
+    bool failed;
   };
   static void *worker_main(void *self);
   void work();
-  void decode_one(class mjpeg_decoder &decoder, slot &s);
+  void decode_one(class mjpeg_decoder &decoder, slot &s);  // outside the lock
   void hand_back(slot &s);
-  void free_slots();
+  void drop_slots();
   slot *find(slot_state state, uint64_t ticket);  // lock held; ticket 0: the oldest in that state
 
   template <typename Record>
   friend class record_lock;
 
   settings settings_;
-  std::vector<slot> slots_;  // any order: tickets order them, so a held frame blocks no other slot
-  std::vector<pthread_t> threads_;
+  slot *slots_ = nullptr;  // slot_count_ of them, in any order: tickets order them
+  unsigned slot_count_ = 0;
+  pthread_t *threads_ = nullptr;
+  unsigned thread_count_ = 0;
+  frame_pool *outputs_ = nullptr;
   pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
   pthread_cond_t work_ = PTHREAD_COND_INITIALIZER;   // a frame was queued, or stop
   pthread_cond_t done_ = PTHREAD_COND_INITIALIZER;   // a frame was decoded or released, or stop

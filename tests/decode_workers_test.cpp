@@ -203,8 +203,9 @@ TEST_P(Pool, DeliversEveryFrameInOrderAsOneAtATimeDecodingDoes) {
     EXPECT_EQ(out[i].pixels, decode_alone(jpegs[i]).pixels) << "frame " << i;
     buffers.insert(out[i].buffer);
   }
-  // The outputs are the slots' own buffers, reused frame after frame.
-  EXPECT_LE(buffers.size(), size_t(2 * GetParam()));
+  // The outputs are the frame pool's buffers, reused frame after frame: one
+  // per slot and per frame the caller may hold.
+  EXPECT_LE(buffers.size(), size_t(2 * GetParam() + s.lendable));
   EXPECT_EQ(pool.decoded(), jpegs.size());
   pool.stop();
   std::lock_guard<std::mutex> hold(fx.mu);
@@ -278,40 +279,50 @@ TEST_P(Failed, FramesAreFlaggedOrDroppedInTheirPlace) {
 INSTANTIATE_TEST_SUITE_P(Modes, Failed, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool> &p) { return p.param ? "Drop" : "Flag"; });
 
-TEST(PoolLimits, AHeldFrameBlocksNoOtherAndAFullPoolRefuses) {
+// Two slots and three output buffers: held frames never block the slots,
+// only take buffers; with every buffer out a frame is refused, never waited
+// for; and a held frame is never written over.
+TEST(PoolLimits, HeldFramesAreNeverOverwrittenAndAFullPoolRefuses) {
   const std::vector<Bytes> jpegs = frames(6);
   std::vector<zelvo_frame> inputs;
   for (size_t i = 0; i < jpegs.size(); ++i) inputs.push_back(mjpeg_frame(jpegs[i], uint32_t(i + 1)));
   pool_fixture fx;
   zelvo::decode_workers pool;
-  ASSERT_EQ(pool.start(fx.settings(1, false, 3)), ZELVO_SUCCESS);
+  zelvo::decode_workers::settings s = fx.settings(1, false, 2);
+  s.lendable = 1;
+  ASSERT_EQ(pool.start(s), ZELVO_SUCCESS);
+  auto pixels = [](const zelvo_frame *f) {
+    return Bytes(static_cast<uint8_t *>(f->data), static_cast<uint8_t *>(f->data) + f->data_size);
+  };
   ASSERT_TRUE(pool.submit(&inputs[0], &inputs[0]));
-  zelvo_frame *held = pool.next(-1);
-  ASSERT_NE(held, nullptr);
-  const Bytes held_pixels(static_cast<uint8_t *>(held->data), static_cast<uint8_t *>(held->data) + held->data_size);
-  // Two slots are left while one is held: they take frames, a third is refused.
+  zelvo_frame *first = pool.next(-1);
+  ASSERT_NE(first, nullptr);
+  const Bytes first_pixels = pixels(first);
   ASSERT_TRUE(pool.submit(&inputs[1], &inputs[1]));
   ASSERT_TRUE(pool.submit(&inputs[2], &inputs[2]));
-  EXPECT_FALSE(pool.submit(&inputs[3], &inputs[3]));
-  for (uint32_t seq : {2u, 3u}) {
-    zelvo_frame *f = pool.next(-1);
-    ASSERT_NE(f, nullptr);
-    EXPECT_EQ(f->sequence, seq);
-    EXPECT_NE(f, held);
-    pool.release(f);
-  }
-  // The held frame was never written over, and more frames pass it by.
+  EXPECT_FALSE(pool.submit(&inputs[3], &inputs[3])) << "both slots are taken";
+  zelvo_frame *second = pool.next(-1);
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(second->sequence, 2u);
+  // One slot is free, but the held frames and the frame in the other slot
+  // have all three buffers.
+  EXPECT_FALSE(pool.submit(&inputs[3], &inputs[3])) << "every buffer is out";
+  pool.release(second);
   for (size_t i = 3; i < 6; ++i) {
-    ASSERT_TRUE(pool.submit(&inputs[i], &inputs[i]));
+    ASSERT_TRUE(pool.submit(&inputs[i], &inputs[i])) << i;
     zelvo_frame *f = pool.next(-1);
     ASSERT_NE(f, nullptr);
-    EXPECT_EQ(f->sequence, i + 1);
+    EXPECT_EQ(f->sequence, i) << "frame 3 came first";
+    EXPECT_NE(f, first);
     pool.release(f);
   }
-  EXPECT_EQ(Bytes(static_cast<uint8_t *>(held->data), static_cast<uint8_t *>(held->data) + held->data_size),
-            held_pixels);
-  EXPECT_EQ(held->sequence, 1u);
-  pool.release(held);
+  zelvo_frame *last = pool.next(-1);
+  ASSERT_NE(last, nullptr);
+  EXPECT_EQ(last->sequence, 6u);
+  pool.release(last);
+  EXPECT_EQ(pixels(first), first_pixels);
+  EXPECT_EQ(first->sequence, 1u);
+  pool.release(first);
 }
 
 TEST(PoolStop, WorkInFlightGoesBackOnceAndHeldFramesStayValid) {
@@ -350,13 +361,15 @@ TEST(PoolStop, WorkInFlightGoesBackOnceAndHeldFramesStayValid) {
     EXPECT_EQ(fx.returned.size(), inputs.size());
     for (zelvo_frame &f : inputs) EXPECT_EQ(fx.returned.count(&f), 1u);
   }
-  // Still readable after the stop; released after it, then the pool goes.
+  // Still readable after the stop and after the workers are gone; released
+  // last, it takes the frame pool with it (the sanitizer builds check both).
+  pool.reset();
   const uint8_t *p = static_cast<const uint8_t *>(held->data);
   EXPECT_EQ(held->data_size, size_t(w) * h * 3);
+  EXPECT_EQ(held->sequence, 1u);
   volatile uint8_t sink = p[held->data_size - 1];
   (void)sink;
-  pool->release(held);
-  pool.reset();
+  zelvo::decode_workers::release(held);
 }
 
 TEST(PoolSettings, OutOfRangeSettingsAreRefused) {
