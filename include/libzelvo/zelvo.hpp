@@ -195,6 +195,38 @@ class frame_view : public detail::frame_access<frame_view> {
   const zelvo_frame *f_;
 };
 
+/* A delivered frame kept past the next delivery, without a copy: a reference
+ * on a buffer of its stream's pool (zelvo_stream_keep_frame), given back when
+ * the handle is destroyed or release()d. Move-only; may outlive its stream and
+ * be released on any thread. */
+class kept_frame : public detail::frame_access<kept_frame> {
+ public:
+  kept_frame() = default;
+  explicit kept_frame(zelvo_frame *kept) noexcept : f_(kept) {}
+  kept_frame(const kept_frame &) = delete;
+  kept_frame &operator=(const kept_frame &) = delete;
+  kept_frame(kept_frame &&o) noexcept : f_(std::exchange(o.f_, nullptr)) {}
+  kept_frame &operator=(kept_frame &&o) noexcept {
+    if (this != &o) {
+      release();
+      f_ = std::exchange(o.f_, nullptr);
+    }
+    return *this;
+  }
+  ~kept_frame() { release(); }
+
+  const zelvo_frame *c_frame() const { return f_; }
+  explicit operator bool() const { return f_ != nullptr; }
+  operator frame_view() const { return frame_view(f_); }
+  /* Gives the buffer back now; the handle is empty afterwards. */
+  void release() noexcept {
+    if (f_) zelvo_frame_release(std::exchange(f_, nullptr));
+  }
+
+ private:
+  zelvo_frame *f_ = nullptr;
+};
+
 /* A frame owned by the application (zelvo_allocate_frame / zelvo_free_frame). */
 class frame : public detail::frame_access<frame> {
  public:
@@ -770,6 +802,23 @@ class stream {
   /* Rethrows (once) the first exception the frame callback threw. */
   void rethrow_callback_error() { cb_->errors.rethrow(); }
   bool running() const { return running_; }
+
+  /* Keeps the frame delivered last (in the callback, or by the last poll),
+   * without a copy, until the handle goes; see zelvo_stream_keep_frame. */
+  kept_frame keep() {
+    zelvo_frame *f = nullptr;
+    check(zelvo_stream_keep_frame(s(), &f), "zelvo_stream_keep_frame");
+    return kept_frame(f);
+  }
+  /* Frames the application may keep at once, from the next start. */
+  void set_frame_pool(uint32_t kept_frames) {
+    check(zelvo_stream_set_frame_pool(s(), kept_frames), "zelvo_stream_set_frame_pool");
+  }
+  /* Frames delivered decoded (RGB, BGR or GRAY8; MJPEG: off) by `threads`
+   * threads, from the next start; see zelvo_stream_set_decode. */
+  void set_decode(zelvo_frame_format format, uint32_t threads, bool drop_failed = false) {
+    check(zelvo_stream_set_decode(s(), format, threads, drop_failed ? 1 : 0), "zelvo_stream_set_decode");
+  }
 
   /* Commits a new block on a stream that is not running. */
   void commit(const zelvo_stream_ctrl_block &ctrl) {

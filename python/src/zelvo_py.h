@@ -61,18 +61,34 @@ class FramePool {
   size_t keep_;
 };
 
-// A frame handed to Python: owns its record, which goes back to its pool.
+// A frame handed to Python: a copy in a record of a FramePool, which goes
+// back to the pool, or a frame lent by the library (zelvo_stream_keep_frame,
+// no copy), whose buffer goes back to the stream's pool when the last of the
+// Frame and its numpy views lets go of `lease`.
 struct FrameHolder {
   zelvo_frame *frame = nullptr;
   std::shared_ptr<FramePool> pool;
+  std::shared_ptr<zelvo_frame> lease;  // lent frames only
+  bool exported = false;  // the buffer protocol handed out its bytes: they stay until the Frame goes
+  bool released = false;  // release() or the end of a `with` block
   FrameHolder(zelvo_frame *f, std::shared_ptr<FramePool> p) : frame(f), pool(std::move(p)) {}
+  explicit FrameHolder(zelvo_frame *lent);
   FrameHolder(const FrameHolder &) = delete;
   FrameHolder &operator=(const FrameHolder &) = delete;
   ~FrameHolder();
+  const zelvo_frame *get() const;  // raises ValueError once released
 };
 
-// The Python Frame object for a record taken from a pool.
-py::object make_frame(zelvo_frame *frame, std::shared_ptr<FramePool> pool);
+// A frame in the stream's queue: a pooled copy, or a lent frame.
+struct QueuedFrame {
+  zelvo_frame *frame = nullptr;
+  bool lent = false;
+};
+// Gives a frame nobody took back: to its pool, or to the library.
+void drop_queued(QueuedFrame q, FramePool &pool);
+
+// The Python Frame object for a queued frame (it takes over the frame).
+py::object make_frame(QueuedFrame q, std::shared_ptr<FramePool> pool);
 
 void init_errors(py::module_ &m);
 void init_frames(py::module_ &m);
@@ -83,7 +99,8 @@ void init_streams(py::module_ &m);
 // The Python objects camera.py needs from the others.
 py::object make_controls(std::shared_ptr<CameraCore> cam);
 py::object open_stream(std::shared_ptr<CameraCore> cam, const std::string &format, py::object width,
-                       py::object height, py::object fps, size_t depth, py::object timeout);
+                       py::object height, py::object fps, size_t depth, py::object timeout,
+                       py::object decode = py::none(), unsigned threads = 1);
 py::object capture_still(std::shared_ptr<CameraCore> cam, py::object format, py::object width, py::object height,
                          py::object timeout);
 
