@@ -1,7 +1,8 @@
 // Payload assembly against its bandwidth limit: one YUYV frame cut into
 // 3072-byte isochronous payloads (12-byte headers with presentation time and
-// source clock, EOF on the last) goes through _zelvo_process_payload; the
-// anchor copies the same image bytes out of the same payloads with memcpy.
+// source clock, EOF on the last) goes through the frame assembler, whose sink
+// trades buffers as a stream's does; the anchor copies the same image bytes
+// out of the same payloads with memcpy.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -9,7 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "hand_stream.h"
+#include "assembler.h"
+#include "libzelvo/libzelvo.h"
 #include "ratio.h"
 
 namespace {
@@ -39,20 +41,46 @@ cut_frame cut(size_t image_bytes, uint8_t fid) {
   return f;
 }
 
+// An assembler with a stream's buffers and a sink that trades them, as the
+// stream's completed-frame slot does.
+struct bench_assembler {
+  bench_assembler() : image{std::vector<uint8_t>(kImageCapacity), std::vector<uint8_t>(kImageCapacity)},
+                      meta{std::vector<uint8_t>(kMetaCapacity), std::vector<uint8_t>(kMetaCapacity)} {
+    a.attach(image[0].data(), kImageCapacity, meta[0].data(), kMetaCapacity, &counters,
+             zelvo::frame_sink{complete, this});
+    ready_image = image[1].data();
+    ready_meta = meta[1].data();
+  }
+  static void complete(void *context, zelvo::frame_assembler &frame) {
+    auto *self = static_cast<bench_assembler *>(context);
+    self->ready_bytes = frame.image_bytes;
+    std::swap(frame.image, self->ready_image);
+    std::swap(frame.meta, self->ready_meta);
+  }
+  static constexpr size_t kImageCapacity = ZELVO_FRAME_BUF_BYTES;
+  static constexpr size_t kMetaCapacity = ZELVO_META_BUF_BYTES;
+  std::vector<uint8_t> image[2], meta[2];
+  zelvo_stream_counters counters{};
+  zelvo::frame_assembler a{};
+  uint8_t *ready_image = nullptr, *ready_meta = nullptr;
+  size_t ready_bytes = 0;
+};
+
 void assembly(benchmark::State &state, size_t width, size_t height) {
   // Every frame ends with its EOF, so the same bytes serve for every frame.
   cut_frame f = cut(width * height * 2, 0);
-  zelvo_test::hand_stream hs;
+  bench_assembler b;
+  const zelvo::payload_arrival at{};
   for (auto _ : state) {
     const uint8_t *p = f.bytes.data();
     for (size_t len : f.lengths) {
-      _zelvo_process_payload(hs.s, p, len);
+      b.a.process(p, len, at);
       p += len;
     }
-    benchmark::DoNotOptimize(hs.s->ready_buf);
+    benchmark::DoNotOptimize(b.ready_image);
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(f.image_bytes));
-  if (hs.s->ready_bytes != f.image_bytes) state.SkipWithError("frame not assembled");
+  if (b.ready_bytes != f.image_bytes) state.SkipWithError("frame not assembled");
 }
 
 // The frame path trades two assembly buffers, so the anchor writes to two

@@ -1,80 +1,80 @@
-// Payload parsing and frame assembly over arbitrary payload sequences, on a
-// stream handle made by hand (no device, no transfers in flight), with each
-// completed frame copied out as delivery does.
+// The frame assembler over arbitrary payload sequences, with no stream: its
+// own buffers of a stream's sizes, a sink that checks each completed frame
+// and trades buffers as a stream's does, and the capture-time hook.
 //
 // Input: a mode byte, two bytes of starting fill levels, then records of a
 // little-endian 16-bit length and that many payload bytes.
 //   mode bit 0: the iSight variant of the payloads
 //   mode bit 1: the frame-ID bit the stream saw last
 //   mode bit 2: the records are the packets of one isochronous transfer that
-//               goes through the completion handler, instead of payloads
+//               the transfer engine walks, instead of payloads
 //   mode bit 3: start with a frame in progress that has all but the first
 //               starting byte's worth of room left in the image buffer
 //   mode bit 4: the same for the metadata buffer, with the second byte
 //   mode bit 5: the quirk that makes a start-of-image marker begin a frame
 //   mode bit 6: flagged frames are dropped
 //   mode bit 7: frames are uncompressed ones of a known size (a short one is incomplete)
-#include <pthread.h>
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
 
+#include "assembler.h"
 #include "bytes.h"
+#include "capture_time.h"
 #include "fuzz_support.h"
+#include "transfers.h"
 
 namespace {
 
 using zelvo_fuzz::Bytes;
 
+constexpr size_t kHeaderLog = 64;
+
 struct fixture {
-  zelvo_fuzz::hand_config *config;
-  zelvo_device_info *info;
-  zelvo_device_handle devh;
-  zelvo_stream_handle *strmh;
+  zelvo::frame_assembler assembly{};
+  zelvo_stream_counters counters{};
+  zelvo::capture_fill fill{};
+  zelvo::capture_ready ready_capture{};
+  zelvo::capture_delivered delivered_capture{};
+  uint8_t *ready_image = nullptr;
+  uint8_t *ready_meta = nullptr;
+  uint32_t last_sequence = 0;
 };
 
-fixture &setup() {
-  static fixture f = [] {
-    fixture made{};
-    std::vector<zelvo_fuzz::interface_spec> specs(2);
-    specs[0].subclass = 0x01;
-    specs[0].extra = zelvo_fuzz::concat({zelvo_fuzz::vc_header(0x0110, {1}), zelvo_fuzz::camera_terminal(1)});
-    specs[1].extra = zelvo_fuzz::mjpeg_streaming();
-    made.config = new zelvo_fuzz::hand_config(specs);
-    if (_zelvo_describe_config(made.config->get(), 0, &made.info) != ZELVO_SUCCESS) __builtin_trap();
-    made.devh = zelvo_fuzz::described_handle(made.info);
-    auto *s = zelvo::calloc_record<zelvo_stream_handle>();
-    s->device_handle = &made.devh;
-    s->streaming_interface = made.info->streaming_interfaces;
-    s->committed_ctrl.bFormatIndex = 1;
-    s->committed_ctrl.bFrameIndex = 1;
-    s->stream_format = ZELVO_FRAME_FORMAT_MJPEG;
-    // The assembly buffers are a stream's own, so their limits are the real ones.
-    if (_zelvo_stream_init_state(s) != ZELVO_SUCCESS) __builtin_trap();
-    made.strmh = s;
-    return made;
-  }();
-  return f;
+// A completed frame agrees with itself and with the settings, and comes in
+// increasing order; its buffers are traded, and its last bytes touched.
+void complete(void *context, zelvo::frame_assembler &frame) {
+  auto &f = *static_cast<fixture *>(context);
+  if (frame.image_bytes > frame.image_capacity || frame.meta_bytes > frame.meta_capacity) __builtin_trap();
+  constexpr uint32_t damage = zelvo::kDamageError | zelvo::kDamageIncomplete;
+  if (frame.flags & ~damage) __builtin_trap();
+  if (frame.drop_flagged && (frame.flags & damage)) __builtin_trap();
+  if (frame.sequence <= f.last_sequence) __builtin_trap();
+  f.last_sequence = frame.sequence;
+  if (frame.image_bytes) zelvo_fuzz::sink = frame.image[frame.image_bytes - 1];
+  if (frame.meta_bytes) zelvo_fuzz::sink = frame.meta[frame.meta_bytes - 1];
+  std::swap(frame.image, f.ready_image);
+  std::swap(frame.meta, f.ready_meta);
+  zelvo::capture_complete(f.fill, f.ready_capture, 1);
 }
 
-// Copies a newly completed frame out the way the callback thread does and
-// checks that what is handed over agrees with itself.
-void deliver(zelvo_stream_handle *strmh, uint32_t &delivered) {
-  pthread_mutex_lock(&strmh->lock);
-  if (strmh->ready_sequence != delivered) {
-    delivered = strmh->ready_sequence;
-    if (strmh->ready_bytes > ZELVO_FRAME_BUF_BYTES || strmh->ready_meta_bytes > ZELVO_META_BUF_BYTES)
-      __builtin_trap();
-    if (_zelvo_populate_frame(strmh) == ZELVO_SUCCESS) {
-      const zelvo_frame &frame = strmh->user_frame;
-      if (frame.data_size != strmh->ready_bytes || frame.sequence != strmh->ready_sequence) __builtin_trap();
-      if (frame.width != 640 || frame.height != 480) __builtin_trap();
-      // Damage bits, and the PTS and capture-time bits a header may bring.
-      constexpr uint32_t damage = ZELVO_FRAME_FLAG_ERROR | ZELVO_FRAME_FLAG_INCOMPLETE;
-      if (frame.flags & ~(damage | ZELVO_FRAME_FLAG_PTS | ZELVO_FRAME_FLAG_CAPTURE_TIME)) __builtin_trap();
-      if (strmh->drop_flagged && (frame.flags & damage)) __builtin_trap();
-      if (frame.data_size) zelvo_fuzz::sink = static_cast<const uint8_t *>(frame.data)[frame.data_size - 1];
-      if (frame.metadata_size) zelvo_fuzz::sink = static_cast<const uint8_t *>(frame.metadata)[frame.metadata_size - 1];
-    }
-  }
-  pthread_mutex_unlock(&strmh->lock);
+fixture &setup() {
+  static fixture f;
+  static bool ready = [] {
+    auto *image = static_cast<uint8_t *>(std::malloc(ZELVO_FRAME_BUF_BYTES));
+    auto *meta = static_cast<uint8_t *>(std::malloc(ZELVO_META_BUF_BYTES));
+    f.ready_image = static_cast<uint8_t *>(std::malloc(ZELVO_FRAME_BUF_BYTES));
+    f.ready_meta = static_cast<uint8_t *>(std::malloc(ZELVO_META_BUF_BYTES));
+    if (!image || !meta || !f.ready_image || !f.ready_meta) __builtin_trap();
+    f.assembly.attach(image, ZELVO_FRAME_BUF_BYTES, meta, ZELVO_META_BUF_BYTES, &f.counters,
+                      zelvo::frame_sink{complete, &f});
+    if (!zelvo::capture_set_header_log(f.fill, f.ready_capture, f.delivered_capture, kHeaderLog)) __builtin_trap();
+    f.assembly.capture = zelvo::capture_hook_into(f.fill);
+    return true;
+  }();
+  (void)ready;
+  return f;
 }
 
 }  // namespace
@@ -82,23 +82,20 @@ void deliver(zelvo_stream_handle *strmh, uint32_t &delivered) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size < 3) return 0;
   fixture &f = setup();
-  zelvo_stream_handle *strmh = f.strmh;
+  zelvo::frame_assembler &a = f.assembly;
   const uint8_t mode = data[0];
 
-  f.devh.isight_quirk = mode & 1;
-  f.devh.quirks = (mode & 32) ? ZELVO_QUIRK_MJPEG_SOI_STARTS_FRAME : 0;
-  strmh->drop_flagged = (mode & 64) ? 1 : 0;
-  strmh->expected_frame_bytes = (mode & 128) ? 614400 : 0;
-  strmh->fill_flags = 0;
-  strmh->last_fid = (mode >> 1) & 1;
-  strmh->fill_overflow = 0;
-  strmh->fill_bytes = (mode & 8) ? ZELVO_FRAME_BUF_BYTES - data[1] : 0;
-  strmh->fill_meta_bytes = (mode & 16) ? ZELVO_META_BUF_BYTES - data[2] : 0;
-  strmh->ready_bytes = 0;
-  strmh->ready_meta_bytes = 0;
-  strmh->fill_sequence = 1;
-  strmh->ready_sequence = 0;
-  uint32_t delivered = 0;
+  a.restart();
+  a.isight = mode & 1;
+  a.soi_starts_frame = (mode & 32) ? 1 : 0;
+  a.mjpeg = 1;
+  a.drop_flagged = (mode & 64) ? 1 : 0;
+  a.expected_bytes = (mode & 128) ? 614400 : 0;
+  a.last_fid = (mode >> 1) & 1;
+  a.image_bytes = (mode & 8) ? ZELVO_FRAME_BUF_BYTES - data[1] : 0;
+  a.meta_bytes = (mode & 16) ? ZELVO_META_BUF_BYTES - data[2] : 0;
+  f.fill.clock.reset(48000000);
+  f.last_sequence = 0;
 
   // The payloads, each in a block of exactly its size.
   std::vector<Bytes> payloads;
@@ -111,9 +108,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }
 
   if (!(mode & 4)) {
+    int64_t t = 1000000;
     for (const Bytes &p : payloads) {
-      _zelvo_process_payload(strmh, p.empty() ? nullptr : p.data(), p.size());
-      deliver(strmh, delivered);
+      a.process(p.empty() ? nullptr : p.data(), p.size(), zelvo::payload_arrival{t, 0, 0, 0, 0});
+      t += 125000;
     }
     return 0;
   }
@@ -121,7 +119,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   // One isochronous transfer: packets of the longest payload's stride, with
   // the first byte of each payload taken as the packet's status (0 or not)
   // and its length as the reported actual_length, which may exceed the
-  // packet; the handler must not trust either beyond the buffer.
+  // packet; the walk must not trust either beyond the buffer.
   const int packets = int(payloads.size() < ZELVO_MAX_ISO_PACKETS ? payloads.size() : ZELVO_MAX_ISO_PACKETS);
   if (packets == 0) return 0;
   size_t stride = 1;
@@ -140,12 +138,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   transfer->buffer = buffer;
   transfer->length = int(size_t(packets) * stride);
   transfer->num_iso_packets = packets;
-  transfer->user_data = strmh;
   transfer->status = LIBUSB_TRANSFER_COMPLETED;
-  // A stream that is not running frees the transfer after its payloads.
-  strmh->transfers[0] = transfer;
-  _zelvo_stream_callback(transfer);
-  if (strmh->transfers[0] != nullptr) __builtin_trap();
-  deliver(strmh, delivered);
+  zelvo::feed_transfer(a, *transfer, 1000000, 125000);
+  libusb_free_transfer(transfer);
+  std::free(buffer);
   return 0;
 }

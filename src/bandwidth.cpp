@@ -40,28 +40,36 @@ size_t real_need(uint32_t frame_bytes, uint32_t frame_interval_100ns, uint32_t i
 
 alt_plan plan_alternates(const alt_endpoint *eps, size_t n, size_t requested, bus_speed speed,
                          uint32_t frame_bytes, uint32_t frame_interval_100ns) {
-  alt_plan plan{{-1, -1}, 0};
+  alt_plan plan{{-1, -1}, 0, {0, 0}};
+  auto need_of = [&](size_t i) {
+    return real_need(frame_bytes, frame_interval_100ns, intervals_per_second(speed, eps[i].bInterval));
+  };
   int first = -1;
   for (size_t i = 0; i < n && first < 0; ++i) {
     size_t bytes = bytes_per_interval(eps[i]);
     if (bytes && bytes >= requested) first = int(i);
   }
   if (first < 0) return plan;
+  plan.need[plan.count] = need_of(size_t(first));
   plan.order[plan.count++] = first;
   const size_t first_bytes = bytes_per_interval(eps[first]);
   int smallest = -1;
-  size_t smallest_bytes = 0;
+  size_t smallest_bytes = 0, smallest_need = 0;
   for (size_t i = 0; i < n; ++i) {
     size_t bytes = bytes_per_interval(eps[i]);
     if (!bytes || bytes >= first_bytes) continue;
-    size_t need = real_need(frame_bytes, frame_interval_100ns, intervals_per_second(speed, eps[i].bInterval));
+    size_t need = need_of(i);
     if (!need || bytes < need) continue;
     if (smallest < 0 || bytes < smallest_bytes) {
       smallest = int(i);
       smallest_bytes = bytes;
+      smallest_need = need;
     }
   }
-  if (smallest >= 0) plan.order[plan.count++] = smallest;
+  if (smallest >= 0) {
+    plan.need[plan.count] = smallest_need;
+    plan.order[plan.count++] = smallest;
+  }
   return plan;
 }
 

@@ -47,10 +47,12 @@ size_t real_need(uint32_t frame_bytes, uint32_t frame_interval_100ns, uint32_t i
 // Settings to try, as indexes into the caller's array: the first setting
 // whose bytes cover `requested` (the uncontended choice), then, for a bus
 // that refuses it, the smallest setting with fewer bytes that still covers
-// the real need. count 0: no setting covers `requested`.
+// the real need. count 0: no setting covers `requested`. need[i] is the
+// real need per service interval on setting order[i] (0 when unknown).
 struct alt_plan {
   int order[2];
   int count;
+  size_t need[2];
 };
 alt_plan plan_alternates(const alt_endpoint *eps, size_t n, size_t requested, bus_speed speed,
                          uint32_t frame_bytes, uint32_t frame_interval_100ns);

@@ -1,8 +1,9 @@
 // Capture times in the streaming engine: the payload headers' PTS and source
-// clock taken on the event thread, the estimator (clock.cpp) fed with them,
-// and what a completed frame carries out: its capture time, its PTS, the
-// estimator's state and, when asked for, the log of its payload headers.
-#include <pthread.h>
+// clock taken on the event thread through the assembler's hook, the
+// estimator (clock.cpp) fed with them, and what a completed frame carries
+// out: its capture time, its PTS, the estimator's state and, when asked for,
+// the log of its payload headers.
+#include "capture_time.h"
 
 #include <cstring>
 
@@ -10,25 +11,11 @@
 
 #include "bytes.h"
 #include "internal.h"
+#include "transfers.h"
 
 namespace zelvo {
 
 namespace {
-
-constexpr uint8_t kHeaderPts = 0x04;
-constexpr uint8_t kHeaderScr = 0x08;
-constexpr uint8_t kHeaderError = 0x40;
-
-class locked {
- public:
-  explicit locked(zelvo_stream_handle *strmh) : mutex_(&strmh->lock) { pthread_mutex_lock(mutex_); }
-  ~locked() { pthread_mutex_unlock(mutex_); }
-  locked(const locked &) = delete;
-  locked &operator=(const locked &) = delete;
-
- private:
-  pthread_mutex_t *mutex_;
-};
 
 zelvo_timespec to_timespec(int64_t ns) {
   zelvo_timespec t{};
@@ -37,25 +24,57 @@ zelvo_timespec to_timespec(int64_t ns) {
   return t;
 }
 
-void log_header(zelvo_stream_handle *strmh, const uint8_t *header, size_t h) {
-  if (!strmh->fill_headers || strmh->fill_header_count >= strmh->header_log_max) return;
-  zelvo_payload_header &rec = strmh->fill_headers[strmh->fill_header_count++];
-  rec.completed_time = to_timespec(strmh->xfer_completed_ns);
-  rec.packet_index = strmh->payload_index;
-  rec.packet_count = strmh->payload_count;
-  rec.service_interval_ns = uint32_t(strmh->service_interval_ns);
+void log_header(capture_fill &fill, const uint8_t *header, size_t h, const payload_arrival &at) {
+  if (!fill.headers || fill.header_count >= fill.header_log_max) return;
+  zelvo_payload_header &rec = fill.headers[fill.header_count++];
+  rec.completed_time = to_timespec(at.completed_ns);
+  rec.packet_index = at.index;
+  rec.packet_count = at.count;
+  rec.service_interval_ns = uint32_t(at.service_interval_ns);
   rec.length = uint8_t(h < ZELVO_PAYLOAD_HEADER_BYTES ? h : ZELVO_PAYLOAD_HEADER_BYTES);
   std::memset(rec.bytes, 0, sizeof rec.bytes);
   std::memcpy(rec.bytes, header, rec.length);
 }
 
-void free_logs(zelvo_stream_handle *strmh) {
-  std::free(strmh->fill_headers);
-  std::free(strmh->ready_headers);
-  std::free(strmh->user_headers);
-  strmh->fill_headers = strmh->ready_headers = strmh->user_headers = nullptr;
-  strmh->fill_header_count = strmh->ready_header_count = strmh->user_header_count = 0;
-  strmh->header_log_max = 0;
+// Every parsed header: kept in the log; PTS and source clock taken unless it
+// carries the error bit.
+void take_header(void *context, const uint8_t *header, size_t h, const payload_arrival &at) {
+  auto &fill = *static_cast<capture_fill *>(context);
+  log_header(fill, header, h, at);
+  const uint8_t flags = header[1];
+  if (flags & payload_header::kError) return;
+  size_t pos = 2;
+  if (flags & payload_header::kPts) {
+    if (h < 6) return;  // a header too short for the fields it announces says nothing
+    if (!fill.has_pts) {
+      fill.pts = get_le32(header + 2);
+      fill.has_pts = 1;
+    }
+    pos = 6;
+  }
+  if ((flags & payload_header::kScr) && h >= pos + 6 && at.completed_ns) {
+    clock_sample sample{};
+    sample.stc = get_le32(header + pos);
+    sample.sof = uint16_t(get_le16(header + pos + 4) & 0x7FF);
+    sample.host_ns = at.completed_ns;
+    sample.before_ns = at.before_ns;
+    fill.clock.add(sample);
+  }
+}
+
+void frame_dropped(void *context) {
+  auto &fill = *static_cast<capture_fill *>(context);
+  fill.has_pts = 0;
+  fill.header_count = 0;
+}
+
+void free_logs(capture_fill &fill, capture_ready &ready, capture_delivered &out) {
+  std::free(fill.headers);
+  std::free(ready.headers);
+  std::free(out.headers);
+  fill.headers = ready.headers = out.headers = nullptr;
+  fill.header_count = ready.header_count = out.header_count = 0;
+  fill.header_log_max = 0;
 }
 
 // dwClockFrequency of the VideoControl header as the device wrote it. The
@@ -90,120 +109,96 @@ uint32_t vc_header_clock_in(const uint8_t *bytes, size_t length) {
   return 0;
 }
 
-void timing_start(zelvo_stream_handle *strmh) {
-  uint32_t frequency = 0;
-  if (const zelvo_device_info *info = strmh->device_handle ? strmh->device_handle->description : nullptr) {
-    const zelvo_control_interface &vc = info->control_interface;
-    const uint32_t header = vc.dwClockFrequency ? vc.dwClockFrequency : vc_header_clock(*info);
-    frequency = device_clock_frequency(vc.bcdUVC, header, strmh->committed_ctrl.dwClockFrequency);
-  }
-  strmh->clock.reset(frequency);
-  strmh->xfer_completed_ns = 0;
-  strmh->payload_before_ns = 0;
-  strmh->payload_index = strmh->payload_count = 0;
-  strmh->fill_has_pts = 0;
-  strmh->fill_header_count = 0;
-  locked guard(strmh);
-  strmh->ready_has_pts = strmh->ready_has_capture = 0;
-  strmh->ready_clock = zelvo_clock_state{};
-  strmh->ready_header_count = 0;
+uint32_t stream_clock_frequency(const zelvo_device_handle *devh, const zelvo_stream_ctrl_block &committed) {
+  const zelvo_device_info *info = devh ? devh->description : nullptr;
+  if (!info) return 0;
+  const zelvo_control_interface &vc = info->control_interface;
+  const uint32_t header = vc.dwClockFrequency ? vc.dwClockFrequency : vc_header_clock(*info);
+  return device_clock_frequency(vc.bcdUVC, header, committed.dwClockFrequency);
 }
 
-void timing_header(zelvo_stream_handle *strmh, const uint8_t *header, size_t h) {
-  log_header(strmh, header, h);
-  const uint8_t flags = header[1];
-  if (flags & kHeaderError) return;
-  size_t pos = 2;
-  if (flags & kHeaderPts) {
-    if (h < 6) return;  // a header too short for the fields it announces says nothing
-    if (!strmh->fill_has_pts) {
-      strmh->fill_pts = get_le32(header + 2);
-      strmh->fill_has_pts = 1;
-    }
-    pos = 6;
-  }
-  if ((flags & kHeaderScr) && h >= pos + 6 && strmh->xfer_completed_ns) {
-    clock_sample sample{};
-    sample.stc = get_le32(header + pos);
-    sample.sof = uint16_t(get_le16(header + pos + 4) & 0x7FF);
-    sample.host_ns = strmh->xfer_completed_ns;
-    sample.before_ns = strmh->payload_before_ns;
-    strmh->clock.add(sample);
-  }
+capture_hook capture_hook_into(capture_fill &fill) { return capture_hook{take_header, frame_dropped, &fill}; }
+
+void capture_restart(capture_fill &fill, capture_ready &ready, uint32_t frequency) {
+  fill.clock.reset(frequency);
+  fill.has_pts = 0;
+  fill.header_count = 0;
+  ready.has_pts = ready.has_capture = 0;
+  ready.clock = zelvo_clock_state{};
+  ready.header_count = 0;
 }
 
-void timing_frame_dropped(zelvo_stream_handle *strmh) {
-  strmh->fill_has_pts = 0;
-  strmh->fill_header_count = 0;
-}
-
-void timing_frame_completed(zelvo_stream_handle *strmh) {
-  strmh->ready_has_pts = strmh->fill_has_pts;
-  strmh->ready_pts = strmh->fill_pts;
-  int64_t completed = strmh->ready_time.tv_sec * 1000000000 + strmh->ready_time.tv_nsec;
+void capture_complete(capture_fill &fill, capture_ready &ready, int64_t completed_ns) {
+  ready.has_pts = fill.has_pts;
+  ready.pts = fill.pts;
   int64_t capture = 0;
-  strmh->ready_has_capture = strmh->fill_has_pts && strmh->clock.capture_time(strmh->fill_pts, completed, &capture);
-  strmh->ready_capture_time = strmh->ready_has_capture ? to_timespec(capture) : zelvo_timespec{};
-  clock_summary s = strmh->clock.summary();
-  strmh->ready_clock.frequency = s.frequency;
-  strmh->ready_clock.drift_ppm = s.drift_ppm;
-  strmh->ready_clock.samples_used = s.samples_used;
-  strmh->ready_clock.valid = s.valid;
-  zelvo_payload_header *log = strmh->fill_headers;
-  strmh->fill_headers = strmh->ready_headers;
-  strmh->ready_headers = log;
-  strmh->ready_header_count = strmh->fill_header_count;
-  strmh->fill_has_pts = 0;
-  strmh->fill_header_count = 0;
+  ready.has_capture = fill.has_pts && fill.clock.capture_time(fill.pts, completed_ns, &capture);
+  ready.capture_time = ready.has_capture ? to_timespec(capture) : zelvo_timespec{};
+  clock_summary s = fill.clock.summary();
+  ready.clock.frequency = s.frequency;
+  ready.clock.drift_ppm = s.drift_ppm;
+  ready.clock.samples_used = s.samples_used;
+  ready.clock.valid = s.valid;
+  zelvo_payload_header *log = fill.headers;
+  fill.headers = ready.headers;
+  ready.headers = log;
+  ready.header_count = fill.header_count;
+  fill.has_pts = 0;
+  fill.header_count = 0;
 }
 
-void timing_deliver(zelvo_stream_handle *strmh, zelvo_frame &frame) {
+void capture_deliver(const capture_ready &ready, capture_delivered &out, zelvo_frame &frame) {
   frame.flags &= ~(ZELVO_FRAME_FLAG_CAPTURE_TIME | ZELVO_FRAME_FLAG_PTS);
-  if (strmh->ready_has_pts) frame.flags |= ZELVO_FRAME_FLAG_PTS;
-  if (strmh->ready_has_capture) frame.flags |= ZELVO_FRAME_FLAG_CAPTURE_TIME;
-  frame.pts = strmh->ready_has_pts ? strmh->ready_pts : 0;
-  frame.capture_time = strmh->ready_capture_time;
-  strmh->user_header_count = 0;
-  if (strmh->user_headers && strmh->ready_headers) {
-    std::memcpy(strmh->user_headers, strmh->ready_headers, strmh->ready_header_count * sizeof(zelvo_payload_header));
-    strmh->user_header_count = strmh->ready_header_count;
+  if (ready.has_pts) frame.flags |= ZELVO_FRAME_FLAG_PTS;
+  if (ready.has_capture) frame.flags |= ZELVO_FRAME_FLAG_CAPTURE_TIME;
+  frame.pts = ready.has_pts ? ready.pts : 0;
+  frame.capture_time = ready.capture_time;
+  out.header_count = 0;
+  if (out.headers && ready.headers) {
+    std::memcpy(out.headers, ready.headers, ready.header_count * sizeof(zelvo_payload_header));
+    out.header_count = ready.header_count;
   }
 }
 
-void timing_free(zelvo_stream_handle *strmh) { free_logs(strmh); }
+bool capture_set_header_log(capture_fill &fill, capture_ready &ready, capture_delivered &out, size_t max) {
+  free_logs(fill, ready, out);
+  if (max == 0) return true;
+  size_t bytes = max * sizeof(zelvo_payload_header);
+  fill.headers = static_cast<zelvo_payload_header *>(std::malloc(bytes));
+  ready.headers = static_cast<zelvo_payload_header *>(std::malloc(bytes));
+  out.headers = static_cast<zelvo_payload_header *>(std::malloc(bytes));
+  if (!fill.headers || !ready.headers || !out.headers) {
+    free_logs(fill, ready, out);
+    return false;
+  }
+  fill.header_log_max = max;
+  return true;
+}
 
 }  // namespace zelvo
 
 extern "C" ZELVO_API zelvo_error zelvo_stream_get_clock_state(zelvo_stream_handle *strmh, zelvo_clock_state *state) {
   if (!strmh || !state) return ZELVO_ERROR_INVALID_PARAM;
-  zelvo::locked guard(strmh);
-  *state = strmh->ready_clock;
+  zelvo::scoped_lock guard(strmh->lock);
+  *state = strmh->ready.capture.clock;
   return ZELVO_SUCCESS;
 }
 
 extern "C" ZELVO_API zelvo_error zelvo_stream_set_header_log(zelvo_stream_handle *strmh, size_t max_headers) {
   if (!strmh) return ZELVO_ERROR_INVALID_PARAM;
-  if (__atomic_load_n(&strmh->running, __ATOMIC_ACQUIRE)) return ZELVO_ERROR_BUSY;
+  if (zelvo::is_running(strmh)) return ZELVO_ERROR_BUSY;
   if (max_headers > ZELVO_HEADER_LOG_MAX) return ZELVO_ERROR_INVALID_PARAM;
-  zelvo::locked guard(strmh);
-  zelvo::free_logs(strmh);
-  if (max_headers == 0) return ZELVO_SUCCESS;
-  size_t bytes = max_headers * sizeof(zelvo_payload_header);
-  strmh->fill_headers = static_cast<zelvo_payload_header *>(std::malloc(bytes));
-  strmh->ready_headers = static_cast<zelvo_payload_header *>(std::malloc(bytes));
-  strmh->user_headers = static_cast<zelvo_payload_header *>(std::malloc(bytes));
-  if (!strmh->fill_headers || !strmh->ready_headers || !strmh->user_headers) {
-    zelvo::free_logs(strmh);
-    return ZELVO_ERROR_NO_MEM;
-  }
-  strmh->header_log_max = max_headers;
-  return ZELVO_SUCCESS;
+  zelvo::scoped_lock guard(strmh->lock);
+  return zelvo::capture_set_header_log(strmh->capture, strmh->ready.capture, strmh->delivered.capture, max_headers)
+             ? ZELVO_SUCCESS
+             : ZELVO_ERROR_NO_MEM;
 }
 
 extern "C" ZELVO_API zelvo_error zelvo_stream_get_header_log(zelvo_stream_handle *strmh,
                                                              const zelvo_payload_header **headers, size_t *count) {
   if (!strmh || !headers || !count) return ZELVO_ERROR_INVALID_PARAM;
-  *headers = strmh->user_headers;
-  *count = strmh->user_header_count;
+  zelvo::scoped_lock guard(strmh->lock);
+  *headers = strmh->delivered.capture.headers;
+  *count = strmh->delivered.capture.header_count;
   return ZELVO_SUCCESS;
 }

@@ -335,12 +335,4 @@ uint32_t device_clock_frequency(uint16_t bcdUVC, uint32_t vc_header_frequency, u
   return vc_header_frequency ? vc_header_frequency : probe_frequency;
 }
 
-int64_t iso_service_interval_ns(int libusb_speed, uint8_t bInterval) {
-  unsigned exponent = bInterval < 1 ? 0 : bInterval > 16 ? 15 : unsigned(bInterval - 1);
-  // libusb's speeds: 1 low, 2 full, 3 high, 4 super, 5 super plus; unknown
-  // speeds are taken for high speed, the usual case for cameras.
-  int64_t unit = (libusb_speed == 1 || libusb_speed == 2) ? 1000000 : 125000;
-  return unit << exponent;
-}
-
 }  // namespace zelvo

@@ -104,8 +104,4 @@ class clock_estimator {
 // one when the preferred one is 0.
 uint32_t device_clock_frequency(uint16_t bcdUVC, uint32_t vc_header_frequency, uint32_t probe_frequency);
 
-// The service interval of an isochronous endpoint in ns: bInterval (1..16)
-// counts microframes at high speed and above, frames at full speed.
-int64_t iso_service_interval_ns(int libusb_speed, uint8_t bInterval);
-
 }  // namespace zelvo

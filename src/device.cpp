@@ -156,6 +156,20 @@ bool zelvo::device_still_attached(zelvo_device_handle *devh) {
   return found;
 }
 
+bool zelvo::interface_streaming(const zelvo_device_handle *devh, uint8_t interface_number) {
+  const uint32_t word = __atomic_load_n(&devh->streaming_interfaces[interface_number / 32], __ATOMIC_ACQUIRE);
+  return (word >> (interface_number % 32)) & 1;
+}
+
+void zelvo::note_streaming(zelvo_device_handle *devh, uint8_t interface_number, bool running) {
+  uint32_t *word = &devh->streaming_interfaces[interface_number / 32];
+  const uint32_t bit = uint32_t(1) << (interface_number % 32);
+  if (running)
+    __atomic_fetch_or(word, bit, __ATOMIC_RELEASE);
+  else
+    __atomic_fetch_and(word, ~bit, __ATOMIC_RELEASE);
+}
+
 zelvo_error zelvo_open(zelvo_device *dev, zelvo_device_handle **devh_out) {
   if (!dev || !devh_out) return ZELVO_ERROR_INVALID_PARAM;
   libusb_device_handle *usb_handle = nullptr;

@@ -11,6 +11,7 @@
 #include <type_traits>
 
 #include "clock.h"
+#include "counters.h"
 #include "libzelvo/libzelvo.h"
 
 struct zelvo_context {
@@ -83,6 +84,10 @@ struct zelvo_device_handle {
   // none); both accessed atomically.
   uint8_t explain_stalls;
   int32_t last_request_error;
+  // Interfaces with a running stream, bit n % 32 of word n / 32: set and
+  // cleared by the stream's starting and stopping threads, read (by a still
+  // trigger) from any; accessed atomically.
+  uint32_t streaming_interfaces[8];
   // Guards open_streams and the claim masks. Held only for list changes and
   // claims, never across a request or a wait that needs the event thread,
   // since a status callback on that thread may take it.
@@ -140,14 +145,6 @@ class event_thread_scope {
 
 }  // namespace zelvo
 
-// The counters behind zelvo_stream_stats, written on the event and delivery
-// threads and read from any: every access is atomic (stats.cpp).
-struct zelvo_stream_counters {
-  uint64_t payloads, empty_payloads, error_payloads, failed_packets;
-  uint64_t frames_delivered, frames_flagged, frames_dropped;
-  uint64_t sequence_gaps, bytes_received, transfer_retries, stall_clears;
-};
-
 namespace zelvo {
 // Failed transfers (errors, overflows) in a row that a stream submits again
 // before it gives them up, and clears of a halted endpoint in a row.
@@ -155,14 +152,6 @@ constexpr uint32_t kRetryBudget = 2 * ZELVO_STREAM_TRANSFERS;
 constexpr uint32_t kMaxStallClears = 5;
 // Failed status transfers in a row that are submitted again.
 constexpr int32_t kStatusRetryBudget = 32;
-
-inline void count(uint64_t &counter, uint64_t n = 1) { __atomic_fetch_add(&counter, n, __ATOMIC_RELAXED); }
-// All counters back to zero (a new run).
-void reset_counters(zelvo_stream_counters &c);
-// Frame numbers a consumer skipped when it takes `sequence` after `last`.
-inline void count_gap(zelvo_stream_counters &c, uint32_t last, uint32_t sequence) {
-  if (sequence > last + 1) count(c.sequence_gaps, sequence - last - 1);
-}
 
 // The quirk table (quirks.cpp): the bits and the forced version for a device.
 struct quirk_match {
@@ -176,104 +165,11 @@ uint16_t effective_uvc(const zelvo_device_handle *devh);
 uint32_t fixed_payload_size(const zelvo_device_handle *devh, uint32_t size);
 }  // namespace zelvo
 
-struct zelvo_stream_handle {
-  zelvo_device_handle *device_handle;
-  zelvo_stream_handle *prev, *next;
-  zelvo_streaming_interface *streaming_interface;
-  uint8_t running;
-  zelvo_stream_ctrl_block committed_ctrl;
-  uint8_t last_fid;
-  uint32_t fill_sequence;
-  uint32_t ready_sequence;
-  size_t fill_bytes;
-  size_t ready_bytes;
-  uint8_t *fill_buf;
-  uint8_t *ready_buf;
-  pthread_mutex_t lock;
-  pthread_cond_t frame_cond;
-  pthread_t callback_thread;
-  uint32_t polled_sequence;
-  zelvo_frame_callback *frame_callback;
-  void *callback_arg;
-  libusb_transfer *transfers[ZELVO_STREAM_TRANSFERS];
-  zelvo_frame user_frame;
-  zelvo_frame_format stream_format;
-  zelvo_timespec ready_time;
-  uint8_t *fill_meta_buf;
-  uint8_t *ready_meta_buf;
-  size_t fill_meta_bytes;
-  size_t ready_meta_bytes;
-  // Streaming engine bookkeeping beyond the fields above.
-  uint8_t fill_overflow;      // the frame in progress outgrew fill_buf and will be dropped
-  zelvo_error lost_error;     // why transfers of the running stream came back for good
-  size_t user_data_capacity;  // allocated bytes behind user_frame.data
-  size_t user_meta_capacity;  // allocated bytes behind user_meta_buf
-  // Capture times (capture_time.cpp). The transfer being processed: its
-  // completion time and where the payload in hand sat in it (event thread).
-  int64_t xfer_completed_ns;
-  int64_t payload_before_ns;
-  uint32_t payload_index, payload_count;
-  int64_t service_interval_ns;  // of the isochronous endpoint; 0 for bulk
-  zelvo::clock_estimator clock; // event thread only
-  uint8_t fill_has_pts;
-  uint32_t fill_pts;
-  // Completed side, under `lock`.
-  uint8_t ready_has_pts, ready_has_capture;
-  uint32_t ready_pts;
-  zelvo_timespec ready_capture_time;
-  zelvo_clock_state ready_clock;
-  // The opt-in log of payload headers per frame: at most header_log_max each.
-  size_t header_log_max;
-  zelvo_payload_header *fill_headers, *ready_headers, *user_headers;
-  size_t fill_header_count, ready_header_count, user_header_count;
-  // Damage of the frame in progress and of the completed one (ZELVO_FRAME_FLAG_*).
-  uint32_t fill_flags;
-  uint32_t ready_flags;
-  uint8_t drop_flagged;          // zelvo_stream_set_drop_flagged; accessed atomically
-  size_t expected_frame_bytes;   // an uncompressed frame's full size, 0 when not known
-  zelvo_stream_counters counters;
-  // Transient failures in a row, and the stall recovery (event-handling thread only).
-  uint32_t failures_in_row;
-  uint32_t stall_clears_in_row;
-  uint32_t stalls_since_clear;
-  int64_t next_clear_ns;
-  // Told once per run when the stream ends for good (guarded by lock).
-  zelvo_stream_end_callback *end_callback;
-  void *end_user_data;
-  uint8_t end_reported;
-  uint8_t end_notifying;  // the end callback runs; stop waits for it (guarded by lock)
-  zelvo_stream_info info;     // what the running stream holds (its transfer count is counted when asked)
-  // The delivered metadata buffer, kept while frames without metadata are
-  // delivered (user_frame.metadata is null for those).
-  uint8_t *user_meta_buf;
-  // A stop began (running cleared, transfers cancelled) on a thread that
-  // could not wait for its end: the wait for the transfers and the join of
-  // the callback thread are left to the next stop, start, commit or close
-  // on an ordinary thread. Guarded by `lock`.
-  uint8_t stop_pending;
-};
-
-namespace zelvo {
-// The capture-time side of the engine (capture_time.cpp), called by the
-// stream's own steps: at start (the clock's frequency, a fresh estimate), for
-// every parsed payload header of h bytes (kept in the log; PTS and SCR taken
-// unless it carries the error bit), when a frame is dropped, when one
-// completes (lock held: capture time, exchange of the logs) and when one is
-// delivered (lock held), and at close.
-void timing_start(zelvo_stream_handle *strmh);
-void timing_header(zelvo_stream_handle *strmh, const uint8_t *header, size_t h);
-void timing_frame_dropped(zelvo_stream_handle *strmh);
-void timing_frame_completed(zelvo_stream_handle *strmh);
-void timing_deliver(zelvo_stream_handle *strmh, zelvo_frame &frame);
-void timing_free(zelvo_stream_handle *strmh);
-// dwClockFrequency of the first VideoControl header among class-specific
-// descriptors (a VideoControl interface's extra bytes); 0 when none.
-uint32_t vc_header_clock_in(const uint8_t *bytes, size_t length);
-}  // namespace zelvo
+#include "stream_record.h"
 
 namespace zelvo {
 
-// Holds the `lock` of a record (context, device handle, stream) for a scope.
+// Holds the `lock` of a record (context, device handle) for a scope.
 template <typename Record>
 class record_lock {
  public:
@@ -317,6 +213,10 @@ void drop_hotplug_callback(zelvo_context *ctx);
 // are asked, others looked up in libusb's list): an alternate setting may
 // only be selected on a device that is there.
 bool device_still_attached(zelvo_device_handle *devh);
+// Whether a stream of the handle runs on that interface, and the stream's
+// own note of it when it starts or stops running.
+bool interface_streaming(const zelvo_device_handle *devh, uint8_t interface_number);
+void note_streaming(zelvo_device_handle *devh, uint8_t interface_number, bool running);
 
 }  // namespace zelvo
 
@@ -359,19 +259,18 @@ zelvo_frame_desc *_zelvo_find_frame_desc_in_interface(zelvo_streaming_interface 
                                                       uint16_t frame_index);
 }
 
-namespace zelvo {
-// Whether a stream of the handle on that interface runs (negotiation asks
-// before a still trigger).
-bool stream_running_on(zelvo_device_handle *devh, uint8_t interface_number);
-}  // namespace zelvo
-
 // Internal functions shared between sources (underscore names, not exported).
 extern "C" {
+// The completion of a stream's transfers (event thread).
 void _zelvo_stream_callback(struct libusb_transfer *transfer);
+// One payload through the stream's assembler, of unknown arrival time.
 void _zelvo_process_payload(zelvo_stream_handle *strmh, const uint8_t *payload, size_t payload_len);
+// The frame in progress goes to the completed-frame slot as it stands.
 void _zelvo_swap_buffers(zelvo_stream_handle *strmh);
+// The callback thread's loop.
 void *_zelvo_user_caller(void *arg);
-zelvo_error _zelvo_populate_frame(zelvo_stream_handle *strmh);
+// Copies the completed frame into the delivered one.
+zelvo_error _zelvo_populate_frame(zelvo_stream_handle *strmh) REQUIRES(strmh->lock);
 // The assembly buffers, lock and condition of a new stream, and their release
 // together with the delivered frame's buffers; on failure nothing stays.
 zelvo_error _zelvo_stream_init_state(zelvo_stream_handle *strmh);

@@ -485,7 +485,7 @@ ZELVO_API zelvo_error zelvo_get_still_ctrl_format_size(zelvo_device_handle *devh
 
 ZELVO_API zelvo_error zelvo_trigger_still(zelvo_device_handle *devh, zelvo_still_ctrl_block *still_ctrl) {
   if (!devh || !still_ctrl) return ZELVO_ERROR_INVALID_PARAM;
-  if (!zelvo::stream_running_on(devh, still_ctrl->bInterfaceNumber)) return ZELVO_ERROR_NOT_SUPPORTED;
+  if (!zelvo::interface_streaming(devh, still_ctrl->bInterfaceNumber)) return ZELVO_ERROR_NOT_SUPPORTED;
 
   if (!still_method2_interface(devh, still_ctrl->bInterfaceNumber)) return ZELVO_ERROR_NOT_SUPPORTED;
 

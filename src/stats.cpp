@@ -37,12 +37,13 @@ extern "C" ZELVO_API zelvo_error zelvo_stream_get_stats(zelvo_stream_handle *str
   full.bytes_received = load(c.bytes_received);
   full.transfer_retries = load(c.transfer_retries);
   full.stall_clears = load(c.stall_clears);
-  pthread_mutex_lock(&strmh->lock);
-  if (strmh->end_reported) {
-    full.ended = 1;
-    full.end_reason = strmh->lost_error;
+  {
+    zelvo::scoped_lock guard(strmh->lock);
+    if (strmh->end.reported) {
+      full.ended = 1;
+      full.end_reason = strmh->slots.lost_error;
+    }
   }
-  pthread_mutex_unlock(&strmh->lock);
   // A caller built against a shorter record gets the fields it knows.
   const size_t n = stats->size < sizeof full ? stats->size : sizeof full;
   full.size = uint32_t(n);

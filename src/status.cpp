@@ -4,6 +4,7 @@
 
 #include "internal.h"
 #include "list.h"
+#include "monotonic.h"
 
 namespace {
 
@@ -17,12 +18,6 @@ constexpr int kButtonStatusMin = 4;   // up to bValue
 constexpr int64_t kStopWaitLimitNs = 2000000000;
 // One wait for events while stopping, so the limit above is checked.
 constexpr long kStopWaitRoundUs = 100000;
-
-int64_t monotonic_ns() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
 
 bool in_flight(const zelvo_device_handle *devh) {
   return __atomic_load_n(&devh->status_in_flight, __ATOMIC_ACQUIRE) != 0;
@@ -91,13 +86,13 @@ int submit_status_transfer(zelvo_device_handle *devh) {
 void stop_status_transfer(zelvo_device_handle *devh) {
   if (!devh->status_transfer) return;
   __atomic_store_n(&devh->status_closing, 1, __ATOMIC_RELEASE);
-  const int64_t start = monotonic_ns();
+  const int64_t start = zelvo::monotonic_ns();
   while (in_flight(devh)) {
     // Cancelled again each round: a completion that was being processed when
     // the flag was raised may have resubmitted. A transfer already being
     // cancelled answers NOT_FOUND, which is harmless.
     libusb_cancel_transfer(devh->status_transfer);
-    if (monotonic_ns() - start > kStopWaitLimitNs) break;
+    if (zelvo::monotonic_ns() - start > kStopWaitLimitNs) break;
     wait_one_round(devh);
   }
 }

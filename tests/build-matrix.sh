@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Builds the project in every build type with GCC and with Clang, warnings as
-# errors, and fails on the first configuration that does not build.
+# errors, and fails on the first configuration that does not build. Every
+# Clang build runs the thread-safety analysis of the lock annotations
+# (-Wthread-safety); the first configuration is that check on its own, so
+# that its failure reads as such.
 # Without tests a configuration is cheap, so all of them are built; with
 # tests, Release with both compilers (tests/run.sh builds RelWithDebInfo and
 # Debug with GCC and runs them).
@@ -11,7 +14,7 @@ jobs="${1:-$(nproc)}"
 root="$repo/build-matrix"
 mkdir -p "$root"
 
-configs=()
+configs=("clang thread-safety OFF")
 for cc in gcc clang; do
   for type in Debug Release RelWithDebInfo MinSizeRel none; do
     configs+=("$cc $type OFF")
@@ -25,9 +28,15 @@ for config in "${configs[@]}"; do
   cxx=g++
   [ "$cc" = clang ] && cxx=clang++
   dir="$root/$cc-$type-tests$tests"
-  # "none": no CMAKE_BUILD_TYPE on the command line at all.
+  # "none": no CMAKE_BUILD_TYPE on the command line at all; "thread-safety":
+  # the library alone, with the analysis's own warnings as errors.
   type_arg=()
-  [ "$type" != none ] && type_arg=(-DCMAKE_BUILD_TYPE="$type")
+  case "$type" in
+    none) ;;
+    thread-safety) type_arg=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS=-Wthread-safety -Werror=thread-safety"
+                             -DZELVO_BUILD_TOOLS=OFF -DZELVO_BUILD_PYTHON=OFF -DZELVO_BUILD_EMULATOR=OFF) ;;
+    *) type_arg=(-DCMAKE_BUILD_TYPE="$type") ;;
+  esac
   echo "== $cc, build type $type, tests $tests"
   if ! cmake -S "$repo" -B "$dir" -G Ninja "${type_arg[@]}" -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" \
       -DZELVO_WERROR=ON -DZELVO_BUILD_TESTS="$tests" >/dev/null ||

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "clock.h"
+#include "transfers.h"
 
 namespace {
 

@@ -50,10 +50,10 @@ void within(const char *what, Fn &&fn, std::chrono::milliseconds limit = zelvo_t
 bool status_idle(zelvo_device_handle *devh) { return __atomic_load_n(&devh->status_in_flight, __ATOMIC_ACQUIRE) == 0; }
 
 int slots_in_use(zelvo_stream_handle *strmh) {
-  pthread_mutex_lock(&strmh->lock);
+  pthread_mutex_lock(strmh->lock.native());
   int n = 0;
-  for (auto *t : strmh->transfers) n += t != nullptr;
-  pthread_mutex_unlock(&strmh->lock);
+  for (auto *t : strmh->slots.transfers) n += t != nullptr;
+  pthread_mutex_unlock(strmh->lock.native());
   return n;
 }
 
@@ -87,9 +87,9 @@ void count_frame(zelvo_frame *frame, void *user) {
 // Whether the callback thread has handed over the latest completed frame:
 // after that, with no transfer left, it has nothing more to deliver.
 bool delivered_latest(zelvo_stream_handle *strmh, const frame_counter &counter) {
-  pthread_mutex_lock(&strmh->lock);
-  const uint32_t ready = strmh->ready_sequence;
-  pthread_mutex_unlock(&strmh->lock);
+  pthread_mutex_lock(strmh->lock.native());
+  const uint32_t ready = strmh->ready.sequence;
+  pthread_mutex_unlock(strmh->lock.native());
   return counter.last_sequence == ready;
 }
 

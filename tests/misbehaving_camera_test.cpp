@@ -696,9 +696,9 @@ TEST_F(Misbehaving, StartOfImageBeginsAFrameWithTheQuirk) {
     ASSERT_NE(strmh, nullptr);
     ASSERT_EQ(zelvo_stream_start(strmh, nullptr, nullptr, 0), ZELVO_SUCCESS);
     auto ready = [&] {
-      pthread_mutex_lock(&strmh->lock);
-      const uint32_t r = strmh->ready_sequence;
-      pthread_mutex_unlock(&strmh->lock);
+      pthread_mutex_lock(strmh->lock.native());
+      const uint32_t r = strmh->ready.sequence;
+      pthread_mutex_unlock(strmh->lock.native());
       return r;
     };
     // Bulk: one payload per transfer, so every payload sent has been seen

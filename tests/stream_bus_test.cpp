@@ -89,10 +89,10 @@ struct camera {
   }
   bool running() { return strmh && strmh->running; }
   int slots() {
-    pthread_mutex_lock(&strmh->lock);
+    pthread_mutex_lock(strmh->lock.native());
     int n = 0;
-    for (auto *t : strmh->transfers) n += t != nullptr;
-    pthread_mutex_unlock(&strmh->lock);
+    for (auto *t : strmh->slots.transfers) n += t != nullptr;
+    pthread_mutex_unlock(strmh->lock.native());
     return n;
   }
 };
@@ -394,9 +394,9 @@ TEST_F(Bus, AStopFromTheFrameCallbackGivesTheBandwidthBackWhenFinished) {
       if (++s->frames == 3) s->result = zelvo_stream_stop(s->strmh);
     }
     bool pending() {
-      pthread_mutex_lock(&strmh->lock);
-      const bool p = strmh->stop_pending != 0;
-      pthread_mutex_unlock(&strmh->lock);
+      pthread_mutex_lock(strmh->lock.native());
+      const bool p = strmh->end.stop_pending != 0;
+      pthread_mutex_unlock(strmh->lock.native());
       return p;
     }
   };

@@ -77,15 +77,15 @@ Bytes frame_meta(const zelvo_frame *f) {
 
 // Slots that hold a transfer, read under the stream's lock.
 int slots_in_use(zelvo_stream_handle *strmh, int *first_free = nullptr) {
-  pthread_mutex_lock(&strmh->lock);
+  pthread_mutex_lock(strmh->lock.native());
   int n = 0, free_at = -1;
   for (int i = 0; i < ZELVO_STREAM_TRANSFERS; ++i) {
-    if (strmh->transfers[i])
+    if (strmh->slots.transfers[i])
       ++n;
     else if (free_at < 0)
       free_at = i;
   }
-  pthread_mutex_unlock(&strmh->lock);
+  pthread_mutex_unlock(strmh->lock.native());
   if (first_free) *first_free = free_at;
   return n;
 }
@@ -285,14 +285,14 @@ TEST_F(Streaming, BulkFramesArriveByteExactWithoutAnAlternateSetting) {
   ASSERT_EQ(zelvo_stream_start(strmh, nullptr, nullptr, 0), ZELVO_SUCCESS);
   EXPECT_EQ(set_interface_requests(zelvo_emu::DEFAULT_VS_IF), 0);
   {
-    pthread_mutex_lock(&strmh->lock);
-    libusb_transfer *t = strmh->transfers[0];
+    pthread_mutex_lock(strmh->lock.native());
+    libusb_transfer *t = strmh->slots.transfers[0];
     ASSERT_NE(t, nullptr);
     EXPECT_EQ(t->length, 5000);
     EXPECT_EQ(t->num_iso_packets, 0);
     EXPECT_EQ(t->type, LIBUSB_TRANSFER_TYPE_BULK);
     EXPECT_EQ(t->timeout, unsigned(ZELVO_STREAM_TIMEOUT_MS));
-    pthread_mutex_unlock(&strmh->lock);
+    pthread_mutex_unlock(strmh->lock.native());
   }
   for (uint32_t i = 0; i < 3; ++i) {
     sent_frame sent = queue_frames(cam, 1, 9000, 4900, int(i))[0];
@@ -660,14 +660,14 @@ TEST_P(AltSetting, ChoiceAndTransferSize) {
   EXPECT_EQ(cam->alt_setting(1), c.alt);
   ASSERT_EQ(held_transfers(strmh), c.transfers);
   EXPECT_EQ(slots_in_use(strmh), c.transfers);
-  pthread_mutex_lock(&strmh->lock);
-  libusb_transfer *t = strmh->transfers[c.transfers - 1];
+  pthread_mutex_lock(strmh->lock.native());
+  libusb_transfer *t = strmh->slots.transfers[c.transfers - 1];
   EXPECT_EQ(t->type, LIBUSB_TRANSFER_TYPE_ISOCHRONOUS);
   EXPECT_EQ(t->num_iso_packets, c.packets);
   EXPECT_EQ(t->length, c.length);
   EXPECT_EQ(int(t->iso_packet_desc[c.packets - 1].length), c.length / c.packets);
   EXPECT_EQ(t->endpoint, 0x81);
-  pthread_mutex_unlock(&strmh->lock);
+  pthread_mutex_unlock(strmh->lock.native());
   EXPECT_EQ(zelvo_stream_stop(strmh), ZELVO_SUCCESS);
 }
 
@@ -816,7 +816,7 @@ TEST_F(Streaming, SubmitRefusedAtSlot0UndoesTheStart) {
   EXPECT_EQ(zelvo_stream_start(strmh, on_frame, &log, 0), ZELVO_ERROR_IO);
   EXPECT_EQ(strmh->running, 0);
   EXPECT_EQ(slots_in_use(strmh), 0);
-  EXPECT_EQ(strmh->frame_callback, nullptr) << "the callback thread was joined";
+  EXPECT_EQ(strmh->caller.callback, nullptr) << "the callback thread was joined";
   EXPECT_EQ(zelvo_stream_stop(strmh), ZELVO_ERROR_INVALID_PARAM);
   // The stream can still be started.
   ASSERT_EQ(zelvo_stream_start(strmh, nullptr, nullptr, 0), ZELVO_SUCCESS);
@@ -837,7 +837,7 @@ TEST_F(Streaming, CallbackThreadThatCannotBeCreatedFailsTheStart) {
   _zelvo_create_thread = saved;
   EXPECT_EQ(r, ZELVO_ERROR_NO_MEM);
   EXPECT_EQ(strmh->running, 0);
-  EXPECT_EQ(strmh->frame_callback, nullptr);
+  EXPECT_EQ(strmh->caller.callback, nullptr);
   EXPECT_EQ(slots_in_use(strmh), 0);
   EXPECT_EQ(cam->urbs_submitted(kVideoEp), 0u);
   EXPECT_EQ(zelvo_stream_stop(strmh), ZELVO_ERROR_INVALID_PARAM);
@@ -888,9 +888,9 @@ TEST_F(Streaming, RestartResetsNumberingAndForgetsTheOldFrame) {
   // Four frames complete without being fetched, then half of a fifth arrives.
   queue_frames(cam, 4, 1000, 1000);
   ASSERT_TRUE(wait_until([&] {
-    pthread_mutex_lock(&strmh->lock);
-    bool done = strmh->ready_sequence == 4;
-    pthread_mutex_unlock(&strmh->lock);
+    pthread_mutex_lock(strmh->lock.native());
+    bool done = strmh->ready.sequence == 4;
+    pthread_mutex_unlock(strmh->lock.native());
     return done;
   }));
   // Every transfer in flight again: the completions of the four are over.
@@ -903,7 +903,7 @@ TEST_F(Streaming, RestartResetsNumberingAndForgetsTheOldFrame) {
   // cancelled transfer, or leave them queued for the next run).
   ASSERT_TRUE(wait_until([&] { return cam->urbs_submitted(kVideoEp) > submitted; }));
   ASSERT_EQ(zelvo_stream_stop(strmh), ZELVO_SUCCESS);
-  ASSERT_EQ(strmh->fill_bytes, 77u) << "the half frame was not gathered before the stop";
+  ASSERT_EQ(strmh->assembly.image_bytes, 77u) << "the half frame was not gathered before the stop";
 
   ASSERT_EQ(zelvo_stream_start(strmh, nullptr, nullptr, 0), ZELVO_SUCCESS);
   zelvo_frame *f = reinterpret_cast<zelvo_frame *>(1);

@@ -67,21 +67,21 @@ struct frame_seen {
 // Feeds payloads one by one and records every frame they complete.
 std::vector<frame_seen> feed(hand_stream &hs, const std::vector<bytes> &payloads) {
   std::vector<frame_seen> frames;
-  uint32_t seen = hs.s->ready_sequence;
+  uint32_t seen = hs.s->ready.sequence;
   for (const auto &p : payloads) {
     _zelvo_process_payload(hs.s, p.data(), p.size());
-    if (hs.s->ready_sequence != seen) {
-      seen = hs.s->ready_sequence;
-      frames.push_back({seen, bytes(hs.s->ready_buf, hs.s->ready_buf + hs.s->ready_bytes),
-                        bytes(hs.s->ready_meta_buf, hs.s->ready_meta_buf + hs.s->ready_meta_bytes)});
+    if (hs.s->ready.sequence != seen) {
+      seen = hs.s->ready.sequence;
+      frames.push_back({seen, bytes(hs.s->ready.buf, hs.s->ready.buf + hs.s->ready.bytes),
+                        bytes(hs.s->ready.meta_buf, hs.s->ready.meta_buf + hs.s->ready.meta_bytes)});
     }
   }
   return frames;
 }
 
-bytes fill_image(const hand_stream &hs) { return bytes(hs.s->fill_buf, hs.s->fill_buf + hs.s->fill_bytes); }
+bytes fill_image(const hand_stream &hs) { return bytes(hs.s->assembly.image, hs.s->assembly.image + hs.s->assembly.image_bytes); }
 bytes fill_meta(const hand_stream &hs) {
-  return bytes(hs.s->fill_meta_buf, hs.s->fill_meta_buf + hs.s->fill_meta_bytes);
+  return bytes(hs.s->assembly.meta, hs.s->assembly.meta + hs.s->assembly.meta_bytes);
 }
 
 const bytes A = pattern(100, 1), B = pattern(50, 2), C = pattern(70, 3), D = pattern(9, 4);
@@ -183,8 +183,8 @@ TEST_P(Assembly, Frames) {
   }
   EXPECT_EQ(fill_image(hs), c.pending_image);
   EXPECT_EQ(fill_meta(hs), c.pending_meta);
-  EXPECT_EQ(hs.s->last_fid, c.last_fid);
-  EXPECT_EQ(hs.s->fill_sequence, c.frames.size() + 1);
+  EXPECT_EQ(hs.s->assembly.last_fid, c.last_fid);
+  EXPECT_EQ(hs.s->assembly.sequence, c.frames.size() + 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Payloads, Assembly, testing::ValuesIn(assembly_cases()),
@@ -193,30 +193,30 @@ INSTANTIATE_TEST_SUITE_P(Payloads, Assembly, testing::ValuesIn(assembly_cases())
 TEST(Assembly, ZeroLengthPayloadChangesNothing) {
   hand_stream hs;
   _zelvo_process_payload(hs.s, A.data(), 0);
-  EXPECT_EQ(hs.s->fill_bytes, 0u);
-  EXPECT_EQ(hs.s->ready_sequence, 0u);
+  EXPECT_EQ(hs.s->assembly.image_bytes, 0u);
+  EXPECT_EQ(hs.s->ready.sequence, 0u);
 }
 
 TEST(Assembly, SwapTradesBuffersAndStampsTheFrame) {
   hand_stream hs;
-  uint8_t *fill = hs.s->fill_buf, *ready = hs.s->ready_buf;
-  uint8_t *fill_meta = hs.s->fill_meta_buf, *ready_meta = hs.s->ready_meta_buf;
+  uint8_t *fill = hs.s->assembly.image, *ready = hs.s->ready.buf;
+  uint8_t *fill_meta = hs.s->assembly.meta, *ready_meta = hs.s->ready.meta_buf;
   timespec before{}, after{};
   clock_gettime(CLOCK_MONOTONIC, &before);
   hs.complete(A, {1, 2, 3});
   clock_gettime(CLOCK_MONOTONIC, &after);
-  EXPECT_EQ(hs.s->ready_buf, fill);
-  EXPECT_EQ(hs.s->fill_buf, ready);
-  EXPECT_EQ(hs.s->ready_meta_buf, fill_meta);
-  EXPECT_EQ(hs.s->fill_meta_buf, ready_meta);
-  EXPECT_EQ(hs.s->ready_bytes, A.size());
-  EXPECT_EQ(hs.s->ready_meta_bytes, 3u);
-  EXPECT_EQ(hs.s->ready_sequence, 1u);
-  EXPECT_EQ(hs.s->fill_sequence, 2u);
-  EXPECT_EQ(hs.s->fill_bytes, 0u);
-  EXPECT_EQ(hs.s->fill_meta_bytes, 0u);
+  EXPECT_EQ(hs.s->ready.buf, fill);
+  EXPECT_EQ(hs.s->assembly.image, ready);
+  EXPECT_EQ(hs.s->ready.meta_buf, fill_meta);
+  EXPECT_EQ(hs.s->assembly.meta, ready_meta);
+  EXPECT_EQ(hs.s->ready.bytes, A.size());
+  EXPECT_EQ(hs.s->ready.meta_bytes, 3u);
+  EXPECT_EQ(hs.s->ready.sequence, 1u);
+  EXPECT_EQ(hs.s->assembly.sequence, 2u);
+  EXPECT_EQ(hs.s->assembly.image_bytes, 0u);
+  EXPECT_EQ(hs.s->assembly.meta_bytes, 0u);
   auto ns = [](const timespec &t) { return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec; };
-  int64_t stamp = hs.s->ready_time.tv_sec * 1000000000 + hs.s->ready_time.tv_nsec;
+  int64_t stamp = hs.s->ready.time.tv_sec * 1000000000 + hs.s->ready.time.tv_nsec;
   EXPECT_GE(stamp, ns(before));
   EXPECT_LE(stamp, ns(after));
 }
@@ -236,7 +236,7 @@ TEST(Assembly, OversizedFrameIsDroppedWithoutOverrun) {
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_EQ(frames[0].sequence, 2u);
   EXPECT_EQ(frames[0].image, B);
-  EXPECT_EQ(hs.s->fill_sequence, 3u);
+  EXPECT_EQ(hs.s->assembly.sequence, 3u);
 }
 
 TEST(Assembly, FrameOfExactlyTheBufferSizeIsKept) {
@@ -253,7 +253,7 @@ TEST(Assembly, FrameOfExactlyTheBufferSizeIsKept) {
 // first payload alone was too large) still counts as a frame in progress.
 TEST(Assembly, OversizedFirstPayloadEndsAtTheToggle) {
   hand_stream hs;
-  hs.s->fill_bytes = ZELVO_FRAME_BUF_BYTES - 10;  // as if 16 MiB - 10 had arrived
+  hs.s->assembly.image_bytes = ZELVO_FRAME_BUF_BYTES - 10;  // as if 16 MiB - 10 had arrived
   auto frames = feed(hs, {payload(2, 0x00, pattern(11, 1)), payload(2, 0x01, A), payload(2, 0x00, B)});
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_EQ(frames[0].sequence, 2u);
@@ -294,10 +294,10 @@ TEST(Completion, IsoPacketsAreProcessedInOrderSkippingFailedOnes) {
   }
   t->status = LIBUSB_TRANSFER_COMPLETED;
   _zelvo_stream_callback(t);  // stream not running: processed, then released
-  EXPECT_EQ(hs.s->ready_sequence, 31u);  // 31 packets completed a frame each
-  EXPECT_EQ(hs.s->ready_bytes, 1u);
-  EXPECT_EQ(hs.s->ready_buf[0], 31);  // the last packet was processed last
-  EXPECT_EQ(hs.s->transfers[3], nullptr);
+  EXPECT_EQ(hs.s->ready.sequence, 31u);  // 31 packets completed a frame each
+  EXPECT_EQ(hs.s->ready.bytes, 1u);
+  EXPECT_EQ(hs.s->ready.buf[0], 31);  // the last packet was processed last
+  EXPECT_EQ(hs.s->slots.transfers[3], nullptr);
 }
 
 // The order itself: image bytes of packets without EOF concatenate into one
@@ -335,7 +335,7 @@ TEST(Completion, IsoPacketClaimingMoreThanItsLengthIsClamped) {
   t->iso_packet_desc[0].status = t->iso_packet_desc[1].status = LIBUSB_TRANSFER_COMPLETED;
   t->status = LIBUSB_TRANSFER_COMPLETED;
   _zelvo_stream_callback(t);
-  EXPECT_EQ(hs.s->fill_bytes, 6u + 1u);
+  EXPECT_EQ(hs.s->assembly.image_bytes, 6u + 1u);
 }
 
 TEST(Completion, BulkTransferIsOnePayload) {
@@ -346,9 +346,9 @@ TEST(Completion, BulkTransferIsOnePayload) {
   t->actual_length = int(p.size());
   t->status = LIBUSB_TRANSFER_COMPLETED;
   _zelvo_stream_callback(t);
-  EXPECT_EQ(hs.s->ready_sequence, 1u);
-  EXPECT_EQ(bytes(hs.s->ready_buf, hs.s->ready_buf + hs.s->ready_bytes), pattern(40, 9));
-  EXPECT_EQ(hs.s->transfers[7], nullptr);
+  EXPECT_EQ(hs.s->ready.sequence, 1u);
+  EXPECT_EQ(bytes(hs.s->ready.buf, hs.s->ready.buf + hs.s->ready.bytes), pattern(40, 9));
+  EXPECT_EQ(hs.s->slots.transfers[7], nullptr);
 }
 
 // Transfers that come back for good on a running stream (a failure once the
@@ -372,10 +372,10 @@ TEST_P(Release, RunningStreamReleasesAndRemembersWhy) {
   t->actual_length = 10;
   t->status = GetParam().status;
   _zelvo_stream_callback(t);
-  EXPECT_EQ(hs.s->transfers[1], nullptr);
-  EXPECT_EQ(hs.s->transfers[0], keep);
-  EXPECT_EQ(hs.s->lost_error, GetParam().lost);
-  EXPECT_EQ(hs.s->ready_sequence, 0u) << "a failed transfer is not processed";
+  EXPECT_EQ(hs.s->slots.transfers[1], nullptr);
+  EXPECT_EQ(hs.s->slots.transfers[0], keep);
+  EXPECT_EQ(hs.s->slots.lost_error, GetParam().lost);
+  EXPECT_EQ(hs.s->ready.sequence, 0u) << "a failed transfer is not processed";
 }
 
 INSTANTIATE_TEST_SUITE_P(Statuses, Release,
@@ -395,7 +395,7 @@ TEST(Completion, NoDeviceReasonIsSticky) {
   b->status = LIBUSB_TRANSFER_ERROR;
   _zelvo_stream_callback(a);
   _zelvo_stream_callback(b);
-  EXPECT_EQ(hs.s->lost_error, ZELVO_ERROR_NO_DEVICE);
+  EXPECT_EQ(hs.s->slots.lost_error, ZELVO_ERROR_NO_DEVICE);
 }
 
 // After stop cleared `running`, every completion, whatever its status,
@@ -408,13 +408,13 @@ TEST(Completion, CompletionsAfterStopReleaseAndWake) {
   std::atomic<int> wakeups{0};
   std::atomic<bool> empty{false};
   std::thread waiter([&] {
-    pthread_mutex_lock(&hs.s->lock);
-    while (hs.s->transfers[0] || hs.s->transfers[10] || hs.s->transfers[20]) {
-      pthread_cond_wait(&hs.s->frame_cond, &hs.s->lock);
+    pthread_mutex_lock(hs.s->lock.native());
+    while (hs.s->slots.transfers[0] || hs.s->slots.transfers[10] || hs.s->slots.transfers[20]) {
+      pthread_cond_wait(&hs.s->frame_cond, hs.s->lock.native());
       wakeups++;
     }
     empty = true;
-    pthread_mutex_unlock(&hs.s->lock);
+    pthread_mutex_unlock(hs.s->lock.native());
   });
   for (int i = 0; i < 3; ++i) {
     // Completions that come while stop waits (a thread started late would
@@ -422,9 +422,9 @@ TEST(Completion, CompletionsAfterStopReleaseAndWake) {
     EXPECT_TRUE(wait_until([&] { return has_waiter(hs.s->frame_cond); }));
     libusb_transfer *t;
     {
-      pthread_mutex_lock(&hs.s->lock);
-      t = hs.s->transfers[i * 10];
-      pthread_mutex_unlock(&hs.s->lock);
+      pthread_mutex_lock(hs.s->lock.native());
+      t = hs.s->slots.transfers[i * 10];
+      pthread_mutex_unlock(hs.s->lock.native());
     }
     t->status = statuses[i];
     _zelvo_stream_callback(t);
@@ -432,7 +432,7 @@ TEST(Completion, CompletionsAfterStopReleaseAndWake) {
   waiter.join();
   EXPECT_TRUE(empty);
   EXPECT_GE(wakeups.load(), 1);
-  EXPECT_EQ(hs.s->lost_error, ZELVO_SUCCESS) << "releases of a stopped stream are no loss";
+  EXPECT_EQ(hs.s->slots.lost_error, ZELVO_SUCCESS) << "releases of a stopped stream are no loss";
 }
 
 /* ------------------------------------------------------------------------ */
@@ -450,11 +450,11 @@ TEST_P(Stride, ByFormat) {
   hand_stream hs;
   hs.s->stream_format = GetParam().format;
   hs.complete(A);
-  pthread_mutex_lock(&hs.s->lock);
+  pthread_mutex_lock(hs.s->lock.native());
   ASSERT_EQ(_zelvo_populate_frame(hs.s), ZELVO_SUCCESS);
-  pthread_mutex_unlock(&hs.s->lock);
-  EXPECT_EQ(hs.s->user_frame.row_stride, GetParam().stride);
-  EXPECT_EQ(hs.s->user_frame.frame_format, GetParam().format);
+  pthread_mutex_unlock(hs.s->lock.native());
+  EXPECT_EQ(hs.s->delivered.frame.row_stride, GetParam().stride);
+  EXPECT_EQ(hs.s->delivered.frame.frame_format, GetParam().format);
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, Stride,
@@ -464,9 +464,9 @@ INSTANTIATE_TEST_SUITE_P(Formats, Stride,
                                          stride_case{ZELVO_FRAME_FORMAT_GRAY8, 0}));
 
 zelvo_error populate(hand_stream &hs) {
-  pthread_mutex_lock(&hs.s->lock);
+  pthread_mutex_lock(hs.s->lock.native());
   zelvo_error r = _zelvo_populate_frame(hs.s);
-  pthread_mutex_unlock(&hs.s->lock);
+  pthread_mutex_unlock(hs.s->lock.native());
   return r;
 }
 
@@ -474,7 +474,7 @@ TEST(Populate, CopiesTheCompletedFrame) {
   hand_stream hs;
   hs.complete(A, {9, 8, 7});
   ASSERT_EQ(populate(hs), ZELVO_SUCCESS);
-  const zelvo_frame &f = hs.s->user_frame;
+  const zelvo_frame &f = hs.s->delivered.frame;
   EXPECT_EQ(f.width, 640u);
   EXPECT_EQ(f.height, 480u);
   EXPECT_EQ(f.sequence, 1u);
@@ -482,8 +482,8 @@ TEST(Populate, CopiesTheCompletedFrame) {
   EXPECT_EQ(bytes(static_cast<uint8_t *>(f.data), static_cast<uint8_t *>(f.data) + f.data_size), A);
   EXPECT_EQ(f.metadata_size, 3u);
   EXPECT_EQ(bytes(static_cast<uint8_t *>(f.metadata), static_cast<uint8_t *>(f.metadata) + 3), bytes({9, 8, 7}));
-  EXPECT_EQ(f.completed_time.tv_sec, hs.s->ready_time.tv_sec);
-  EXPECT_EQ(f.completed_time.tv_nsec, hs.s->ready_time.tv_nsec);
+  EXPECT_EQ(f.completed_time.tv_sec, hs.s->ready.time.tv_sec);
+  EXPECT_EQ(f.completed_time.tv_nsec, hs.s->ready.time.tv_nsec);
   EXPECT_EQ(f.owns_data, 1);
   EXPECT_EQ(f.user_ref, 0u);
   EXPECT_EQ(f.user_time.tv_sec, 0);
@@ -493,17 +493,17 @@ TEST(Populate, BuffersGrowButNeverShrinkAndSizesFollowTheFrame) {
   hand_stream hs;
   hs.complete(A);
   ASSERT_EQ(populate(hs), ZELVO_SUCCESS);
-  void *big = hs.s->user_frame.data;
+  void *big = hs.s->delivered.frame.data;
   hs.complete(D);
   ASSERT_EQ(populate(hs), ZELVO_SUCCESS);
-  EXPECT_EQ(hs.s->user_frame.data, big) << "a smaller frame reuses the buffer";
-  EXPECT_EQ(hs.s->user_frame.data_size, D.size());
-  EXPECT_EQ(std::memcmp(hs.s->user_frame.data, D.data(), D.size()), 0);
+  EXPECT_EQ(hs.s->delivered.frame.data, big) << "a smaller frame reuses the buffer";
+  EXPECT_EQ(hs.s->delivered.frame.data_size, D.size());
+  EXPECT_EQ(std::memcmp(hs.s->delivered.frame.data, D.data(), D.size()), 0);
   bytes larger = pattern(5000, 3);
   hs.complete(larger);
   ASSERT_EQ(populate(hs), ZELVO_SUCCESS);
-  EXPECT_EQ(hs.s->user_frame.data_size, larger.size());
-  EXPECT_EQ(std::memcmp(hs.s->user_frame.data, larger.data(), larger.size()), 0);
+  EXPECT_EQ(hs.s->delivered.frame.data_size, larger.size());
+  EXPECT_EQ(std::memcmp(hs.s->delivered.frame.data, larger.data(), larger.size()), 0);
 }
 
 // Metadata that comes and goes: each delivered frame shows its own, a frame
@@ -521,7 +521,7 @@ TEST(Populate, EachFrameCarriesOnlyItsOwnMetadata) {
     SCOPED_TRACE(++sequence);
     hs.complete(*f.image, f.meta);
     ASSERT_EQ(populate(hs), ZELVO_SUCCESS);
-    const zelvo_frame &out = hs.s->user_frame;
+    const zelvo_frame &out = hs.s->delivered.frame;
     EXPECT_EQ(out.sequence, sequence);
     ASSERT_EQ(out.metadata_size, f.meta.size());
     if (f.meta.empty()) {
@@ -553,8 +553,8 @@ TEST(Populate, SizesFromTheStreamsOwnInterface) {
   hs.s->streaming_interface = &second;
   hs.complete(A);
   ASSERT_EQ(populate(hs), ZELVO_SUCCESS);
-  EXPECT_EQ(hs.s->user_frame.width, 320u);
-  EXPECT_EQ(hs.s->user_frame.height, 240u);
+  EXPECT_EQ(hs.s->delivered.frame.width, 320u);
+  EXPECT_EQ(hs.s->delivered.frame.height, 240u);
   EXPECT_EQ(zelvo_find_frame_desc_stream(hs.s, 1, 1), &frame2);
 }
 
@@ -583,28 +583,28 @@ TEST(Populate, FailedGrowthLeavesThePreviousFrameIntact) {
   hand_stream hs;
   hs.complete(A, {1, 2});
   ASSERT_EQ(populate(hs), ZELVO_SUCCESS);
-  zelvo_frame before = hs.s->user_frame;
+  zelvo_frame before = hs.s->delivered.frame;
   {
-    pthread_mutex_lock(&hs.s->lock);
-    hs.s->ready_bytes = SIZE_MAX / 2;  // no allocator can satisfy this
-    hs.s->ready_sequence = 2;
-    pthread_mutex_unlock(&hs.s->lock);
+    pthread_mutex_lock(hs.s->lock.native());
+    hs.s->ready.bytes = SIZE_MAX / 2;  // no allocator can satisfy this
+    hs.s->ready.sequence = 2;
+    pthread_mutex_unlock(hs.s->lock.native());
   }
   EXPECT_EQ(populate(hs), ZELVO_ERROR_NO_MEM);
-  EXPECT_EQ(hs.s->user_frame.data, before.data);
-  EXPECT_EQ(hs.s->user_frame.data_size, before.data_size);
-  EXPECT_EQ(hs.s->user_frame.sequence, 1u);
-  EXPECT_EQ(std::memcmp(hs.s->user_frame.data, A.data(), A.size()), 0);
+  EXPECT_EQ(hs.s->delivered.frame.data, before.data);
+  EXPECT_EQ(hs.s->delivered.frame.data_size, before.data_size);
+  EXPECT_EQ(hs.s->delivered.frame.sequence, 1u);
+  EXPECT_EQ(std::memcmp(hs.s->delivered.frame.data, A.data(), A.size()), 0);
   {
-    pthread_mutex_lock(&hs.s->lock);
-    hs.s->ready_bytes = 4;
-    hs.s->ready_meta_bytes = SIZE_MAX / 2;
-    pthread_mutex_unlock(&hs.s->lock);
+    pthread_mutex_lock(hs.s->lock.native());
+    hs.s->ready.bytes = 4;
+    hs.s->ready.meta_bytes = SIZE_MAX / 2;
+    pthread_mutex_unlock(hs.s->lock.native());
   }
   EXPECT_EQ(populate(hs), ZELVO_ERROR_NO_MEM);
-  EXPECT_EQ(hs.s->user_frame.data_size, before.data_size);
-  EXPECT_EQ(hs.s->user_frame.metadata_size, 2u);
-  EXPECT_EQ(hs.s->user_frame.sequence, 1u);
+  EXPECT_EQ(hs.s->delivered.frame.data_size, before.data_size);
+  EXPECT_EQ(hs.s->delivered.frame.metadata_size, 2u);
+  EXPECT_EQ(hs.s->delivered.frame.sequence, 1u);
 }
 
 /* ------------------------------------------------------------------------ */
@@ -644,7 +644,7 @@ TEST_F(Polling, NoWaitWithoutAFrameReturnsNull) {
 TEST_F(Polling, SameFrameIsNeverReturnedTwice) {
   hs.complete(A);
   ASSERT_EQ(zelvo_stream_get_frame(hs.s, &frame, -1), ZELVO_SUCCESS);
-  ASSERT_EQ(frame, &hs.s->user_frame);
+  ASSERT_EQ(frame, &hs.s->delivered.frame);
   EXPECT_EQ(frame->sequence, 1u);
   EXPECT_EQ(frame->data_size, A.size());
   EXPECT_EQ(zelvo_stream_get_frame(hs.s, &frame, -1), ZELVO_SUCCESS);
@@ -675,9 +675,9 @@ TEST_F(Polling, UnlimitedWaitReturnsTheFrameThatWakesIt) {
 TEST_F(Polling, UnlimitedWaitWokenByAReleasedTransferReturnsNull) {
   when_waiting([this] {
     libusb_transfer *t;
-    pthread_mutex_lock(&hs.s->lock);
-    t = hs.s->transfers[1];
-    pthread_mutex_unlock(&hs.s->lock);
+    pthread_mutex_lock(hs.s->lock.native());
+    t = hs.s->slots.transfers[1];
+    pthread_mutex_unlock(hs.s->lock.native());
     t->status = LIBUSB_TRANSFER_ERROR;
     _zelvo_stream_callback(t);
   });
@@ -732,10 +732,10 @@ TEST_F(Polling, RefusedWhenNotRunningOrWithACallback) {
   EXPECT_EQ(zelvo_stream_get_frame(hs.s, &frame, -1), ZELVO_ERROR_INVALID_PARAM);
   EXPECT_EQ(frame, untouched);
   hs.run();
-  hs.s->frame_callback = [](zelvo_frame *, void *) {};
+  hs.s->caller.callback = [](zelvo_frame *, void *) {};
   EXPECT_EQ(zelvo_stream_get_frame(hs.s, &frame, -1), ZELVO_ERROR_CALLBACK_EXISTS);
   EXPECT_EQ(frame, untouched);
-  hs.s->frame_callback = nullptr;
+  hs.s->caller.callback = nullptr;
   EXPECT_EQ(zelvo_stream_get_frame(nullptr, &frame, -1), ZELVO_ERROR_INVALID_PARAM);
   EXPECT_EQ(zelvo_stream_get_frame(hs.s, nullptr, -1), ZELVO_ERROR_INVALID_PARAM);
 }
@@ -743,9 +743,9 @@ TEST_F(Polling, RefusedWhenNotRunningOrWithACallback) {
 TEST_F(Polling, StopWakesAWaitingPoll) {
   when_waiting([this] {
     hs.halt();
-    pthread_mutex_lock(&hs.s->lock);
+    pthread_mutex_lock(hs.s->lock.native());
     pthread_cond_broadcast(&hs.s->frame_cond);
-    pthread_mutex_unlock(&hs.s->lock);
+    pthread_mutex_unlock(hs.s->lock.native());
   });
   EXPECT_EQ(zelvo_stream_get_frame(hs.s, &frame, 0), ZELVO_SUCCESS);
   EXPECT_EQ(frame, nullptr);
@@ -755,7 +755,7 @@ TEST_F(Polling, StopWakesAWaitingPoll) {
 // has finished (its last broadcast already gone) must not wait for a wake-up
 // that nobody will send.
 TEST_F(Polling, PollArrivingJustAfterStopDoesNotWait) {
-  pthread_mutex_lock(&hs.s->lock);
+  pthread_mutex_lock(hs.s->lock.native());
   std::atomic<bool> returned{false};
   zelvo_error result = ZELVO_ERROR_OTHER;
   std::thread poller([&] {
@@ -763,15 +763,15 @@ TEST_F(Polling, PollArrivingJustAfterStopDoesNotWait) {
     returned = true;
   });
   // Past its first look at the stream, the poller waits for the lock.
-  const bool poller_blocked = wait_until([&] { return has_waiter(hs.s->lock); });
+  const bool poller_blocked = wait_until([&] { return has_waiter(*hs.s->lock.native()); });
   hs.halt();  // what stop does, all of it while the poller waits for the lock
   pthread_cond_broadcast(&hs.s->frame_cond);
-  pthread_mutex_unlock(&hs.s->lock);
+  pthread_mutex_unlock(hs.s->lock.native());
   bool hung = !wait_until([&] { return returned.load(); });
   while (!returned) {  // free a poller that waits anyway, so the test can end
-    pthread_mutex_lock(&hs.s->lock);
+    pthread_mutex_lock(hs.s->lock.native());
     pthread_cond_broadcast(&hs.s->frame_cond);
-    pthread_mutex_unlock(&hs.s->lock);
+    pthread_mutex_unlock(hs.s->lock.native());
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   poller.join();
@@ -783,15 +783,15 @@ TEST_F(Polling, PollArrivingJustAfterStopDoesNotWait) {
 
 TEST_F(Polling, FailedGrowthIsReportedAndTheFrameStaysPending) {
   hs.complete(A);
-  pthread_mutex_lock(&hs.s->lock);
-  size_t real = hs.s->ready_bytes;
-  hs.s->ready_bytes = SIZE_MAX / 2;
-  pthread_mutex_unlock(&hs.s->lock);
+  pthread_mutex_lock(hs.s->lock.native());
+  size_t real = hs.s->ready.bytes;
+  hs.s->ready.bytes = SIZE_MAX / 2;
+  pthread_mutex_unlock(hs.s->lock.native());
   EXPECT_EQ(zelvo_stream_get_frame(hs.s, &frame, -1), ZELVO_ERROR_NO_MEM);
   EXPECT_EQ(frame, nullptr);
-  pthread_mutex_lock(&hs.s->lock);
-  hs.s->ready_bytes = real;
-  pthread_mutex_unlock(&hs.s->lock);
+  pthread_mutex_lock(hs.s->lock.native());
+  hs.s->ready.bytes = real;
+  pthread_mutex_unlock(hs.s->lock.native());
   ASSERT_EQ(zelvo_stream_get_frame(hs.s, &frame, -1), ZELVO_SUCCESS);
   ASSERT_NE(frame, nullptr);
   EXPECT_EQ(frame->sequence, 1u);
@@ -803,7 +803,7 @@ TEST_F(Polling, FailedGrowthIsReportedAndTheFrameStaysPending) {
 TEST_F(Polling, DeadStreamReportsInsteadOfWaiting) {
   hs.complete(A);
   for (int slot : {0, 1}) {
-    libusb_transfer *t = hs.s->transfers[slot];
+    libusb_transfer *t = hs.s->slots.transfers[slot];
     t->status = slot == 0 ? LIBUSB_TRANSFER_ERROR : LIBUSB_TRANSFER_NO_DEVICE;
     _zelvo_stream_callback(t);
   }
@@ -822,13 +822,13 @@ TEST_F(Polling, DeadStreamReportsInsteadOfWaiting) {
 // The last transfer going away while a poll waits without limit ends that
 // wait with the error.
 TEST_F(Polling, LastReleaseEndsAnUnlimitedWaitWithAnError) {
-  hs.s->transfers[0]->status = LIBUSB_TRANSFER_ERROR;
-  _zelvo_stream_callback(hs.s->transfers[0]);
+  hs.s->slots.transfers[0]->status = LIBUSB_TRANSFER_ERROR;
+  _zelvo_stream_callback(hs.s->slots.transfers[0]);
   when_waiting([this] {
     libusb_transfer *t;
-    pthread_mutex_lock(&hs.s->lock);
-    t = hs.s->transfers[1];
-    pthread_mutex_unlock(&hs.s->lock);
+    pthread_mutex_lock(hs.s->lock.native());
+    t = hs.s->slots.transfers[1];
+    pthread_mutex_unlock(hs.s->lock.native());
     t->status = LIBUSB_TRANSFER_ERROR;
     _zelvo_stream_callback(t);
   });
@@ -872,17 +872,17 @@ class CallbackThread : public testing::Test {
  protected:
   void start() {
     hs.run();
-    hs.s->frame_callback = log_frame;
-    hs.s->callback_arg = &log;
-    ASSERT_EQ(pthread_create(&hs.s->callback_thread, nullptr, _zelvo_user_caller, hs.s), 0);
-    log.thread = hs.s->callback_thread;
+    hs.s->caller.callback = log_frame;
+    hs.s->caller.arg = &log;
+    ASSERT_EQ(pthread_create(&hs.s->caller.thread, nullptr, _zelvo_user_caller, hs.s), 0);
+    log.thread = hs.s->caller.thread;
   }
   void stop() {
     hs.halt();
-    pthread_mutex_lock(&hs.s->lock);
+    pthread_mutex_lock(hs.s->lock.native());
     pthread_cond_broadcast(&hs.s->frame_cond);
-    pthread_mutex_unlock(&hs.s->lock);
-    pthread_join(hs.s->callback_thread, nullptr);
+    pthread_mutex_unlock(hs.s->lock.native());
+    pthread_join(hs.s->caller.thread, nullptr);
   }
   bool wait_for(size_t count) {
     std::unique_lock<std::mutex> guard(log.mutex);
@@ -953,17 +953,17 @@ TEST_F(CallbackThread, FrameThatCannotBeCopiedIsSkipped) {
   hs.complete(A);
   ASSERT_TRUE(wait_for(1));
   {
-    pthread_mutex_lock(&hs.s->lock);
-    hs.s->ready_bytes = SIZE_MAX / 2;
-    hs.s->ready_sequence = 2;
+    pthread_mutex_lock(hs.s->lock.native());
+    hs.s->ready.bytes = SIZE_MAX / 2;
+    hs.s->ready.sequence = 2;
     pthread_cond_broadcast(&hs.s->frame_cond);
     // The callback thread, woken (or back from the callback), needs the lock...
-    EXPECT_TRUE(wait_until([&] { return has_waiter(hs.s->lock); }));
-    pthread_mutex_unlock(&hs.s->lock);
+    EXPECT_TRUE(wait_until([&] { return has_waiter(*hs.s->lock.native()); }));
+    pthread_mutex_unlock(hs.s->lock.native());
   }
   // ... then fails to copy frame 2 and waits again.
   EXPECT_TRUE(wait_until([&] { return has_waiter(hs.s->frame_cond); }));
-  hs.s->fill_sequence = 3;  // number 2 went to the frame that could not be copied
+  hs.s->assembly.sequence = 3;  // number 2 went to the frame that could not be copied
   hs.complete(B);
   ASSERT_TRUE(wait_for(2));
   stop();

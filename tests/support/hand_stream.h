@@ -23,7 +23,7 @@ class hand_stream {
     s->device_handle = &devh_;
     s->streaming_interface = &vs_;
     if (_zelvo_stream_init_state(s) != ZELVO_SUCCESS) std::abort();
-    s->fill_sequence = 1;
+    s->assembly.sequence = 1;
     vs_.bInterfaceNumber = 1;
     add_frame(&vs_, fmt_, frame_, 1, 1, 640, 480);
     s->committed_ctrl.bFormatIndex = 1;
@@ -32,7 +32,7 @@ class hand_stream {
     s->stream_format = ZELVO_FRAME_FORMAT_YUYV;
   }
   ~hand_stream() {
-    for (auto *&t : s->transfers)
+    for (auto *&t : s->slots.transfers)
       if (t) {
         std::free(t->buffer);
         libusb_free_transfer(t);
@@ -58,7 +58,7 @@ class hand_stream {
   void run() { __atomic_store_n(&s->running, uint8_t(1), __ATOMIC_RELEASE); }
   // The next failed transfer is one too many: it is released, not retried
   // (a retry would need a real libusb transfer).
-  void spend_retries() { s->failures_in_row = zelvo::kRetryBudget; }
+  void spend_retries() { s->recovery.failures_in_row = zelvo::kRetryBudget; }
   void halt() { __atomic_store_n(&s->running, uint8_t(0), __ATOMIC_RELEASE); }
 
   // A transfer that sits in a slot as if submitted (it never is).
@@ -69,16 +69,16 @@ class hand_stream {
     t->num_iso_packets = packets;
     t->user_data = s;
     t->callback = _zelvo_stream_callback;
-    s->transfers[slot] = t;
+    s->slots.transfers[slot] = t;
     return t;
   }
 
   // Completes a frame with the given image and metadata bytes.
   void complete(const std::vector<uint8_t> &image, const std::vector<uint8_t> &meta = {}) {
-    if (!image.empty()) std::memcpy(s->fill_buf, image.data(), image.size());
-    s->fill_bytes = image.size();
-    if (!meta.empty()) std::memcpy(s->fill_meta_buf, meta.data(), meta.size());
-    s->fill_meta_bytes = meta.size();
+    if (!image.empty()) std::memcpy(s->assembly.image, image.data(), image.size());
+    s->assembly.image_bytes = image.size();
+    if (!meta.empty()) std::memcpy(s->assembly.meta, meta.data(), meta.size());
+    s->assembly.meta_bytes = meta.size();
     _zelvo_swap_buffers(s);
   }
 

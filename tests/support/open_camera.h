@@ -56,9 +56,11 @@ class fake_open_stream {
     strmh_->device_handle = devh;
     strmh_->streaming_interface = vs;
     strmh_->running = running;
+    zelvo::note_streaming(devh, vs->bInterfaceNumber, running);
     zelvo::list_append(devh->open_streams, strmh_);
   }
   ~fake_open_stream() {
+    zelvo::note_streaming(devh_, strmh_->streaming_interface->bInterfaceNumber, false);
     zelvo::list_unlink(devh_->open_streams, strmh_);
     std::free(strmh_);
   }

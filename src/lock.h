@@ -1,0 +1,59 @@
+// The library's mutex, written so that Clang's thread-safety analysis can
+// follow it (-Wthread-safety), with pthreads underneath: the timed poll needs
+// pthread_cond_timedwait on the wall clock.
+#pragma once
+
+#include <pthread.h>
+#include <time.h>
+
+#if defined(__clang__)
+#define ZELVO_THREAD_ATTRIBUTE(x) __attribute__((x))
+#else
+#define ZELVO_THREAD_ATTRIBUTE(x)
+#endif
+
+#define CAPABILITY(x) ZELVO_THREAD_ATTRIBUTE(capability(x))
+#define SCOPED_CAPABILITY ZELVO_THREAD_ATTRIBUTE(scoped_lockable)
+#define GUARDED_BY(x) ZELVO_THREAD_ATTRIBUTE(guarded_by(x))
+#define PT_GUARDED_BY(x) ZELVO_THREAD_ATTRIBUTE(pt_guarded_by(x))
+#define REQUIRES(...) ZELVO_THREAD_ATTRIBUTE(requires_capability(__VA_ARGS__))
+#define ACQUIRE(...) ZELVO_THREAD_ATTRIBUTE(acquire_capability(__VA_ARGS__))
+#define RELEASE(...) ZELVO_THREAD_ATTRIBUTE(release_capability(__VA_ARGS__))
+#define EXCLUDES(...) ZELVO_THREAD_ATTRIBUTE(locks_excluded(__VA_ARGS__))
+
+namespace zelvo {
+
+// Zero-filled storage is a valid, not yet initialised mutex: records that
+// hold one are allocated with calloc and call init() before first use.
+class CAPABILITY("mutex") mutex {
+ public:
+  bool init() { return pthread_mutex_init(&native_, nullptr) == 0; }
+  void destroy() { pthread_mutex_destroy(&native_); }
+  void lock() ACQUIRE() { pthread_mutex_lock(&native_); }
+  void unlock() RELEASE() { pthread_mutex_unlock(&native_); }
+  // Waits on `cond`, which is signalled under this mutex.
+  void wait(pthread_cond_t &cond) REQUIRES(this) { pthread_cond_wait(&cond, &native_); }
+  // The same with a deadline on the wall clock: 0, ETIMEDOUT or another error.
+  int wait_until(pthread_cond_t &cond, const timespec &deadline) REQUIRES(this) {
+    return pthread_cond_timedwait(&cond, &native_, &deadline);
+  }
+  // For code that pairs the lock with pthread calls of its own (tests).
+  pthread_mutex_t *native() { return &native_; }
+
+ private:
+  pthread_mutex_t native_;
+};
+
+// Holds a mutex for a scope.
+class SCOPED_CAPABILITY scoped_lock {
+ public:
+  explicit scoped_lock(mutex &m) ACQUIRE(m) : mutex_(m) { mutex_.lock(); }
+  ~scoped_lock() RELEASE() { mutex_.unlock(); }
+  scoped_lock(const scoped_lock &) = delete;
+  scoped_lock &operator=(const scoped_lock &) = delete;
+
+ private:
+  mutex &mutex_;
+};
+
+}  // namespace zelvo
