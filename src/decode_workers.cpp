@@ -140,6 +140,11 @@ void decode_workers::work() {
     s->state = slot_state::decoded;
     (s->failed ? failed_ : decoded_)++;
     pthread_cond_broadcast(&done_);
+    if (settings_.decoded) {
+      pthread_mutex_unlock(&lock);
+      settings_.decoded(settings_.owner);
+      pthread_mutex_lock(&lock);
+    }
   }
   pthread_mutex_unlock(&lock);
 }
@@ -181,6 +186,7 @@ zelvo_frame *decode_workers::next(int64_t timeout_ns) {
       *s = {slot_state::free, nullptr, nullptr, 0, nullptr, false};
       if (drop) {
         outputs_->unref(out);
+        if (settings_.dropped) settings_.dropped(settings_.owner);
         continue;
       }
       return &out->frame;
@@ -189,6 +195,11 @@ zelvo_frame *decode_workers::next(int64_t timeout_ns) {
     const int r = timeout_ns < 0 ? pthread_cond_wait(&done_, &lock) : pthread_cond_timedwait(&done_, &lock, &until);
     if (r == ETIMEDOUT) return nullptr;
   }
+}
+
+bool decode_workers::has_next() {
+  record_lock<decode_workers> hold(this);
+  return running_ && find(slot_state::decoded, next_out_) != nullptr;
 }
 
 void decode_workers::release(zelvo_frame *decoded) {

@@ -42,6 +42,12 @@ class decode_workers {
     // Called (on a worker thread, or in stop()) when the pool is done with a
     // submitted input: decoded, failed, or discarded at stop.
     void (*input_done)(void *owner, void *token) = nullptr;
+    // Called on a worker thread, outside the pool's lock, when a frame is
+    // decoded (or failed): next() may have one now.
+    void (*decoded)(void *owner) = nullptr;
+    // Called in next(), under the pool's lock, for each failed frame it
+    // drops (drop_failed).
+    void (*dropped)(void *owner) = nullptr;
     void *owner = nullptr;
   };
 
@@ -65,6 +71,9 @@ class decode_workers {
   // timeout or once stop() began. The frame stays the caller's until
   // release().
   zelvo_frame *next(int64_t timeout_ns);
+
+  // Whether next(0) would hand out a frame now (or skip failed ones to one).
+  bool has_next();
 
   // Gives a frame that next() handed out back to the pool (the frame pool's
   // unref: any thread, any time).
