@@ -4,6 +4,7 @@
  * pipeline's running time at capture, its duration, and its sequence number
  * as offset so that gaps show downstream. */
 #include "gstzelvosrc.h"
+#include "gstzelvolentbuffer.h"
 
 #include <string.h>
 #include <time.h>
@@ -18,6 +19,8 @@ enum {
   PROP_VENDOR_ID,
   PROP_PRODUCT_ID,
   PROP_DROP_DAMAGED,
+  PROP_COPY_FRAMES,
+  PROP_LENT_BUFFERS,
   PROP_FIRST_CONTROL
 };
 
@@ -75,6 +78,7 @@ static void gst_zelvo_src_set_property(GObject *object, guint prop_id, const GVa
     case PROP_VENDOR_ID: self->vendor_id = g_value_get_uint(value); return;
     case PROP_PRODUCT_ID: self->product_id = g_value_get_uint(value); return;
     case PROP_DROP_DAMAGED: self->drop_damaged = g_value_get_boolean(value); return;
+    case PROP_COPY_FRAMES: self->copy_frames = g_value_get_boolean(value); return;
   }
   const control_property *p = control_property_of(prop_id);
   if (!p) {
@@ -101,6 +105,8 @@ static void gst_zelvo_src_get_property(GObject *object, guint prop_id, GValue *v
     case PROP_VENDOR_ID: g_value_set_uint(value, self->vendor_id); return;
     case PROP_PRODUCT_ID: g_value_set_uint(value, self->product_id); return;
     case PROP_DROP_DAMAGED: g_value_set_boolean(value, self->drop_damaged); return;
+    case PROP_COPY_FRAMES: g_value_set_boolean(value, self->copy_frames); return;
+    case PROP_LENT_BUFFERS: g_value_set_int(value, g_atomic_int_get(&self->lent_buffers)); return;
   }
   const control_property *p = control_property_of(prop_id);
   if (!p) {
@@ -247,6 +253,8 @@ static gboolean gst_zelvo_src_set_caps(GstBaseSrc *src, GstCaps *caps) {
   zelvo_error r = zelvo_probe_stream_ctrl(self->devh, &ctrl);
   if (r == ZELVO_SUCCESS) r = zelvo_stream_open_ctrl(self->devh, &strmh, &ctrl);
   if (r == ZELVO_SUCCESS) {
+    /* Buffers downstream holds (queues, a sink's last buffer) are lent frames. */
+    (void)zelvo_stream_set_frame_pool(strmh, ZELVO_SRC_LENT_FRAMES);
     r = zelvo_stream_start(strmh, NULL, NULL, 0);
     if (r != ZELVO_SUCCESS) zelvo_stream_close(strmh);
   }
@@ -335,10 +343,14 @@ static GstFlowReturn gst_zelvo_src_create(GstPushSrc *psrc, GstBuffer **out) {
     }
     if (self->drop_damaged && (frame->flags & (ZELVO_FRAME_FLAG_ERROR | ZELVO_FRAME_FLAG_INCOMPLETE))) continue;
 
-    /* The frame is the stream's until the next poll: one copy. */
-    GstBuffer *buf = gst_buffer_new_allocate(NULL, frame->data_size, NULL);
+    /* The frame is lent: the buffer is the stream's own memory, no copy.
+     * Once downstream holds as many as the stream may lend, frames are
+     * copied, so an element that keeps many buffers never starves the
+     * stream. */
+    const gboolean lend = !self->copy_frames && g_atomic_int_get(&self->lent_buffers) < ZELVO_SRC_LENT_FRAMES;
+    GstBuffer *buf = lend ? zelvo_gst_lend_frame(self->strmh, &self->lent_buffers) : NULL;
+    if (!buf) buf = zelvo_gst_copy_frame(frame);
     if (!buf) return GST_FLOW_ERROR;
-    gst_buffer_fill(buf, 0, frame->data, frame->data_size);
     GST_BUFFER_PTS(buf) = running_time_of(self, frame);
     GST_BUFFER_DTS(buf) = GST_CLOCK_TIME_NONE;
     GST_BUFFER_DURATION(buf) = self->frame_duration;
@@ -427,6 +439,17 @@ static void gst_zelvo_src_class_init(GstZelvoSrcClass *klass) {
                            "Drop the frames the library flags as damaged or incomplete instead of marking them "
                            "corrupted",
                            FALSE, G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS | GST_PARAM_MUTABLE_PLAYING));
+  g_object_class_install_property(
+      gobject_class, PROP_COPY_FRAMES,
+      g_param_spec_boolean("copy-frames", "Copy frames",
+                           "Copy each frame into a buffer of its own instead of handing out the library's frame "
+                           "buffer without a copy",
+                           FALSE, G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS | GST_PARAM_MUTABLE_PLAYING));
+  g_object_class_install_property(
+      gobject_class, PROP_LENT_BUFFERS,
+      g_param_spec_int("lent-buffers", "Lent buffers",
+                       "Buffers alive whose memory is a frame buffer of the camera's stream (no copy)", 0, G_MAXINT,
+                       0, G_PARAM_READABLE | G_PARAM_STATIC_STRINGS));
   install_control_properties(gobject_class);
 
   gst_element_class_set_static_metadata(element_class, "USB Video Class camera source", "Source/Video",

@@ -20,6 +20,7 @@ struct _GstZelvoSrc {
   gchar *serial;
   guint vendor_id, product_id;
   gboolean drop_damaged;
+  gboolean copy_frames; /* each frame copied into a buffer of its own instead of lent */
 
   /* Control values set before the camera is open, applied when it opens:
    * control name -> gint64 (boxed in a GValue). */
@@ -31,6 +32,7 @@ struct _GstZelvoSrc {
   zelvo_gst_mode mode;
   GstClockTime frame_duration;
   gint unlocking;
+  gint lent_buffers; /* buffers alive over the stream's frames (atomic) */
 };
 
 G_END_DECLS
