@@ -37,8 +37,6 @@ void FramePool::give(zelvo_frame *frame) {
   zelvo_free_frame(frame);
 }
 
-FrameHolder::FrameHolder(zelvo_frame *lent) : frame(lent), lease(lent, zelvo_frame_release) {}
-
 FrameHolder::~FrameHolder() {
   if (lease || !frame) return;  // a lease goes with the last of this and the views
   if (pool)
@@ -53,10 +51,7 @@ const zelvo_frame *FrameHolder::get() const {
 }
 
 void drop_queued(QueuedFrame q, FramePool &pool) {
-  if (q.lent)
-    zelvo_frame_release(q.frame);
-  else
-    pool.give(q.frame);
+  if (!q.lease) pool.give(q.frame);
 }
 
 namespace {
@@ -172,7 +167,8 @@ py::array convert(const zelvo_frame *in, converter fn, const char *name) {
 }  // namespace
 
 py::object make_frame(QueuedFrame q, std::shared_ptr<FramePool> pool) {
-  auto holder = q.lent ? std::make_unique<FrameHolder>(q.frame) : std::make_unique<FrameHolder>(q.frame, std::move(pool));
+  auto holder = q.lease ? std::make_unique<FrameHolder>(std::move(q.lease))
+                        : std::make_unique<FrameHolder>(q.frame, std::move(pool));
   return py::cast(std::move(holder));
 }
 

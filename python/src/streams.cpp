@@ -20,6 +20,8 @@ struct StreamCore {
   zelvo_stream_ctrl_block ctrl{};
   FormatInfo format;  // the committed format, with the committed frame size alone in `frames`
   std::shared_ptr<FramePool> pool;
+  std::shared_ptr<std::atomic<unsigned>> lent = std::make_shared<std::atomic<unsigned>>(0);  // lent frames alive
+  unsigned lend_limit = 0;  // the stream's pool size
   size_t depth = 4;
   double timeout = 5.0;  // seconds; < 0: none
 
@@ -51,17 +53,25 @@ struct StreamCore {
   }
 
   // The delivered frame, kept without a copy (a buffer lent by the stream);
-  // when the application holds every buffer the stream may lend, a copy
-  // into a pooled record instead, so that no frame is lost for it.
+  // once the queue and the application hold as many as the stream lends, a
+  // copy into a pooled record instead, so that a reader that keeps frames
+  // never starves the stream.
   QueuedFrame take(zelvo_frame *delivered) {
     zelvo_frame *kept = nullptr;
-    if (zelvo_stream_keep_frame(strmh, &kept) == ZELVO_SUCCESS) return {kept, true};
+    if (lent->load() < lend_limit && zelvo_stream_keep_frame(strmh, &kept) == ZELVO_SUCCESS) {
+      ++*lent;
+      std::shared_ptr<std::atomic<unsigned>> count = lent;
+      return {kept, std::shared_ptr<zelvo_frame>(kept, [count](zelvo_frame *f) {
+                zelvo_frame_release(f);
+                --*count;
+              })};
+    }
     zelvo_frame *mine = pool->take();
     if (!mine || zelvo_duplicate_frame(delivered, mine) != ZELVO_SUCCESS) {
       pool->give(mine);
       return {};
     }
-    return {mine, false};
+    return {mine, nullptr};
   }
 
   // The pump: the only thread that polls the stream. It runs no Python and
@@ -280,7 +290,8 @@ zelvo_error start(CameraCore &cam, const request &r, std::shared_ptr<StreamCore>
   // The queue and the frames the application holds keep buffers lent by
   // the stream; beyond that, frames are copied (see StreamCore::take).
   where = "zelvo_stream_set_frame_pool";
-  err = zelvo_stream_set_frame_pool(s->strmh, uint32_t(std::min<size_t>(r.depth + 4, ZELVO_STREAM_MAX_KEPT_FRAMES)));
+  s->lend_limit = unsigned(std::min<size_t>(r.depth + 4, ZELVO_STREAM_MAX_KEPT_FRAMES));
+  err = zelvo_stream_set_frame_pool(s->strmh, s->lend_limit);
   if (err == ZELVO_SUCCESS && r.decode != ZELVO_FRAME_FORMAT_MJPEG) {
     where = "zelvo_stream_set_decode";
     err = zelvo_stream_set_decode(s->strmh, r.decode, r.threads, 0);

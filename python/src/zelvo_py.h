@@ -72,17 +72,18 @@ struct FrameHolder {
   bool exported = false;  // the buffer protocol handed out its bytes: they stay until the Frame goes
   bool released = false;  // release() or the end of a `with` block
   FrameHolder(zelvo_frame *f, std::shared_ptr<FramePool> p) : frame(f), pool(std::move(p)) {}
-  explicit FrameHolder(zelvo_frame *lent);
+  explicit FrameHolder(std::shared_ptr<zelvo_frame> lent) : frame(lent.get()), lease(std::move(lent)) {}
   FrameHolder(const FrameHolder &) = delete;
   FrameHolder &operator=(const FrameHolder &) = delete;
   ~FrameHolder();
   const zelvo_frame *get() const;  // raises ValueError once released
 };
 
-// A frame in the stream's queue: a pooled copy, or a lent frame.
+// A frame in the stream's queue: a pooled copy, or a lent frame with its
+// lease (released when the last holder lets go).
 struct QueuedFrame {
   zelvo_frame *frame = nullptr;
-  bool lent = false;
+  std::shared_ptr<zelvo_frame> lease;  // lent frames only
 };
 // Gives a frame nobody took back: to its pool, or to the library.
 void drop_queued(QueuedFrame q, FramePool &pool);
