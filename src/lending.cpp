@@ -156,8 +156,7 @@ void close_lending(zelvo_stream_handle *strmh) {
   strmh->lending.pool = nullptr;
 }
 
-void label_completed(zelvo_stream_handle *strmh, pooled_frame *p) {
-  const completed_frame &ready = strmh->ready;
+void label_completed(zelvo_stream_handle *strmh, pooled_frame *p) REQUIRES(strmh->lock) {
   // The stream's own interface: another interface may use the same indexes.
   const zelvo_frame_desc *desc = zelvo_find_frame_desc_stream(strmh, strmh->committed_ctrl.bFormatIndex,
                                                               strmh->committed_ctrl.bFrameIndex);
@@ -166,19 +165,19 @@ void label_completed(zelvo_stream_handle *strmh, pooled_frame *p) {
   frame.width = desc ? desc->wWidth : 0;
   frame.height = desc ? desc->wHeight : 0;
   frame.row_stride = row_stride_of(frame.frame_format, frame.width);
-  frame.completed_time = ready.time;
-  frame.sequence = ready.sequence;
+  frame.completed_time = strmh->ready.time;
+  frame.sequence = strmh->ready.sequence;
   frame.data = p->image;
-  frame.data_size = ready.bytes;
-  frame.flags = ready.flags;
+  frame.data_size = strmh->ready.bytes;
+  frame.flags = strmh->ready.flags;
   // A frame's metadata is its own: a frame that came without any says so,
   // rather than showing the last bytes of an earlier one.
-  frame.metadata = ready.meta_bytes ? p->meta : nullptr;
-  frame.metadata_size = ready.meta_bytes;
+  frame.metadata = strmh->ready.meta_bytes ? p->meta : nullptr;
+  frame.metadata_size = strmh->ready.meta_bytes;
   frame.owns_data = 0;  // the pool's buffers
 }
 
-void hand_out(zelvo_stream_handle *strmh, pooled_frame *p) {
+void hand_out(zelvo_stream_handle *strmh, pooled_frame *p) REQUIRES(strmh->lock) {
   delivered_frame &out = strmh->delivered;
   if (out.held) out.held->pool->unref(out.held);
   out.held = p;
