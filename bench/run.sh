@@ -37,3 +37,12 @@ if [ -f "$dir/python/interpreter" ] && [ -x "$dir/bench/python_peer" ]; then
       "$(cat "$dir/python/interpreter")" "$repo/bench/python_stream_bench.py" --peer "$dir/bench/python_peer"
   done
 fi
+
+# Lent frames against copied ones through the Python iterator, 4K YUYV from
+# the emulator's 4K camera as fast as taken.
+if [ -f "$dir/python/interpreter" ]; then
+  echo
+  echo "## python_lent_bench (4K YUYV)"
+  PYTHONPATH="$dir/python/zelvo_module" "$dir/tools/zelvo-emu-run" --profile 4k --cameras 1 --fps 0 -- \
+    "$(cat "$dir/python/interpreter")" "$repo/bench/python_lent_bench.py"
+fi

@@ -22,6 +22,7 @@ struct StreamCore {
   std::shared_ptr<FramePool> pool;
   std::shared_ptr<std::atomic<unsigned>> lent = std::make_shared<std::atomic<unsigned>>(0);  // lent frames alive
   unsigned lend_limit = 0;  // the stream's pool size
+  bool copy = false;        // every frame copied into a record of our own
   size_t depth = 4;
   double timeout = 5.0;  // seconds; < 0: none
 
@@ -58,7 +59,7 @@ struct StreamCore {
   // never starves the stream.
   QueuedFrame take(zelvo_frame *delivered) {
     zelvo_frame *kept = nullptr;
-    if (lent->load() < lend_limit && zelvo_stream_keep_frame(strmh, &kept) == ZELVO_SUCCESS) {
+    if (!copy && lent->load() < lend_limit && zelvo_stream_keep_frame(strmh, &kept) == ZELVO_SUCCESS) {
       ++*lent;
       std::shared_ptr<std::atomic<unsigned>> count = lent;
       return {kept, std::shared_ptr<zelvo_frame>(kept, [count](zelvo_frame *f) {
@@ -220,6 +221,7 @@ struct request {
   double timeout = 5.0;
   zelvo_frame_format decode = ZELVO_FRAME_FORMAT_MJPEG;  // MJPEG: frames as they come
   unsigned threads = 1;
+  bool copy = false;
 };
 
 // decode="rgb", "bgr" or "gray" (None: frames as the camera sends them).
@@ -233,8 +235,9 @@ zelvo_frame_format decode_format(py::object decode) {
 }
 
 request parse(const std::string &format, py::object width, py::object height, py::object fps, size_t depth,
-              py::object timeout, py::object decode, unsigned threads) {
+              py::object timeout, py::object decode, unsigned threads, bool copy) {
   request r;
+  r.copy = copy;
   r.decode = decode_format(decode);
   if (threads < 1 || threads > ZELVO_STREAM_MAX_DECODE_THREADS)
     throw py::value_error("threads must be between 1 and " + std::to_string(ZELVO_STREAM_MAX_DECODE_THREADS));
@@ -314,6 +317,7 @@ zelvo_error start(CameraCore &cam, const request &r, std::shared_ptr<StreamCore>
   }
   s->depth = r.depth;
   s->timeout = r.timeout;
+  s->copy = r.copy;
   s->pool = std::make_shared<FramePool>(r.depth + 4);
   out = s;
   return ZELVO_SUCCESS;
@@ -339,8 +343,9 @@ class Stream {
 }  // namespace
 
 py::object open_stream(std::shared_ptr<CameraCore> cam, const std::string &format, py::object width, py::object height,
-                       py::object fps, size_t depth, py::object timeout, py::object decode, unsigned threads) {
-  request r = parse(format, width, height, fps, depth, timeout, decode, threads);
+                       py::object fps, size_t depth, py::object timeout, py::object decode, unsigned threads,
+                       bool copy) {
+  request r = parse(format, width, height, fps, depth, timeout, decode, threads, copy);
   std::shared_ptr<StreamCore> s;
   zelvo_error err = ZELVO_SUCCESS;
   const char *where = "";

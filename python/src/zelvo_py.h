@@ -101,7 +101,7 @@ void init_streams(py::module_ &m);
 py::object make_controls(std::shared_ptr<CameraCore> cam);
 py::object open_stream(std::shared_ptr<CameraCore> cam, const std::string &format, py::object width,
                        py::object height, py::object fps, size_t depth, py::object timeout,
-                       py::object decode = py::none(), unsigned threads = 1);
+                       py::object decode = py::none(), unsigned threads = 1, bool copy = false);
 py::object capture_still(std::shared_ptr<CameraCore> cam, py::object format, py::object width, py::object height,
                          py::object timeout);
 

@@ -102,3 +102,14 @@ def test_decode_arguments_are_checked(camera, kwargs, message):
 def test_decoding_a_stream_that_is_not_mjpeg_is_refused(camera):
     with pytest.raises(zelvo.NotSupportedError):
         camera.stream(format="yuyv", decode="rgb")
+
+
+def test_copied_frames_are_the_same_bytes(plug):
+    emu = plug()
+    with zelvo.Camera() as cam:
+        with cam.stream(format="yuyv", width=320, height=240, copy=True) as stream:
+            for _ in range(5):
+                f = next(stream)
+                assert bytes(f) == emu.frame_bytes(f.sequence - 1)
+                f.release()
+                assert f.released
