@@ -51,6 +51,14 @@ Frames &frames() {
   return f;
 }
 
+zelvo::decode_workers::settings rgb_4k(unsigned threads) {
+  zelvo::decode_workers::settings s;
+  s.threads = threads;
+  s.width = kW;
+  s.height = kH;
+  return s;
+}
+
 void fail(benchmark::State &state, const char *why) {
   g_failed = true;
   state.SkipWithError(why);
@@ -61,11 +69,7 @@ void fail(benchmark::State &state, const char *why) {
 void through_pool(benchmark::State &state, unsigned threads) {
   Frames &fr = frames();
   zelvo::decode_workers pool;
-  zelvo::decode_workers::settings s;
-  s.threads = threads;
-  s.width = kW;
-  s.height = kH;
-  if (pool.start(s) != ZELVO_SUCCESS) return fail(state, "pool did not start");
+  if (pool.start(rgb_4k(threads)) != ZELVO_SUCCESS) return fail(state, "pool did not start");
   for (auto _ : state) {
     std::thread producer([&] {
       for (size_t i = 0; i < kBatch; ++i) {
@@ -112,11 +116,7 @@ void latency_at_60(benchmark::State &state, unsigned threads) {
   using clock = std::chrono::steady_clock;
   for (auto _ : state) {
     zelvo::decode_workers pool;
-    zelvo::decode_workers::settings s;
-    s.threads = threads;
-    s.width = kW;
-    s.height = kH;
-    if (pool.start(s) != ZELVO_SUCCESS) return fail(state, "pool did not start");
+    if (pool.start(rgb_4k(threads)) != ZELVO_SUCCESS) return fail(state, "pool did not start");
     std::vector<zelvo_frame> inputs(kFrames);
     std::vector<clock::time_point> submitted(kFrames);
     std::vector<double> latency_ms;

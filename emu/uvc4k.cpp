@@ -18,14 +18,7 @@ DeviceSpec uvc4k_camera(CameraOptions o) {
   dd.idVendor = o.vid;
   dd.idProduct = o.pid;
   ConfigBuilder c;
-  c.config()
-      .iad(0, 2)
-      .vc_interface(DEFAULT_VC_IF)
-      .vc_header(o.bcdUVC, o.clock, {DEFAULT_VS_IF})
-      .camera_terminal(DEFAULT_CT_ID, {0x0A, 0x00, 0x00})
-      .processing_unit(DEFAULT_PU_ID, DEFAULT_CT_ID, {0x03, 0x00})
-      .output_terminal(DEFAULT_OT_ID, DEFAULT_PU_ID)
-      .status_endpoint(DEFAULT_STATUS_EP)
+  detail::default_control_interface(c, o)
       .vs_interface(DEFAULT_VS_IF, 0)
       .vs_input_header(DEFAULT_VIDEO_EP, DEFAULT_OT_ID, 2, 1, 0)
       .format_mjpeg(1, 1)

@@ -43,10 +43,10 @@ struct decoded {
   Bytes pixels;
   uint32_t flags;
 };
-decoded decode_alone(const Bytes &jpeg, zelvo_frame_format format = ZELVO_FRAME_FORMAT_RGB) {
-  zelvo_frame in = mjpeg_frame(jpeg, 1);
+// An output frame of `format` at the test size over `px`, sized here.
+zelvo_frame output_over(Bytes &px, zelvo_frame_format format) {
   const size_t bpp = format == ZELVO_FRAME_FORMAT_GRAY8 ? 1 : 3;
-  Bytes px(size_t(kW) * kH * bpp);
+  px.assign(size_t(kW) * kH * bpp, 0);
   zelvo_frame out{};
   out.data = px.data();
   out.data_size = px.size();
@@ -54,6 +54,13 @@ decoded decode_alone(const Bytes &jpeg, zelvo_frame_format format = ZELVO_FRAME_
   out.height = kH;
   out.frame_format = format;
   out.row_stride = kW * bpp;
+  return out;
+}
+
+decoded decode_alone(const Bytes &jpeg, zelvo_frame_format format = ZELVO_FRAME_FORMAT_RGB) {
+  zelvo_frame in = mjpeg_frame(jpeg, 1);
+  Bytes px;
+  zelvo_frame out = output_over(px, format);
   const zelvo_error r = _zelvo_mjpeg_decode(&in, &out);
   return {r, px, out.flags};
 }
@@ -109,14 +116,8 @@ TEST(KeptDecoder, EachFrameDecodesAsWithAFreshDecompressor) {
   for (const auto &c : sequence) {
     const decoded alone = decode_alone(c.jpeg);
     zelvo_frame in = mjpeg_frame(c.jpeg, 1);
-    Bytes px(size_t(kW) * kH * 3);
-    zelvo_frame out{};
-    out.data = px.data();
-    out.data_size = px.size();
-    out.width = kW;
-    out.height = kH;
-    out.frame_format = ZELVO_FRAME_FORMAT_RGB;
-    out.row_stride = kW * 3;
+    Bytes px;
+    zelvo_frame out = output_over(px, ZELVO_FRAME_FORMAT_RGB);
     EXPECT_EQ(kept.decode(&in, &out), alone.result) << c.name;
     EXPECT_EQ(out.flags, alone.flags) << c.name;
     if (alone.result == ZELVO_SUCCESS) {

@@ -11,14 +11,8 @@
 #include "frame_pool.h"
 #include "internal.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-// One test asks for an impossible size; the allocator must say no rather
-// than abort.
-extern "C" const char *__asan_default_options() { return "allocator_may_return_null=1"; }
-#endif
-#if defined(__SANITIZE_THREAD__)
-extern "C" const char *__tsan_default_options() { return "allocator_may_return_null=1"; }
-#endif
+// One test asks for an impossible size.
+#include "allocator_may_fail.h"
 
 namespace {
 

@@ -75,6 +75,14 @@ class Lending : public ::testing::Test, protected zelvo_test::camera_bench {
     ASSERT_EQ(zelvo_get_stream_ctrl_format_size(devh_, &ctrl, format, w, h, fps), ZELVO_SUCCESS);
     ASSERT_EQ(zelvo_stream_open_ctrl(devh_, &strmh_, &ctrl), ZELVO_SUCCESS);
   }
+  // Starts the small YUYV stream as fast as the camera sends, for polling,
+  // with a pool that lends `kept` frames.
+  void start_small(uint32_t kept) {
+    cam_->video().fps(0);
+    open(ZELVO_FRAME_FORMAT_YUYV, 32, 24, 30);
+    ASSERT_EQ(zelvo_stream_set_frame_pool(strmh_, kept), ZELVO_SUCCESS);
+    ASSERT_EQ(zelvo_stream_start(strmh_, nullptr, nullptr, 0), ZELVO_SUCCESS);
+  }
   zelvo_stream_stats stats() {
     zelvo_stream_stats s{};
     s.size = sizeof s;
@@ -90,10 +98,7 @@ class Lending : public ::testing::Test, protected zelvo_test::camera_bench {
 };
 
 TEST_F(Lending, KeptFramesStayByteExactAcrossManyLaterFrames) {
-  cam_->video().fps(0);
-  open(ZELVO_FRAME_FORMAT_YUYV, 32, 24, 30);
-  ASSERT_EQ(zelvo_stream_set_frame_pool(strmh_, 4), ZELVO_SUCCESS);
-  ASSERT_EQ(zelvo_stream_start(strmh_, nullptr, nullptr, 0), ZELVO_SUCCESS);
+  start_small(4);
   std::vector<zelvo_frame *> kept;
   std::vector<Bytes> at_keep;
   for (int i = 0; i < 4; ++i) {
@@ -130,10 +135,7 @@ TEST_F(Lending, KeptFramesStayByteExactAcrossManyLaterFrames) {
 // out, so the stream drops the frames it completes and counts them, keeps
 // receiving, and delivers again once a frame comes back.
 TEST_F(Lending, ADryPoolDropsAndCountsFramesAndTheStreamGoesOn) {
-  cam_->video().fps(0);
-  open(ZELVO_FRAME_FORMAT_YUYV, 32, 24, 30);
-  ASSERT_EQ(zelvo_stream_set_frame_pool(strmh_, 2), ZELVO_SUCCESS);
-  ASSERT_EQ(zelvo_stream_start(strmh_, nullptr, nullptr, 0), ZELVO_SUCCESS);
+  start_small(2);
   std::vector<zelvo_frame *> kept;
   std::vector<Bytes> at_keep;
   while (kept.size() < 3) {

@@ -19,14 +19,8 @@
 #include "list.h"
 #include "wait.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-// The failed-growth tests ask for impossible sizes; the allocator must say no
-// rather than abort.
-extern "C" const char *__asan_default_options() { return "allocator_may_return_null=1"; }
-#endif
-#if defined(__SANITIZE_THREAD__)
-extern "C" const char *__tsan_default_options() { return "allocator_may_return_null=1"; }
-#endif
+// The failed-growth tests ask for impossible sizes.
+#include "allocator_may_fail.h"
 
 namespace {
 
