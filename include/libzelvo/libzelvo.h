@@ -1849,7 +1849,9 @@ typedef struct zelvo_stream_stats {
   uint64_t failed_packets; /**< isochronous packets or whole transfers that completed with an error */
   uint64_t frames_delivered; /**< frames handed over (to the callback or a poller) */
   uint64_t frames_flagged;   /**< frames that carried ERROR or INCOMPLETE, delivered or dropped */
-  uint64_t frames_dropped;   /**< frames not handed over: flagged in drop mode, or larger than the frame buffer */
+  uint64_t frames_dropped;   /**< frames not handed over: flagged in drop mode, larger than the frame buffer,
+                              completed while every buffer was lent out, or (decoding) with every decoder busy or,
+                              in drop mode, failing to decode */
   uint64_t sequence_gaps;    /**< sequence numbers the application never received */
   uint64_t bytes_received;   /**< payload bytes, headers included */
   uint64_t transfer_retries; /**< failed transfers submitted again */
@@ -1916,8 +1918,10 @@ ZELVO_API zelvo_error zelvo_stream_set_frame_pool(zelvo_stream_handle *strmh, ui
  * @param strmh the stream.
  * @param kept where a frame record of the application's own is stored: the same image and metadata bytes, sequence,
  *        times and flags, valid and unchanged until zelvo_frame_release. Never free it with zelvo_free_frame.
+ * A frame may be kept more than once (each keep is released once). Keeping more frames at once than the pool size
+ * is allowed, but the stream then has no buffer to fill and drops what it completes until frames come back.
  * @return ZELVO_SUCCESS; ZELVO_ERROR_INVALID_PARAM for null arguments; ZELVO_ERROR_NOT_FOUND when no frame has been
- *         delivered since the start; ZELVO_ERROR_NO_MEM when the application keeps all it may (the pool size).
+ *         delivered yet.
  */
 ZELVO_API zelvo_error zelvo_stream_keep_frame(zelvo_stream_handle *strmh, zelvo_frame **kept);
 /**
