@@ -70,7 +70,8 @@ void library_loop(benchmark::State &state, int width, int height) {
   zelvo_context *ctx = nullptr;
   zelvo_device *dev = nullptr;
   zelvo_device_handle *devh = nullptr;
-  if (zelvo_init(&ctx, nullptr) || zelvo_find_device(ctx, &dev, 0, 0, nullptr) || zelvo_open(dev, &devh)) {
+  // The default camera (the 4K one has another product id).
+  if (zelvo_init(&ctx, nullptr) || zelvo_find_device(ctx, &dev, 0x1d6b, 0x0102, nullptr) || zelvo_open(dev, &devh)) {
     state.SkipWithError("no emulated camera");
     return;
   }
@@ -91,7 +92,7 @@ void library_loop(benchmark::State &state, int width, int height) {
 
 // `element` picks the camera and the element's options ("zelvosrc", or
 // "zelvosrc serial=... copy-frames=true").
-void zelvosrc_fakesink(benchmark::State &state, int width, int height, const std::string &element = "zelvosrc",
+void zelvosrc_fakesink(benchmark::State &state, int width, int height, const std::string &element = "zelvosrc serial=ZELVO0001",
                        int frames = kFrames, clockid_t clock = CLOCK_PROCESS_CPUTIME_ID) {
   const std::string description = element + " num-buffers=" + std::to_string(frames) + " ! video/x-raw,format=YUY2,width=" +
                                   std::to_string(width) + ",height=" + std::to_string(height) + " ! fakesink name=sink";
