@@ -12,7 +12,7 @@ jobs="$(nproc)"
 [ "$jobs" -gt 8 ] && jobs=8
 
 cmake -S "$repo" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZELVO_BUILD_BENCH=ON \
-  -DZELVO_BUILD_TESTS=OFF -DZELVO_BUILD_TOOLS=OFF >/dev/null
+  -DZELVO_BUILD_TESTS=OFF -DZELVO_BUILD_TOOLS=OFF -DZELVO_BUILD_EMULATOR=ON >/dev/null
 cmake --build "$dir" -j "$jobs" >/dev/null
 
 echo "cores: $(nproc); $(grep -m1 'model name' /proc/cpuinfo | sed 's/.*: //')"
@@ -41,4 +41,13 @@ if [ -f "$dir/python/interpreter" ] && [ -x "$dir/bench/python_peer" ]; then
     PYTHONPATH="$dir/python/zelvo_module" "$dir/tools/zelvo-emu-run" --cameras 1 --fps "$fps" -- \
       "$(cat "$dir/python/interpreter")" "$repo/bench/python_stream_bench.py" --peer "$dir/bench/python_peer"
   done
+fi
+
+# Lent frames against copied ones through the Python iterator, 4K YUYV from
+# the emulator's 4K camera as fast as taken.
+if [ -f "$dir/python/interpreter" ]; then
+  echo
+  echo "## python_lent_bench (4K YUYV)"
+  PYTHONPATH="$dir/python/zelvo_module" "$dir/tools/zelvo-emu-run" --profile 4k --cameras 1 --fps 0 -- \
+    "$(cat "$dir/python/interpreter")" "$repo/bench/python_lent_bench.py"
 fi

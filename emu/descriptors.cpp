@@ -408,19 +408,27 @@ CameraOptions many_settings_camera() {
   return o;
 }
 
-DeviceSpec default_camera(const CameraOptions& o) {
-  DeviceDescriptor dd;
-  dd.idVendor = o.vid;
-  dd.idProduct = o.pid;
-  ConfigBuilder c;
-  c.config()
+namespace detail {
+
+ConfigBuilder& default_control_interface(ConfigBuilder& c, const CameraOptions& o) {
+  return c.config()
       .iad(0, 2)
       .vc_interface(DEFAULT_VC_IF)
       .vc_header(o.bcdUVC, o.clock, {DEFAULT_VS_IF})
       .camera_terminal(DEFAULT_CT_ID, {0x0A, 0x00, 0x00})        // AE mode, exposure time abs
       .processing_unit(DEFAULT_PU_ID, DEFAULT_CT_ID, {0x03, 0x00}) // brightness, contrast
       .output_terminal(DEFAULT_OT_ID, DEFAULT_PU_ID)
-      .status_endpoint(DEFAULT_STATUS_EP)
+      .status_endpoint(DEFAULT_STATUS_EP);
+}
+
+}  // namespace detail
+
+DeviceSpec default_camera(const CameraOptions& o) {
+  DeviceDescriptor dd;
+  dd.idVendor = o.vid;
+  dd.idProduct = o.pid;
+  ConfigBuilder c;
+  detail::default_control_interface(c, o)
       .vs_interface(DEFAULT_VS_IF, 0)
       .vs_input_header(DEFAULT_VIDEO_EP, DEFAULT_OT_ID, 2, 1, 0)
       .format_uncompressed(1, uvc::GUID_YUY2, 16, 1)

@@ -55,7 +55,7 @@
 //
 // Programs that are not tests: Bench::start_default_cameras(n) in-process, or
 // tools/zelvo-emu-run [--cameras N] [--fps R] [--bulk] [--frames N]
-// [--unplug-after N] [--replug FRAMES:MS] [--profile uvc15] -- program args..., which
+// [--unplug-after N] [--replug FRAMES:MS] [--profile uvc15|4k] -- program args..., which
 // preloads libzelvo_emu_preload.so so that any program sees N default cameras
 // streaming the test picture (VideoSource::picture) at the negotiated frame rate.
 #pragma once
@@ -295,8 +295,18 @@ enum : uint8_t { DEFAULT_VC_IF = 0, DEFAULT_VS_IF = 1, DEFAULT_VIDEO_EP = 0x81, 
 // the byte map (UVC15_EU_CONTROLS lists their selectors and lengths).
 DeviceSpec uvc15_camera(CameraOptions o = {});
 enum : uint8_t { UVC15_EU_ID = 4 };
+
 // The encoding unit's bmControls and bmControlsRuntime in uvc15_camera().
 constexpr uint32_t UVC15_EU_CONTROLS = 0x0FFFFF, UVC15_EU_RUNTIME = 0x0007C0;
+
+// A SuperSpeed camera (bcdUSB 3.0, Speed::Super) of the current high end,
+// entities and interfaces as default_camera's:
+//   format 1  MJPEG:  frame 1 3840x2160, frame 2 1920x1080, at 60 and 30 fps
+//   format 2  YUYV:   frame 1 3840x2160 at 30 and 15 fps, frame 2 1920x1080 at 60 and 30 fps
+// over isochronous alternate settings 1..3 of 16, 32 and 48 packets of 1024
+// bytes per 125 us interval (SuperSpeed companions), or one bulk endpoint of
+// 1024-byte packets when `bulk`.
+DeviceSpec uvc4k_camera(CameraOptions o = {});
 
 // Real H.264 access units (Annex B, one per frame, the first an IDR with its
 // parameter sets), encoded at test time by the x264 program from a moving

@@ -129,6 +129,10 @@ Clock::duration service_interval(Speed speed, uint8_t bInterval);
 enum : uint32_t { kPictureCycle = 30 };
 Bytes picture(const FormatInfo& f, const FrameInfo& fr, uint32_t frame);
 
+// default_camera()'s VideoControl interface (IAD, header, camera terminal,
+// processing unit, output terminal, status endpoint), which its siblings share.
+ConfigBuilder& default_control_interface(ConfigBuilder& c, const CameraOptions& o);
+
 }  // namespace detail
 
 // ---------------------------------------------------------------- the emulator's state

@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <cstdio>  // before jpeglib.h
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <mutex>
-#include <tuple>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include <jpeglib.h>
 
@@ -29,9 +32,15 @@ const char* const kDigits[10] = {
 struct Rgb {
   int w, h;
   Bytes px;
+  // One row of the rectangle pixel by pixel, the others copied from it: a
+  // 4K picture is 8 million pixels.
   void fill(int x0, int y0, int x1, int y1, const uint8_t* c) {
-    for (int y = std::max(y0, 0); y < std::min(y1, h); ++y)
-      for (int x = std::max(x0, 0); x < std::min(x1, w); ++x) std::copy(c, c + 3, &px[(size_t(y) * w + x) * 3]);
+    x0 = std::max(x0, 0), y0 = std::max(y0, 0), x1 = std::min(x1, w), y1 = std::min(y1, h);
+    if (x0 >= x1 || y0 >= y1) return;
+    uint8_t* first = &px[(size_t(y0) * w + x0) * 3];
+    for (int x = x0; x < x1; ++x) std::copy(c, c + 3, first + size_t(x - x0) * 3);
+    const size_t bytes = size_t(x1 - x0) * 3;
+    for (int y = y0 + 1; y < y1; ++y) std::memcpy(&px[(size_t(y) * w + x0) * 3], first, bytes);
   }
 };
 
@@ -123,17 +132,31 @@ void drop_huffman_tables(Bytes& jpeg) {
   }
 }
 
-// Encoded once per size and place in the cycle, for all cameras.
+Bytes make_jpeg(int w, int h, uint32_t phase) {
+  Bytes jpeg = encode_jpeg(render(w, h, phase));
+  if (phase % 2) drop_huffman_tables(jpeg);
+  return jpeg;
+}
+
+// Encoded once per size for all cameras, the whole cycle at the first frame
+// of that size and on a few threads: a 4K JPEG takes about 25 ms to make, so
+// encoding frame by frame would hold a 60 fps camera back for its first cycle.
 Bytes cached_jpeg(int w, int h, uint32_t phase) {
   static std::mutex mu;
-  static std::map<std::tuple<int, int, uint32_t>, Bytes> cache;
+  static std::map<std::pair<int, int>, std::vector<Bytes>> cache;
   std::lock_guard<std::mutex> lock(mu);
-  Bytes& jpeg = cache[{w, h, phase}];
-  if (jpeg.empty()) {
-    jpeg = encode_jpeg(render(w, h, phase));
-    if (phase % 2) drop_huffman_tables(jpeg);
+  std::vector<Bytes>& cycle = cache[{w, h}];
+  if (cycle.empty()) {
+    cycle.resize(kPictureCycle);
+    const unsigned threads = std::max(1u, std::min(4u, std::thread::hardware_concurrency()));
+    std::vector<std::thread> pool;
+    for (unsigned t = 0; t < threads; ++t)
+      pool.emplace_back([&cycle, w, h, t, threads] {
+        for (uint32_t p = t; p < kPictureCycle; p += threads) cycle[p] = make_jpeg(w, h, p);
+      });
+    for (auto& th : pool) th.join();
   }
-  return jpeg;
+  return cycle[phase];
 }
 
 }  // namespace

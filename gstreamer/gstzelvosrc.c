@@ -6,6 +6,7 @@
  * pipeline's running time at capture, its duration, and its sequence number
  * as offset so that gaps show downstream. */
 #include "gstzelvosrc.h"
+#include "gstzelvolentbuffer.h"
 
 #include "zelvo_src_camera.h"
 
@@ -28,6 +29,8 @@ enum {
   PROP_DROP_DAMAGED,
   PROP_TIMEOUT,
   PROP_EOS_ON_TIMEOUT,
+  PROP_COPY_FRAMES,
+  PROP_LENT_BUFFERS,
   PROP_FIRST_CONTROL
 };
 
@@ -104,6 +107,7 @@ static void gst_zelvo_src_set_property(GObject *object, guint prop_id, const GVa
     case PROP_DROP_DAMAGED: self->drop_damaged = g_value_get_boolean(value); return;
     case PROP_TIMEOUT: g_atomic_int_set(&self->timeout_ms, g_value_get_uint(value)); return;
     case PROP_EOS_ON_TIMEOUT: g_atomic_int_set(&self->eos_on_timeout, g_value_get_boolean(value)); return;
+    case PROP_COPY_FRAMES: self->copy_frames = g_value_get_boolean(value); return;
   }
   const control_property *p = control_property_of(prop_id);
   if (!p) {
@@ -133,6 +137,8 @@ static void gst_zelvo_src_get_property(GObject *object, guint prop_id, GValue *v
     case PROP_DROP_DAMAGED: g_value_set_boolean(value, self->drop_damaged); return;
     case PROP_TIMEOUT: g_value_set_uint(value, (guint)g_atomic_int_get(&self->timeout_ms)); return;
     case PROP_EOS_ON_TIMEOUT: g_value_set_boolean(value, g_atomic_int_get(&self->eos_on_timeout)); return;
+    case PROP_COPY_FRAMES: g_value_set_boolean(value, self->copy_frames); return;
+    case PROP_LENT_BUFFERS: g_value_set_int(value, g_atomic_int_get(&self->lent_buffers)); return;
   }
   const control_property *p = control_property_of(prop_id);
   if (!p) {
@@ -223,6 +229,8 @@ static gboolean start_stream(GstZelvoSrc *self, zelvo_device_handle *devh, GstCa
   zelvo_error r = zelvo_probe_stream_ctrl(devh, &ctrl);
   if (r == ZELVO_SUCCESS) r = zelvo_stream_open_ctrl(devh, &strmh, &ctrl);
   if (r == ZELVO_SUCCESS) {
+    /* Buffers downstream holds (queues, a sink's last buffer) are lent frames. */
+    (void)zelvo_stream_set_frame_pool(strmh, ZELVO_SRC_LENT_FRAMES);
     r = zelvo_stream_start(strmh, NULL, NULL, 0);
     if (r != ZELVO_SUCCESS) zelvo_stream_close(strmh);
   }
@@ -334,10 +342,14 @@ static GstFlowReturn gst_zelvo_src_create(GstPushSrc *psrc, GstBuffer **out) {
     }
     if (self->drop_damaged && (frame->flags & (ZELVO_FRAME_FLAG_ERROR | ZELVO_FRAME_FLAG_INCOMPLETE))) continue;
 
-    /* The frame is the stream's until the next poll: one copy. */
-    GstBuffer *buf = gst_buffer_new_allocate(NULL, frame->data_size, NULL);
+    /* The frame is lent: the buffer is the stream's own memory, no copy.
+     * Once downstream holds as many as the stream may lend, frames are
+     * copied, so an element that keeps many buffers never starves the
+     * stream. */
+    const gboolean lend = !self->copy_frames && g_atomic_int_get(&self->lent_buffers) < ZELVO_SRC_LENT_FRAMES;
+    GstBuffer *buf = lend ? zelvo_gst_lend_frame(self->strmh, &self->lent_buffers) : NULL;
+    if (!buf) buf = zelvo_gst_copy_frame(frame);
     if (!buf) return GST_FLOW_ERROR;
-    gst_buffer_fill(buf, 0, frame->data, frame->data_size);
     GST_BUFFER_PTS(buf) = running_time_of(self, frame);
     GST_BUFFER_DTS(buf) = GST_CLOCK_TIME_NONE;
     GST_BUFFER_DURATION(buf) = self->frame_duration;
@@ -439,6 +451,17 @@ static void gst_zelvo_src_class_init(GstZelvoSrcClass *klass) {
       g_param_spec_boolean("eos-on-timeout", "EOS on timeout",
                            "End the stream (EOS) instead of posting an error when the timeout passes", FALSE,
                            G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS | GST_PARAM_MUTABLE_PLAYING));
+  g_object_class_install_property(
+      gobject_class, PROP_COPY_FRAMES,
+      g_param_spec_boolean("copy-frames", "Copy frames",
+                           "Copy each frame into a buffer of its own instead of handing out the library's frame "
+                           "buffer without a copy",
+                           FALSE, G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS | GST_PARAM_MUTABLE_PLAYING));
+  g_object_class_install_property(
+      gobject_class, PROP_LENT_BUFFERS,
+      g_param_spec_int("lent-buffers", "Lent buffers",
+                       "Buffers alive whose memory is a frame buffer of the camera's stream (no copy)", 0, G_MAXINT,
+                       0, G_PARAM_READABLE | G_PARAM_STATIC_STRINGS));
   install_control_properties(gobject_class);
 
   gst_element_class_set_static_metadata(element_class, "USB Video Class camera source", "Source/Video",

@@ -23,6 +23,7 @@ struct _GstZelvoSrc {
   gboolean drop_damaged;
   guint timeout_ms;         /* no frame for this long ends the stream (0: wait for ever) */
   gboolean eos_on_timeout;  /* ...with EOS instead of an error */
+  gboolean copy_frames; /* each frame copied into a buffer of its own instead of lent */
 
   /* Every control value set, applied again whenever the camera opens:
    * property id -> gint64. Under the object lock. */
@@ -34,6 +35,7 @@ struct _GstZelvoSrc {
   zelvo_gst_mode mode;
   GstClockTime frame_duration;
   gint unlocking;
+  gint lent_buffers; /* buffers alive over the stream's frames (atomic) */
 };
 
 G_END_DECLS

@@ -1,6 +1,8 @@
 // Delivery of a stream's frames: the assembler's sink fills the
-// completed-frame slot on the event thread; the callback thread, or a
-// polling caller, copies the latest completed frame out under the lock.
+// completed-frame slot on the event thread (or hands the frame to the
+// decoders); the callback thread, or a polling caller, hands the latest
+// completed frame (or the next decoded one) out under the lock, as it lies
+// in its buffer of the stream's frame pool.
 #include "delivery.h"
 
 #include <sys/time.h>
@@ -8,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "lending.h"
 #include "monotonic.h"
 #include "transfers.h"
 
@@ -18,69 +21,90 @@ namespace zelvo {
 
 namespace {
 
-// The sink: the frame in progress and the slot trade buffers, so nothing is
-// copied on the event thread.
+// The sink: the completed frame's buffer becomes the slot's (or goes to the
+// decoders), and the assembler goes on in another buffer of the pool: a
+// completed frame nobody took (it is skipped), else a free one. With every
+// buffer lent out the completed frame is dropped and its buffer filled
+// again; the event thread never waits.
 void complete_frame(void *context, frame_assembler &frame) {
   auto *strmh = static_cast<zelvo_stream_handle *>(context);
   const int64_t now = monotonic_ns();
   scoped_lock guard(strmh->lock);
+  frame_lending &l = strmh->lending;
   completed_frame &ready = strmh->ready;
+  pooled_frame *next = !decoding(strmh) && ready.frame ? ready.frame : l.pool ? l.pool->take() : nullptr;
+  if (!next || !l.fill) {
+    if (next && next != ready.frame) l.pool->unref(next);
+    count(strmh->counters.frames_dropped);
+    if (frame.capture.frame_dropped) frame.capture.frame_dropped(frame.capture.context);
+    return;
+  }
+  pooled_frame *done = l.fill;
+  l.fill = next;
+  frame.image = next->image;
+  frame.meta = next->meta;
+  ready.frame = done;
+  ready.buf = done->image;
+  ready.meta_buf = done->meta;
   ready.time.tv_sec = now / 1000000000;
   ready.time.tv_nsec = now % 1000000000;
   ready.bytes = frame.image_bytes;
-  uint8_t *buf = frame.image;
-  frame.image = ready.buf;
-  ready.buf = buf;
-  uint8_t *meta = frame.meta;
-  frame.meta = ready.meta_buf;
-  ready.meta_buf = meta;
   ready.sequence = frame.sequence;
   ready.meta_bytes = frame.meta_bytes;
   ready.flags = frame.flags;
   capture_complete(strmh->capture, ready.capture, now);
+  if (decoding(strmh)) {
+    // The JPEG goes to the decoders with its stamps; they hand its buffer
+    // back when done with it. Decoders that are all busy mean a dropped frame.
+    label_completed(strmh, done);
+    capture_delivered no_log{};
+    capture_deliver(ready.capture, no_log, done->frame);
+    ready.frame = nullptr;
+    ready.buf = ready.meta_buf = nullptr;
+    if (!l.decoder->submit(&done->frame, done)) {
+      l.pool->unref(done);
+      count(strmh->counters.frames_dropped);
+    }
+    return;
+  }
   pthread_cond_broadcast(&strmh->frame_cond);
 }
 
-// Grows a delivered buffer to hold `need` bytes; it never shrinks, so a stream
-// of varying frame sizes stops reallocating once it has seen the largest.
-bool grow(void *&buffer, size_t &capacity, size_t need) {
-  if (need <= capacity && (buffer || need == 0)) return true;
-  void *bigger = std::realloc(buffer, need);
-  if (!bigger) return false;
-  buffer = bigger;
-  capacity = need;
+// The next decoded frame in camera order, handed out; false when none is
+// decoded yet.
+bool deliver_decoded(zelvo_stream_handle *strmh) REQUIRES(strmh->lock) {
+  zelvo_frame *decoded = strmh->lending.decoder->next(0);
+  pooled_frame *p = frame_pool::of(decoded);
+  if (!p) return false;
+  hand_out(strmh, p);
   return true;
 }
 
-size_t row_stride_of(zelvo_frame_format format, uint32_t width) {
-  switch (format) {
-    case ZELVO_FRAME_FORMAT_BGR:
-      return size_t(width) * 3;
-    case ZELVO_FRAME_FORMAT_NV12:
-      return width;
-    case ZELVO_FRAME_FORMAT_YUYV:
-      return size_t(width) * 2;
-    default:
-      return 0;
-  }
-}
-
-// Hands the latest completed frame to a poller.
+// Hands the latest completed frame (or the next decoded one) to a poller.
 zelvo_error deliver_polled(zelvo_stream_handle *strmh, zelvo_frame **frame) REQUIRES(strmh->lock) {
-  zelvo_error err = _zelvo_populate_frame(strmh);
-  if (err != ZELVO_SUCCESS) {
-    *frame = nullptr;
-    return err;
-  }
   delivered_frame &out = strmh->delivered;
-  count_gap(strmh->counters, out.polled_sequence, strmh->ready.sequence);
+  if (decoding(strmh)) {
+    if (!deliver_decoded(strmh)) {
+      *frame = nullptr;
+      return ZELVO_SUCCESS;
+    }
+  } else {
+    zelvo_error err = _zelvo_populate_frame(strmh);
+    if (err != ZELVO_SUCCESS) {
+      *frame = nullptr;
+      return err;
+    }
+  }
+  count_gap(strmh->counters, out.polled_sequence, out.frame.sequence);
   count(strmh->counters.frames_delivered);
-  out.polled_sequence = strmh->ready.sequence;
+  out.polled_sequence = out.frame.sequence;
   *frame = &out.frame;
   return ZELVO_SUCCESS;
 }
 
+// A frame for a poller: a completed one it has not had, or a decoded one.
 bool frame_waiting(const zelvo_stream_handle *strmh) REQUIRES(strmh->lock) {
+  if (decoding(strmh)) return strmh->lending.decoder->has_next();
   return strmh->delivered.polled_sequence < strmh->ready.sequence;
 }
 
@@ -113,37 +137,18 @@ frame_sink completed_frame_sink(zelvo_stream_handle *strmh) { return frame_sink{
 
 extern "C" void _zelvo_swap_buffers(zelvo_stream_handle *strmh) { strmh->assembly.hand_over(); }
 
+// The completed frame is handed out as it lies in its buffer: no copy. A
+// slot without a buffer, or one stating more bytes than a buffer holds, is
+// refused and the previous delivery stays as it was.
 extern "C" zelvo_error _zelvo_populate_frame(zelvo_stream_handle *strmh) REQUIRES(strmh->lock) {
-  zelvo::delivered_frame &out = strmh->delivered;
-  zelvo_frame &frame = out.frame;
-  // Both buffers are made large enough before anything is written, so a
-  // failure leaves the previous delivery intact and consistent.
-  if (!zelvo::grow(frame.data, out.data_capacity, strmh->ready.bytes)) return ZELVO_ERROR_NO_MEM;
-  if (strmh->ready.meta_bytes) {
-    void *meta = out.meta_buf;
-    if (!zelvo::grow(meta, out.meta_capacity, strmh->ready.meta_bytes)) return ZELVO_ERROR_NO_MEM;
-    out.meta_buf = static_cast<uint8_t *>(meta);
-  }
-
-  // The stream's own interface: another interface may use the same indexes.
-  const zelvo_frame_desc *desc = zelvo_find_frame_desc_stream(strmh, strmh->committed_ctrl.bFormatIndex,
-                                                              strmh->committed_ctrl.bFrameIndex);
-  frame.frame_format = strmh->stream_format;
-  frame.width = desc ? desc->wWidth : 0;
-  frame.height = desc ? desc->wHeight : 0;
-  frame.row_stride = zelvo::row_stride_of(frame.frame_format, frame.width);
-  frame.completed_time = strmh->ready.time;
-  frame.sequence = strmh->ready.sequence;
-  frame.data_size = strmh->ready.bytes;
-  frame.flags = strmh->ready.flags;
-  if (strmh->ready.bytes) std::memcpy(frame.data, strmh->ready.buf, strmh->ready.bytes);
-  // A frame's metadata is its own: a frame that came without any says so,
-  // rather than showing the last bytes of an earlier one. The buffer stays
-  // for the next frame that has some.
-  frame.metadata_size = strmh->ready.meta_bytes;
-  frame.metadata = strmh->ready.meta_bytes ? out.meta_buf : nullptr;
-  if (strmh->ready.meta_bytes) std::memcpy(frame.metadata, strmh->ready.meta_buf, strmh->ready.meta_bytes);
-  zelvo::capture_deliver(strmh->ready.capture, out.capture, frame);
+  zelvo::completed_frame &ready = strmh->ready;
+  zelvo::pooled_frame *p = ready.frame;
+  if (!p || ready.bytes > p->pool->image_capacity() || ready.meta_bytes > p->pool->meta_capacity())
+    return ZELVO_ERROR_NO_MEM;
+  zelvo::label_completed(strmh, p);
+  zelvo::capture_deliver(ready.capture, strmh->delivered.capture, p->frame);
+  ready.frame = nullptr;
+  zelvo::hand_out(strmh, p);
   return ZELVO_SUCCESS;
 }
 
@@ -157,12 +162,22 @@ extern "C" void *_zelvo_user_caller(void *arg) {
     {
       zelvo::scoped_lock guard(strmh->lock);
       if (!zelvo::is_running(strmh)) return nullptr;
-      while (strmh->ready.sequence == last_delivered) {
-        strmh->lock.wait(strmh->frame_cond);
-        if (!zelvo::is_running(strmh)) return nullptr;
+      if (zelvo::decoding(strmh)) {
+        // Every decoded frame, in camera order.
+        while (!zelvo::deliver_decoded(strmh)) {
+          strmh->lock.wait(strmh->frame_cond);
+          if (!zelvo::is_running(strmh)) return nullptr;
+        }
+        last_delivered = strmh->delivered.frame.sequence;
+        err = ZELVO_SUCCESS;
+      } else {
+        while (strmh->ready.sequence == last_delivered) {
+          strmh->lock.wait(strmh->frame_cond);
+          if (!zelvo::is_running(strmh)) return nullptr;
+        }
+        last_delivered = strmh->ready.sequence;
+        err = _zelvo_populate_frame(strmh);
       }
-      last_delivered = strmh->ready.sequence;
-      err = _zelvo_populate_frame(strmh);
       if (err == ZELVO_SUCCESS) {
         zelvo::count_gap(strmh->counters, last_handed, last_delivered);
         zelvo::count(strmh->counters.frames_delivered);

@@ -10,11 +10,15 @@
 // libjpeg reports errors by calling error_exit, which must not return; it
 // jumps back to the decoding call instead. Nothing between setjmp and
 // longjmp holds a C++ object with a destructor, so the jump skips nothing.
-#include <csetjmp>
-#include <cstdio>
+//
+// One decompressor serves many frames (mjpeg_decoder): libjpeg keeps the
+// Huffman and quantisation tables of the frame before in it, so before each
+// frame they are marked as not defined, and a table the frame leaves out is
+// never taken from an earlier frame.
+#include "mjpeg_decoder.h"
+
 #include <cstring>
 
-#include <jpeglib.h>
 #include <jerror.h>
 
 #include "internal.h"
@@ -63,13 +67,7 @@ const std_huff_table ac_chrominance = {
      0xe2, 0xe3, 0xe4, 0xe5, 0xe6, 0xe7, 0xe8, 0xe9, 0xea, 0xf2, 0xf3, 0xf4, 0xf5, 0xf6, 0xf7, 0xf8, 0xf9, 0xfa},
     162};
 
-// libjpeg's error manager followed by the return point of the decoding call
-// and what the warnings said about the image.
-struct zelvo_jpeg_error {
-  jpeg_error_mgr mgr;
-  std::jmp_buf jump;
-  bool damaged;
-};
+using zelvo_jpeg_error = zelvo::mjpeg_decoder::error_manager;
 
 void fill_huff_table(j_decompress_ptr cinfo, JHUFF_TBL **slot, const std_huff_table &table) {
   if (!*slot) *slot = jpeg_alloc_huff_table(reinterpret_cast<j_common_ptr>(cinfo));
@@ -94,39 +92,6 @@ void note_message(j_common_ptr cinfo, int msg_level) {
   if (msg_level >= 0) return;
   cinfo->err->num_warnings++;
   if (cinfo->err->msg_code != JWRN_EXTRANEOUS_DATA) reinterpret_cast<zelvo_jpeg_error *>(cinfo->err)->damaged = true;
-}
-
-// Everything that may fail inside libjpeg, run below the return point.
-// Returns ZELVO_ERROR_OTHER (after tearing down) for a JPEG whose own size or
-// component count does not match the output frame, so nothing is written
-// beyond the output's rows or past a row's stride.
-zelvo_error decode_into(j_decompress_ptr cinfo, const zelvo_frame *in, zelvo_frame *out) {
-  jpeg_create_decompress(cinfo);
-  jpeg_mem_src(cinfo, static_cast<const unsigned char *>(in->data), static_cast<unsigned long>(in->data_size));
-  jpeg_read_header(cinfo, TRUE);
-  if (!cinfo->dc_huff_tbl_ptrs[0]) _zelvo_insert_std_huff_tables(cinfo);
-
-  const bool rgb = out->frame_format == ZELVO_FRAME_FORMAT_RGB;
-  cinfo->out_color_space = rgb ? JCS_RGB : JCS_GRAYSCALE;
-  cinfo->dct_method = JDCT_IFAST;
-
-  jpeg_calc_output_dimensions(cinfo);
-  if (cinfo->output_width != in->width || cinfo->output_height != in->height ||
-      cinfo->out_color_components != (rgb ? 3 : 1)) {
-    jpeg_destroy_decompress(cinfo);
-    return ZELVO_ERROR_OTHER;
-  }
-
-  jpeg_start_decompress(cinfo);
-  uint8_t *const base = static_cast<uint8_t *>(out->data);
-  size_t rows = 0;
-  while (cinfo->output_scanline < cinfo->output_height) {
-    JSAMPROW row = base + out->row_stride * rows;
-    rows += jpeg_read_scanlines(cinfo, &row, 1);
-  }
-  jpeg_finish_decompress(cinfo);
-  jpeg_destroy_decompress(cinfo);
-  return ZELVO_SUCCESS;
 }
 
 // Decodes into a buffer of its own and hands the result to `out` only when
@@ -173,24 +138,9 @@ void _zelvo_insert_std_huff_tables(j_decompress_ptr cinfo) {
 }
 
 zelvo_error _zelvo_mjpeg_decode(zelvo_frame *in, zelvo_frame *out) {
-  // Zero-filled so that tearing down after an early error (even one raised
-  // while the object is being created) sees no stale pointers.
-  jpeg_decompress_struct cinfo;
-  zelvo_jpeg_error jerr;
-  std::memset(&cinfo, 0, sizeof cinfo);
-  std::memset(&jerr, 0, sizeof jerr);
-  cinfo.err = jpeg_std_error(&jerr.mgr);
-  jerr.mgr.error_exit = _zelvo_jpeg_error_exit;
-  jerr.mgr.output_message = quiet_output_message;
-  jerr.mgr.emit_message = note_message;
-
-  if (setjmp(jerr.jump)) {
-    jpeg_destroy_decompress(&cinfo);
-    return ZELVO_ERROR_OTHER;
-  }
-  const zelvo_error result = decode_into(&cinfo, in, out);
-  if (result == ZELVO_SUCCESS && jerr.damaged) out->flags |= ZELVO_FRAME_FLAG_INCOMPLETE;
-  return result;
+  zelvo::mjpeg_decoder decoder;
+  if (!decoder.usable()) return ZELVO_ERROR_OTHER;
+  return decoder.decode(in, out);
 }
 
 ZELVO_API zelvo_error zelvo_mjpeg2rgb(zelvo_frame *in, zelvo_frame *out) {
@@ -202,3 +152,124 @@ ZELVO_API zelvo_error zelvo_mjpeg2gray(zelvo_frame *in, zelvo_frame *out) {
 }
 
 }  // extern "C"
+
+// ---------------------------------------------------------------- the reusable decompressor
+
+namespace zelvo {
+
+namespace {
+
+// A table that the coming frame has not defined: bits[0], which a real table
+// always has at 0, says so, and the counts make libjpeg refuse it (more than
+// 256 codes) should a scan use it anyway. A DQT may not hold a zero step, so
+// a zero first step marks a quantisation table as not defined.
+void mark_undefined(JHUFF_TBL *t) {
+  if (!t) return;
+  t->bits[0] = 1;
+  for (int i = 1; i <= 16; ++i) t->bits[i] = 255;
+}
+bool undefined(const JHUFF_TBL *t) { return !t || t->bits[0] != 0; }
+
+}  // namespace
+
+mjpeg_decoder::mjpeg_decoder() {
+  // Zero-filled so that tearing down after an early error (even one raised
+  // while the object is being created) sees no stale pointers.
+  std::memset(&cinfo_, 0, sizeof cinfo_);
+  std::memset(&err_, 0, sizeof err_);
+  cinfo_.err = jpeg_std_error(&err_.mgr);
+  err_.mgr.error_exit = _zelvo_jpeg_error_exit;
+  err_.mgr.output_message = quiet_output_message;
+  err_.mgr.emit_message = note_message;
+  if (setjmp(err_.jump)) {
+    jpeg_destroy_decompress(&cinfo_);
+    return;
+  }
+  jpeg_create_decompress(&cinfo_);
+  created_ = true;
+}
+
+mjpeg_decoder::~mjpeg_decoder() {
+  if (created_) jpeg_destroy_decompress(&cinfo_);
+}
+
+void mjpeg_decoder::forget_tables() {
+  for (int i = 0; i < NUM_HUFF_TBLS; ++i) {
+    mark_undefined(cinfo_.dc_huff_tbl_ptrs[i]);
+    mark_undefined(cinfo_.ac_huff_tbl_ptrs[i]);
+  }
+  for (JQUANT_TBL *q : cinfo_.quant_tbl_ptrs)
+    if (q) q->quantval[0] = 0;
+}
+
+// After the header: the standard Huffman tables when the frame defines no DC
+// table 0, and in the first two slots of each class that it leaves out (as a
+// fresh libjpeg-turbo decompressor does); false when a component's
+// quantisation table was not defined by this frame.
+bool mjpeg_decoder::tables_complete() {
+  if (undefined(cinfo_.dc_huff_tbl_ptrs[0])) {
+    _zelvo_insert_std_huff_tables(&cinfo_);
+  } else {
+    if (undefined(cinfo_.dc_huff_tbl_ptrs[1])) fill_huff_table(&cinfo_, &cinfo_.dc_huff_tbl_ptrs[1], dc_chrominance);
+    if (undefined(cinfo_.ac_huff_tbl_ptrs[0])) fill_huff_table(&cinfo_, &cinfo_.ac_huff_tbl_ptrs[0], ac_luminance);
+    if (undefined(cinfo_.ac_huff_tbl_ptrs[1])) fill_huff_table(&cinfo_, &cinfo_.ac_huff_tbl_ptrs[1], ac_chrominance);
+  }
+  for (int c = 0; c < cinfo_.num_components; ++c) {
+    const int slot = cinfo_.comp_info[c].quant_tbl_no;
+    if (slot < 0 || slot >= NUM_QUANT_TBLS) return false;
+    const JQUANT_TBL *q = cinfo_.quant_tbl_ptrs[slot];
+    if (!q || q->quantval[0] == 0) return false;
+  }
+  return true;
+}
+
+// Everything that may fail inside libjpeg, run below the return point.
+// Returns ZELVO_ERROR_OTHER (the decompressor reset for the next frame) for
+// a JPEG whose own size or component count does not match the output frame,
+// so nothing is written beyond the output's rows or past a row's stride.
+zelvo_error mjpeg_decoder::decode_below_return_point(const zelvo_frame *in, zelvo_frame *out) {
+  forget_tables();
+  jpeg_mem_src(&cinfo_, static_cast<const unsigned char *>(in->data), static_cast<unsigned long>(in->data_size));
+  jpeg_read_header(&cinfo_, TRUE);
+  const zelvo_frame_format format = out->frame_format;
+  const bool gray = format == ZELVO_FRAME_FORMAT_GRAY8;
+  if (!tables_complete()) {
+    jpeg_abort_decompress(&cinfo_);
+    return ZELVO_ERROR_OTHER;
+  }
+  cinfo_.out_color_space = gray ? JCS_GRAYSCALE : format == ZELVO_FRAME_FORMAT_BGR ? JCS_EXT_BGR : JCS_RGB;
+  cinfo_.dct_method = JDCT_IFAST;
+
+  jpeg_calc_output_dimensions(&cinfo_);
+  if (cinfo_.output_width != in->width || cinfo_.output_height != in->height ||
+      cinfo_.out_color_components != (gray ? 1 : 3)) {
+    jpeg_abort_decompress(&cinfo_);
+    return ZELVO_ERROR_OTHER;
+  }
+
+  jpeg_start_decompress(&cinfo_);
+  uint8_t *const base = static_cast<uint8_t *>(out->data);
+  size_t rows = 0;
+  while (cinfo_.output_scanline < cinfo_.output_height) {
+    JSAMPROW row = base + out->row_stride * rows;
+    rows += jpeg_read_scanlines(&cinfo_, &row, 1);
+  }
+  jpeg_finish_decompress(&cinfo_);
+  return ZELVO_SUCCESS;
+}
+
+zelvo_error mjpeg_decoder::decode(const zelvo_frame *in, zelvo_frame *out) {
+  if (!created_) return ZELVO_ERROR_OTHER;
+  err_.damaged = false;
+  err_.mgr.num_warnings = 0;
+  if (setjmp(err_.jump)) {
+    // Ready for the next frame; the decompressor itself stays.
+    jpeg_abort_decompress(&cinfo_);
+    return ZELVO_ERROR_OTHER;
+  }
+  const zelvo_error result = decode_below_return_point(in, out);
+  if (result == ZELVO_SUCCESS && err_.damaged) out->flags |= ZELVO_FRAME_FLAG_INCOMPLETE;
+  return result;
+}
+
+}  // namespace zelvo

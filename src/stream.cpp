@@ -14,6 +14,7 @@
 #include "capture_time.h"
 #include "delivery.h"
 #include "internal.h"
+#include "lending.h"
 #include "list.h"
 #include "transfers.h"
 
@@ -103,6 +104,8 @@ void finish_stop(zelvo_stream_handle *strmh) {
     pthread_cond_broadcast(&strmh->frame_cond);
   }
   join_callback_thread(strmh);
+  // Frames still waiting for a decoder are not delivered any more.
+  zelvo::stop_decoding(strmh);
   // A stopped stream holds no bandwidth that another camera could use.
   zelvo::release_bandwidth(strmh);
   zelvo::scoped_lock guard(strmh->lock);
@@ -240,11 +243,16 @@ extern "C" ZELVO_API zelvo_error zelvo_stream_start(zelvo_stream_handle *strmh, 
   reset_run_state(strmh);
 
   zelvo_error err = settle_format(strmh);
+  if (err == ZELVO_SUCCESS) err = zelvo::prepare_pool(strmh);
+  if (err == ZELVO_SUCCESS) err = zelvo::start_decoding(strmh);
   if (err != ZELVO_SUCCESS) return fail_start(strmh, err);
   zelvo_device_handle *devh = strmh->device_handle;
   const libusb_interface *entry = find_usb_interface(devh->description ? devh->description->config_descriptor : nullptr,
                                                      strmh->streaming_interface->bInterfaceNumber);
-  if (!entry) return fail_start(strmh, ZELVO_ERROR_INVALID_PARAM);
+  if (!entry) {
+    zelvo::stop_decoding(strmh);
+    return fail_start(strmh, ZELVO_ERROR_INVALID_PARAM);
+  }
 
   __atomic_store_n(&strmh->caller.callback, cb, __ATOMIC_RELEASE);
   strmh->caller.arg = user_ptr;
@@ -253,6 +261,7 @@ extern "C" ZELVO_API zelvo_error zelvo_stream_start(zelvo_stream_handle *strmh, 
     // callback set, so that no stop tries to join a thread that never ran.
     __atomic_store_n(&strmh->caller.callback, nullptr, __ATOMIC_RELEASE);
     strmh->caller.arg = nullptr;
+    zelvo::stop_decoding(strmh);
     return fail_start(strmh, ZELVO_ERROR_NO_MEM);
   }
 
@@ -264,6 +273,7 @@ extern "C" ZELVO_API zelvo_error zelvo_stream_start(zelvo_stream_handle *strmh, 
     pthread_cond_broadcast(&strmh->frame_cond);
   }
   join_callback_thread(strmh);
+  zelvo::stop_decoding(strmh);
   return err;
 }
 
@@ -286,41 +296,31 @@ extern "C" ZELVO_API zelvo_error zelvo_stream_ctrl(zelvo_stream_handle *strmh, z
   return err;
 }
 
+// The lock, the condition and the frame pool for the committed frame (a
+// start allocates nothing more unless the frame or the pool size changed).
 zelvo_error _zelvo_stream_init_state(zelvo_stream_handle *strmh) {
-  auto *fill_buf = static_cast<uint8_t *>(std::malloc(ZELVO_FRAME_BUF_BYTES));
-  auto *ready_buf = static_cast<uint8_t *>(std::malloc(ZELVO_FRAME_BUF_BYTES));
-  auto *fill_meta = static_cast<uint8_t *>(std::malloc(ZELVO_META_BUF_BYTES));
-  auto *ready_meta = static_cast<uint8_t *>(std::malloc(ZELVO_META_BUF_BYTES));
-  bool ok = fill_buf && ready_buf && fill_meta && ready_meta;
-  bool have_lock = ok && strmh->lock.init();
+  bool have_lock = strmh->lock.init();
   bool have_cond = have_lock && pthread_cond_init(&strmh->frame_cond, nullptr) == 0;
   if (!have_cond) {
     if (have_lock) strmh->lock.destroy();
-    std::free(fill_buf);
-    std::free(ready_buf);
-    std::free(fill_meta);
-    std::free(ready_meta);
     return ZELVO_ERROR_NO_MEM;
   }
-  strmh->assembly.attach(fill_buf, ZELVO_FRAME_BUF_BYTES, fill_meta, ZELVO_META_BUF_BYTES, &strmh->counters,
-                         zelvo::completed_frame_sink(strmh));
+  strmh->assembly.attach(nullptr, 0, nullptr, 0, &strmh->counters, zelvo::completed_frame_sink(strmh));
   strmh->assembly.capture = zelvo::capture_hook_into(strmh->capture);
+  if (zelvo::prepare_pool(strmh) != ZELVO_SUCCESS) {
+    pthread_cond_destroy(&strmh->frame_cond);
+    strmh->lock.destroy();
+    return ZELVO_ERROR_NO_MEM;
+  }
   zelvo::scoped_lock guard(strmh->lock);
-  strmh->ready.buf = ready_buf;
-  strmh->ready.meta_buf = ready_meta;
   strmh->delivered.frame.owns_data = 1;
   return ZELVO_SUCCESS;
 }
 
 void _zelvo_stream_free_state(zelvo_stream_handle *strmh) {
-  std::free(strmh->assembly.image);
-  std::free(strmh->assembly.meta);
+  zelvo::close_lending(strmh);
   {
     zelvo::scoped_lock guard(strmh->lock);
-    std::free(strmh->delivered.frame.data);
-    std::free(strmh->delivered.meta_buf);
-    std::free(strmh->ready.buf);
-    std::free(strmh->ready.meta_buf);
     zelvo::capture_set_header_log(strmh->capture, strmh->ready.capture, strmh->delivered.capture, 0);
   }
   pthread_cond_destroy(&strmh->frame_cond);

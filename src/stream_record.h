@@ -14,6 +14,8 @@
 #include "capture_time.h"
 #include "counters.h"
 #include "deadlines.h"
+#include "decode_workers.h"
+#include "frame_pool.h"
 #include "libzelvo/libzelvo.h"
 #include "lock.h"
 
@@ -44,8 +46,11 @@ struct transfer_recovery {
 };
 
 // The completed-frame slot. Written by the event thread when a frame
-// completes, read by the callback thread and pollers.
+// completes, read by the callback thread and pollers. The frame is a buffer
+// of the stream's frame pool (`frame`; `buf` and `meta_buf` are its image
+// and metadata), or none.
 struct completed_frame {
+  pooled_frame *frame;
   uint8_t *buf;
   size_t bytes;
   uint8_t *meta_buf;
@@ -58,14 +63,11 @@ struct completed_frame {
 
 // The delivered frame. Written by its deliverer (the callback thread or a
 // poller) under the lock; the receiver reads it outside the lock until the
-// next delivery.
+// next delivery. `frame` shows the buffer `held` (a reference of the
+// stream's on a frame of its pool), without a copy.
 struct delivered_frame {
   zelvo_frame frame;
-  size_t data_capacity;  // allocated bytes behind frame.data
-  // Kept while frames without metadata are delivered (frame.metadata is
-  // null for those).
-  uint8_t *meta_buf;
-  size_t meta_capacity;
+  pooled_frame *held;
   capture_delivered capture;
   uint32_t polled_sequence;  // the latest frame a poller took
 };
@@ -91,6 +93,22 @@ struct stream_end {
   void *user_data;
   uint8_t reported;
   uint8_t notifying;  // the end callback runs; stop waits for it
+};
+
+// Lent frames and the decoding threads. The settings: the application's
+// thread while the stream does not run. The pool and the decoder: made at
+// open or start, ended by the stopping thread (decoder) and at close (pool),
+// used by the event thread and the deliverers between. `fill`: the buffer
+// the assembler fills (event thread; the starting thread before the first
+// submit).
+struct frame_lending {
+  uint32_t kept_frames;              // frames the application may keep at once
+  zelvo_frame_format decode_format;  // RGB, BGR, GRAY8; 0 or MJPEG: no decoding
+  uint32_t decode_threads;
+  uint8_t decode_drop_failed;
+  frame_pool *pool;
+  pooled_frame *fill;
+  decode_workers *decoder;
 };
 
 }  // namespace zelvo
@@ -124,4 +142,5 @@ struct zelvo_stream_handle {
   zelvo::stream_end end GUARDED_BY(lock);
   // The starting and stopping threads, and the callback thread itself.
   zelvo::callback_thread caller;
+  zelvo::frame_lending lending;
 };

@@ -371,6 +371,53 @@ TEST_F(CppEmu, CommitOnlyWhileIdle) {
   s.stop();
 }
 
+// kept_frame: a delivered frame kept without a copy, moved, and released by
+// its destructor, also after the stream went; a pool of two kept frames
+// runs dry while two are held and flows again once one is released.
+TEST_F(CppEmu, KeptFramesAreMoveOnlyAndReleaseOnDestruction) {
+  zelvo_emu::Device &emu = add_camera();
+  emu.video();
+  zelvo::context ctx;
+  zelvo::device_handle cam = ctx.find_device().open();
+  auto s = std::make_unique<zelvo::stream>(cam.open_stream(cam.stream_ctrl(ZELVO_FRAME_FORMAT_YUYV, 320, 240)));
+  s->set_frame_pool(1);
+  s->start();
+  auto next = [&] {
+    std::optional<zelvo::frame_view> f;
+    EXPECT_TRUE(wait_until([&] { return (f = s->next_frame(100000)).has_value(); }));
+    return f;
+  };
+  std::optional<zelvo::frame_view> f = next();
+  ASSERT_TRUE(f);
+  zelvo::kept_frame first = s->keep();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first.data(), f->data()) << "the delivered buffer, not a copy";
+  const uint32_t first_sequence = first.sequence();
+  const zelvo_emu::Bytes want = emu.video().frame_bytes(first_sequence - 1);
+  zelvo::kept_frame moved = std::move(first);
+  EXPECT_FALSE(first);
+  ASSERT_TRUE(moved);
+  {
+    // One more kept than the pool lends: the stream runs dry.
+    ASSERT_TRUE(next());
+    zelvo::kept_frame second = s->keep();
+    ASSERT_TRUE(next());
+    zelvo_stream_stats dry{};
+    dry.size = sizeof dry;
+    ASSERT_TRUE(wait_until([&] {
+      zelvo_stream_get_stats(s->get(), &dry);
+      return dry.frames_dropped > 0;
+    }));
+  }  // `second` goes back here
+  ASSERT_TRUE(next()) << "frames flow again";
+  s->stop();
+  s.reset();  // the stream is closed; the kept frame stays whole
+  EXPECT_EQ(zelvo_emu::Bytes(moved.data(), moved.data() + moved.size()), want);
+  EXPECT_EQ(moved.sequence(), first_sequence);
+  moved.release();
+  EXPECT_FALSE(moved);
+}
+
 TEST_F(CppEmu, ObjectsMayBeDestroyedInAnyOrder) {
   add_camera();
   auto ctx = std::make_unique<zelvo::context>();

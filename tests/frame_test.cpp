@@ -9,11 +9,8 @@
 #include "caller_frame.h"
 #include "internal.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-// The out-of-memory test asks for an impossible size; the allocator must say
-// no rather than abort.
-extern "C" const char *__asan_default_options() { return "allocator_may_return_null=1"; }
-#endif
+// The out-of-memory test asks for an impossible size.
+#include "allocator_may_fail.h"
 
 namespace {
 

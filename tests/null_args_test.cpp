@@ -162,6 +162,11 @@ const std::map<std::string, check> &table() {
       ROW(zelvo_stream_set_drop_flagged, EXPECT_EQ(zelvo_stream_set_drop_flagged(nullptr, 1), INVALID)),
       ROW(zelvo_stream_get_stats, EXPECT_EQ(zelvo_stream_get_stats(nullptr, nullptr), INVALID)),
       ROW(zelvo_stream_set_end_callback, EXPECT_EQ(zelvo_stream_set_end_callback(nullptr, nullptr, nullptr), INVALID)),
+      ROW(zelvo_stream_set_frame_pool, EXPECT_EQ(zelvo_stream_set_frame_pool(nullptr, 2), INVALID)),
+      ROW(zelvo_stream_keep_frame, EXPECT_EQ(zelvo_stream_keep_frame(nullptr, nullptr), INVALID)),
+      ROW(zelvo_frame_release, zelvo_frame_release(nullptr)),
+      ROW(zelvo_stream_set_decode,
+          EXPECT_EQ(zelvo_stream_set_decode(nullptr, ZELVO_FRAME_FORMAT_RGB, 2, 0), INVALID)),
       // Request time limits, stalls, quirks.
       ROW(zelvo_set_request_timeout, EXPECT_EQ(zelvo_set_request_timeout(nullptr, 100), INVALID)),
       ROW(zelvo_get_request_timeout, EXPECT_EQ(zelvo_get_request_timeout(nullptr), 0u)),

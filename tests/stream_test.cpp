@@ -19,14 +19,8 @@
 #include "list.h"
 #include "wait.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-// The failed-growth tests ask for impossible sizes; the allocator must say no
-// rather than abort.
-extern "C" const char *__asan_default_options() { return "allocator_may_return_null=1"; }
-#endif
-#if defined(__SANITIZE_THREAD__)
-extern "C" const char *__tsan_default_options() { return "allocator_may_return_null=1"; }
-#endif
+// The failed-growth tests ask for impossible sizes.
+#include "allocator_may_fail.h"
 
 namespace {
 
@@ -197,18 +191,24 @@ TEST(Assembly, ZeroLengthPayloadChangesNothing) {
   EXPECT_EQ(hs.s->ready.sequence, 0u);
 }
 
+// The frame assembled becomes the completed one as it lies: the assembler
+// goes on in another buffer of the pool, and a completed frame nobody took
+// gives its buffer back to the assembler.
 TEST(Assembly, SwapTradesBuffersAndStampsTheFrame) {
   hand_stream hs;
-  uint8_t *fill = hs.s->assembly.image, *ready = hs.s->ready.buf;
-  uint8_t *fill_meta = hs.s->assembly.meta, *ready_meta = hs.s->ready.meta_buf;
+  uint8_t *fill = hs.s->assembly.image;
+  uint8_t *fill_meta = hs.s->assembly.meta;
   timespec before{}, after{};
   clock_gettime(CLOCK_MONOTONIC, &before);
   hs.complete(A, {1, 2, 3});
   clock_gettime(CLOCK_MONOTONIC, &after);
   EXPECT_EQ(hs.s->ready.buf, fill);
-  EXPECT_EQ(hs.s->assembly.image, ready);
   EXPECT_EQ(hs.s->ready.meta_buf, fill_meta);
-  EXPECT_EQ(hs.s->assembly.meta, ready_meta);
+  EXPECT_NE(hs.s->assembly.image, fill);
+  EXPECT_NE(hs.s->assembly.meta, fill_meta);
+  uint8_t *second = hs.s->assembly.image, *second_meta = hs.s->assembly.meta;
+  ASSERT_NE(second, nullptr);
+  ASSERT_NE(second_meta, nullptr);
   EXPECT_EQ(hs.s->ready.bytes, A.size());
   EXPECT_EQ(hs.s->ready.meta_bytes, 3u);
   EXPECT_EQ(hs.s->ready.sequence, 1u);
@@ -219,6 +219,13 @@ TEST(Assembly, SwapTradesBuffersAndStampsTheFrame) {
   int64_t stamp = hs.s->ready.time.tv_sec * 1000000000 + hs.s->ready.time.tv_nsec;
   EXPECT_GE(stamp, ns(before));
   EXPECT_LE(stamp, ns(after));
+  // Frame 1 was never delivered: frame 2 takes its place, and frame 1's
+  // buffer is where frame 3 is assembled.
+  hs.complete(B);
+  EXPECT_EQ(hs.s->ready.buf, second);
+  EXPECT_EQ(hs.s->ready.sequence, 2u);
+  EXPECT_EQ(hs.s->assembly.image, fill);
+  EXPECT_EQ(hs.s->assembly.meta, fill_meta);
 }
 
 // A frame whose image bytes run past the 16 MiB buffer is dropped whole, its
@@ -489,14 +496,18 @@ TEST(Populate, CopiesTheCompletedFrame) {
   EXPECT_EQ(f.user_time.tv_sec, 0);
 }
 
-TEST(Populate, BuffersGrowButNeverShrinkAndSizesFollowTheFrame) {
+// The delivered frame is the completed buffer itself, not a copy; its size
+// follows each frame.
+TEST(Populate, TheDeliveredFrameIsTheCompletedBufferAndSizesFollowTheFrame) {
   hand_stream hs;
   hs.complete(A);
+  uint8_t *completed = hs.s->ready.buf;
   ASSERT_EQ(populate(hs), ZELVO_SUCCESS);
-  void *big = hs.s->delivered.frame.data;
+  EXPECT_EQ(hs.s->delivered.frame.data, completed) << "no copy";
   hs.complete(D);
+  completed = hs.s->ready.buf;
   ASSERT_EQ(populate(hs), ZELVO_SUCCESS);
-  EXPECT_EQ(hs.s->delivered.frame.data, big) << "a smaller frame reuses the buffer";
+  EXPECT_EQ(hs.s->delivered.frame.data, completed) << "no copy";
   EXPECT_EQ(hs.s->delivered.frame.data_size, D.size());
   EXPECT_EQ(std::memcmp(hs.s->delivered.frame.data, D.data(), D.size()), 0);
   bytes larger = pattern(5000, 3);
@@ -506,8 +517,8 @@ TEST(Populate, BuffersGrowButNeverShrinkAndSizesFollowTheFrame) {
   EXPECT_EQ(std::memcmp(hs.s->delivered.frame.data, larger.data(), larger.size()), 0);
 }
 
-// Metadata that comes and goes: each delivered frame shows its own, a frame
-// without any shows none, and the buffer is kept for the next that has some.
+// Metadata that comes and goes: each delivered frame shows its own (in its
+// own buffer, not a copy), a frame without any shows none.
 TEST(Populate, EachFrameCarriesOnlyItsOwnMetadata) {
   hand_stream hs;
   const bytes long_meta = pattern(12, 4), short_meta = pattern(3, 9);
@@ -515,11 +526,11 @@ TEST(Populate, EachFrameCarriesOnlyItsOwnMetadata) {
     const bytes *image;
     bytes meta;
   } frames[] = {{&A, long_meta}, {&B, {}}, {&D, {}}, {&A, short_meta}, {&B, {}}, {&D, long_meta}};
-  void *buffer = nullptr;
   uint32_t sequence = 0;
   for (const auto &f : frames) {
     SCOPED_TRACE(++sequence);
     hs.complete(*f.image, f.meta);
+    uint8_t *completed_meta = hs.s->ready.meta_buf;
     ASSERT_EQ(populate(hs), ZELVO_SUCCESS);
     const zelvo_frame &out = hs.s->delivered.frame;
     EXPECT_EQ(out.sequence, sequence);
@@ -531,10 +542,7 @@ TEST(Populate, EachFrameCarriesOnlyItsOwnMetadata) {
     ASSERT_NE(out.metadata, nullptr);
     EXPECT_EQ(bytes(static_cast<uint8_t *>(out.metadata), static_cast<uint8_t *>(out.metadata) + out.metadata_size),
               f.meta);
-    if (buffer) {
-      EXPECT_EQ(out.metadata, buffer) << "the largest buffer so far is reused";
-    }
-    buffer = out.metadata;
+    EXPECT_EQ(out.metadata, completed_meta) << "no copy";
   }
 }
 

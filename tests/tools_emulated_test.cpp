@@ -153,6 +153,51 @@ TEST_F(EmulatedToolsTest, CaptureWritesPngFramesAndReportsProgress) {
   }
 }
 
+// The launcher's 4K profile: SuperSpeed cameras whose MJPEG frames are real
+// 4K JPEGs of the test picture, negotiated at 60 fps.
+TEST_F(EmulatedToolsTest, TheFourKProfileCapturesSixtyFramesPerSecondMjpeg) {
+  result r = capture({"-f", "mjpeg", "-s", "3840x2160", "-r", "60", "-n", "1", "-o", dir_.string()},
+                     {"--profile", "4k", "--cameras", "1"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_CONTAINS(r.err, "capturing mjpeg 3840x2160 at 60 fps");
+  png_uint_32 w = 0, h = 0;
+  std::vector<uint8_t> rgb;
+  ASSERT_TRUE(decode_png(dir_ / "frame-000001.png", &w, &h, &rgb)) << r.err;
+  EXPECT_EQ(w, 3840u);
+  EXPECT_EQ(h, 2160u);
+  const uint8_t *bar = &rgb[(size_t(200) * w + 240) * 3];  // the first colour bar: 75 % white
+  EXPECT_NEAR(bar[0], 191, 8);
+  EXPECT_NEAR(bar[1], 191, 8);
+  EXPECT_NEAR(bar[2], 191, 8);
+  result listing = info({}, {"--profile", "4k", "--cameras", "1"});
+  EXPECT_CONTAINS(listing.out, "Emulated 4K Camera");
+}
+
+// --decode: the 4K profile's 1080p MJPEG decoded by the library's threads
+// into PNG files; refused for a stream that is not MJPEG.
+TEST_F(EmulatedToolsTest, CaptureDecodesMjpegOnTheLibrarysThreads) {
+  result r = capture({"-f", "mjpeg", "-s", "1920x1080", "-r", "60", "-n", "3", "--decode", "rgb", "--threads", "4",
+                      "-o", dir_.string()},
+                     {"--profile", "4k", "--cameras", "1"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_CONTAINS(r.err, "decoding to rgb on 4 threads");
+  EXPECT_CONTAINS(r.err, "wrote 3 files (frame-000001.png ... frame-000003.png)");
+  png_uint_32 w = 0, h = 0;
+  std::vector<uint8_t> rgb;
+  ASSERT_TRUE(decode_png(dir_ / "frame-000003.png", &w, &h, &rgb));
+  EXPECT_EQ(w, 1920u);
+  EXPECT_EQ(h, 1080u);
+  const uint8_t *bar = &rgb[(size_t(100) * w + 120) * 3];  // the first colour bar: 75 % white
+  EXPECT_NEAR(bar[0], 191, 8);
+  EXPECT_NEAR(bar[2], 191, 8);
+  result refused = capture({"-f", "yuyv", "-n", "1", "--decode", "rgb", "-o", dir_.string()});
+  EXPECT_NE(refused.status, 0);
+  EXPECT_CONTAINS(refused.err, "--decode needs an MJPEG stream, and this one is yuyv");
+  result bad = capture({"--decode", "cmyk"});
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_CONTAINS(bad.err, "--decode wants rgb, bgr or gray, not \"cmyk\"");
+}
+
 TEST_F(EmulatedToolsTest, CaptureWritesRawFramesOfTheChosenFormat) {
   result r = capture({"-f", "mjpeg", "-s", "1280x720", "-r", "15", "-n", "2", "--raw", "--prefix", "clip", "-o",
                       dir_.string()});

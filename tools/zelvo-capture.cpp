@@ -40,6 +40,9 @@ void usage(FILE *out) {
                "                      rggb, bggr\n"
                "  -s, --size WxH      frame size; default: the format's default frame size\n"
                "  -r, --fps N         frame rate; default: the first the camera lists\n"
+               "      --decode FMT    rgb, bgr or gray: an MJPEG stream's frames come decoded by the\n"
+               "                      library's decoding threads, in camera order (files only)\n"
+               "      --threads N     decoding threads for --decode (default 2, at most 64)\n"
                "Length:\n"
                "  -n, --frames N      stop after writing N frames (default 10)\n"
                "  -t, --seconds T     stop after T seconds (with --frames: whichever comes first)\n"
@@ -86,6 +89,8 @@ struct options {
   bool quiet = false;
   bool verbose = false;
   std::string timestamps;
+  zelvo_frame_format decode = ZELVO_FRAME_FORMAT_MJPEG;  // MJPEG: frames as they come
+  unsigned threads = 2;
 };
 
 double parse_seconds(const std::string &arg, const char *option) {
@@ -107,7 +112,8 @@ std::string format_list() {
 }
 
 options parse_options(int argc, char **argv) {
-  enum { OPT_SERIAL = 256, OPT_TIMEOUT, OPT_PREFIX, OPT_PNG, OPT_RAW, OPT_CONTAINER, OPT_TIMESTAMPS };
+  enum { OPT_SERIAL = 256, OPT_TIMEOUT, OPT_PREFIX, OPT_PNG, OPT_RAW, OPT_CONTAINER, OPT_TIMESTAMPS, OPT_DECODE,
+         OPT_THREADS };
   static const option opts[] = {{"device", required_argument, nullptr, 'd'},
                                 {"serial", required_argument, nullptr, OPT_SERIAL},
                                 {"format", required_argument, nullptr, 'f'},
@@ -122,6 +128,8 @@ options parse_options(int argc, char **argv) {
                                 {"raw", no_argument, nullptr, OPT_RAW},
                                 {"container", required_argument, nullptr, OPT_CONTAINER},
                                 {"timestamps", required_argument, nullptr, OPT_TIMESTAMPS},
+                                {"decode", required_argument, nullptr, OPT_DECODE},
+                                {"threads", required_argument, nullptr, OPT_THREADS},
                                 {"quiet", no_argument, nullptr, 'q'},
                                 {"verbose", no_argument, nullptr, 'v'},
                                 {"help", no_argument, nullptr, 'h'},
@@ -187,6 +195,25 @@ options parse_options(int argc, char **argv) {
         o.timestamps = optarg;
         if (o.timestamps.empty()) throw usage_error("--timestamps wants a file name");
         break;
+      case OPT_DECODE: {
+        const std::string d = optarg;
+        if (d == "rgb")
+          o.decode = ZELVO_FRAME_FORMAT_RGB;
+        else if (d == "bgr")
+          o.decode = ZELVO_FRAME_FORMAT_BGR;
+        else if (d == "gray" || d == "grey")
+          o.decode = ZELVO_FRAME_FORMAT_GRAY8;
+        else
+          throw usage_error("--decode wants rgb, bgr or gray, not \"" + d + "\"");
+        break;
+      }
+      case OPT_THREADS: {
+        const long n = parse_number(optarg, "--threads");
+        if (n < 1 || n > long(ZELVO_STREAM_MAX_DECODE_THREADS))
+          throw usage_error("--threads must be between 1 and " + std::to_string(ZELVO_STREAM_MAX_DECODE_THREADS));
+        o.threads = unsigned(n);
+        break;
+      }
       case 'q':
         o.quiet = true;
         break;
@@ -313,13 +340,19 @@ int capture(options o) {
   }
   const zelvo_frame_desc *fd = zelvo_find_frame_desc(cam.get(), ctrl.bFormatIndex, ctrl.bFrameIndex);
   const zelvo_frame_format actual = fd && fd->format ? format_of(*fd->format) : ZELVO_FRAME_FORMAT_ANY;
-  std::unique_ptr<frame_sink> sink = open_sink(o.sink, actual);
+  const bool decoding = o.decode != ZELVO_FRAME_FORMAT_MJPEG;
+  if (decoding && actual != ZELVO_FRAME_FORMAT_MJPEG)
+    throw tool_error(std::string("--decode needs an MJPEG stream, and this one is ") + zelvo::format_name(actual) +
+                     "; add -f mjpeg");
+  std::unique_ptr<frame_sink> sink = open_sink(o.sink, decoding ? o.decode : actual);
 
   const bool tty = isatty(STDERR_FILENO);
   if (!o.quiet)
     std::fprintf(stderr, "%s: capturing %s %ux%u at %s fps from %s\n", kTool, zelvo::format_name(actual),
                  fd ? fd->wWidth : o.width, fd ? fd->wHeight : o.height, rate_text(ctrl.dwFrameInterval).c_str(),
                  describe(dev).c_str());
+  if (!o.quiet && decoding)
+    std::fprintf(stderr, "%s: decoding to %s on %u threads\n", kTool, zelvo::format_name(o.decode), o.threads);
 
   capture_state state;
   state.wanted = static_cast<uint64_t>(o.frames);
@@ -330,6 +363,7 @@ int capture(options o) {
   }
   zelvo::stream s = cam.open_stream(ctrl);
   zelvo_stream_set_end_callback(s.get(), &capture_state::on_end, &state);
+  if (decoding) s.set_decode(o.decode, o.threads);
   s.start([&state](zelvo::frame_view f) { state.deliver(f); });
   if (o.verbose) {
     zelvo_stream_info info{};

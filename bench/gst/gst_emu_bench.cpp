@@ -30,22 +30,28 @@ int64_t monotonic_seconds() {
   return t.tv_sec;
 }
 
-double process_cpu_seconds() {
+double cpu_seconds(clockid_t clock = CLOCK_PROCESS_CPUTIME_ID) {
   timespec t{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  clock_gettime(clock, &t);
   return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
 }
 
 // Process CPU time at the first and at the last frame of a run.
+// With CLOCK_THREAD_CPUTIME_ID, marked on the pipeline's streaming thread:
+// the CPU time of that thread alone (the element's poll, buffer and push),
+// without the emulated camera's work in the same process.
 struct frame_marks {
+  explicit frame_marks(int total = kFrames, clockid_t c = CLOCK_PROCESS_CPUTIME_ID) : count(total), clock(c) {}
+  int count;
+  clockid_t clock;
   std::atomic<int> frames{0};
   double first = 0, last = 0;
   void mark() {
     const int n = ++frames;
-    if (n == 1) first = process_cpu_seconds();
-    if (n == kFrames) last = process_cpu_seconds();
+    if (n == 1) first = cpu_seconds(clock);
+    if (n == count) last = cpu_seconds(clock);
   }
-  double per_frame() const { return (last - first) / (kFrames - 1); }
+  double per_frame() const { return (last - first) / (count - 1); }
 };
 
 
@@ -54,6 +60,14 @@ zelvo_emu::Bench *bench() {
     auto *bench = new zelvo_emu::Bench;
     zelvo_bench::apply_environment(*bench);
     bench->add(zelvo_emu::default_camera()).video().fps(0).frames(-1).picture(false);
+    // The 4K camera on a SuperSpeed bus of its own.
+    zelvo_emu::CameraOptions o;
+    o.serial = "ZELVO4K01";
+    o.pid = 0x0400;
+    zelvo_emu::DeviceSpec spec = zelvo_emu::uvc4k_camera(o);
+    spec.busnum = 2;
+    bench->set_bus(2, {zelvo_emu::Speed::Super, 0, zelvo_emu::Refusal::AtSetInterface});
+    bench->add(std::move(spec)).video().fps(0).frames(-1).picture(false);
     return bench;
   }();
   return b;
@@ -63,7 +77,8 @@ void library_loop(benchmark::State &state, int width, int height) {
   zelvo_context *ctx = nullptr;
   zelvo_device *dev = nullptr;
   zelvo_device_handle *devh = nullptr;
-  if (zelvo_init(&ctx, nullptr) || zelvo_find_device(ctx, &dev, 0, 0, nullptr) || zelvo_open(dev, &devh)) {
+  // The default camera (the 4K one has another product id).
+  if (zelvo_init(&ctx, nullptr) || zelvo_find_device(ctx, &dev, 0x1d6b, 0x0102, nullptr) || zelvo_open(dev, &devh)) {
     state.SkipWithError("no emulated camera");
     return;
   }
@@ -79,9 +94,9 @@ void library_loop(benchmark::State &state, int width, int height) {
       break;
     }
     const int64_t give_up = monotonic_seconds() + 60;
-    while (marks.frames.load() < kFrames && monotonic_seconds() < give_up) usleep(1000);
+    while (marks.frames.load() < marks.count && monotonic_seconds() < give_up) usleep(1000);
     zelvo_stop_streaming(devh);
-    if (marks.frames.load() < kFrames) {
+    if (marks.frames.load() < marks.count) {
       state.SkipWithError("the stream stalled");
       break;
     }
@@ -92,8 +107,11 @@ void library_loop(benchmark::State &state, int width, int height) {
   zelvo_exit(ctx);
 }
 
-void zelvosrc_fakesink(benchmark::State &state, int width, int height) {
-  const std::string description = "zelvosrc num-buffers=" + std::to_string(kFrames) + " ! video/x-raw,format=YUY2,width=" +
+// `element` picks the camera and the element's options ("zelvosrc", or
+// "zelvosrc serial=... copy-frames=true").
+void zelvosrc_fakesink(benchmark::State &state, int width, int height, const std::string &element = "zelvosrc serial=ZELVO0001",
+                       int frames = kFrames, clockid_t clock = CLOCK_PROCESS_CPUTIME_ID) {
+  const std::string description = element + " num-buffers=" + std::to_string(frames) + " ! video/x-raw,format=YUY2,width=" +
                                   std::to_string(width) + ",height=" + std::to_string(height) + " ! fakesink name=sink";
   for (auto _ : state) {
     GstElement *pipeline = gst_parse_launch(description.c_str(), nullptr);
@@ -101,7 +119,7 @@ void zelvosrc_fakesink(benchmark::State &state, int width, int height) {
       state.SkipWithError("no pipeline");
       return;
     }
-    frame_marks marks;
+    frame_marks marks(frames, clock);
     GstElement *sink = gst_bin_get_by_name(GST_BIN(pipeline), "sink");
     GstPad *pad = gst_element_get_static_pad(sink, "sink");
     gst_pad_add_probe(
@@ -159,5 +177,32 @@ int main(int argc, char **argv) {
         ->Iterations(3)
         ->Unit(benchmark::kMicrosecond);
   }
+  // 4K YUYV: the element lending the stream's frames against the element
+  // copying each into a buffer of its own, as it did before frames were lent.
+  const std::string four_k = "zelvosrc serial=ZELVO4K01";
+  zelvo_bench::add("cpu_per_frame_4k_yuyv/ours",
+                   [four_k](benchmark::State &s) { zelvosrc_fakesink(s, 3840, 2160, four_k, 60); })
+      ->UseManualTime()
+      ->Iterations(3)
+      ->Unit(benchmark::kMicrosecond);
+  zelvo_bench::add("cpu_per_frame_4k_yuyv/copy_frames",
+                   [four_k](benchmark::State &s) { zelvosrc_fakesink(s, 3840, 2160, four_k + " copy-frames=true", 60); })
+      ->UseManualTime()
+      ->Iterations(3)
+      ->Unit(benchmark::kMicrosecond);
+  zelvo_bench::add("thread_cpu_per_frame_4k_yuyv/ours",
+                   [four_k](benchmark::State &s) {
+                     zelvosrc_fakesink(s, 3840, 2160, four_k, 60, CLOCK_THREAD_CPUTIME_ID);
+                   })
+      ->UseManualTime()
+      ->Iterations(3)
+      ->Unit(benchmark::kMicrosecond);
+  zelvo_bench::add("thread_cpu_per_frame_4k_yuyv/copy_frames",
+                   [four_k](benchmark::State &s) {
+                     zelvosrc_fakesink(s, 3840, 2160, four_k + " copy-frames=true", 60, CLOCK_THREAD_CPUTIME_ID);
+                   })
+      ->UseManualTime()
+      ->Iterations(3)
+      ->Unit(benchmark::kMicrosecond);
   return zelvo_bench::run_main(argc, argv);
 }

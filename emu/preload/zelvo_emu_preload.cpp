@@ -16,7 +16,9 @@
 //   ZELVO_EMU_REPLUG        FRAMES:MS: the first camera is unplugged after sending FRAMES frames and
 //                           plugged in again MS milliseconds later (at a new address), once
 //   ZELVO_EMU_PROFILE       "uvc15": UVC 1.5 cameras that encode on board (uvc15_camera) streaming real
-//                           H.264 made by x264, instead of the default cameras
+//                           H.264 made by x264, instead of the default cameras; "4k": SuperSpeed
+//                           cameras (uvc4k_camera) streaming the test picture as 4K or 1080p MJPEG
+//                           at up to 60 fps, on SuperSpeed buses
 #include <ftw.h>
 #include <unistd.h>
 
@@ -57,22 +59,27 @@ __attribute__((constructor)) void start() {
   const char* placement = set("ZELVO_EMU_BUS");
   const bool shared = !placement || std::strcmp(placement, "separate") != 0;
   const bool uvc15 = profile && std::strcmp(profile, "uvc15") == 0;
+  const bool uvc4k = profile && std::strcmp(profile, "4k") == 0;
   zelvo_emu::CameraOptions options;
   options.bulk = set("ZELVO_EMU_BULK") && std::atoi(set("ZELVO_EMU_BULK")) != 0;
-  zelvo_emu::Bench& bench = zelvo_emu::Bench::start_default_cameras(uvc15 ? 0 : cameras, options, shared, bus);
-  for (int i = 0; uvc15 && i < cameras; ++i) {
+  const bool profiled = uvc15 || uvc4k;
+  zelvo_emu::Bench& bench = zelvo_emu::Bench::start_default_cameras(profiled ? 0 : cameras, options, shared, bus);
+  // SuperSpeed cameras sit on SuperSpeed buses.
+  if (uvc4k) bus.speed = zelvo_emu::Speed::Super;
+  for (int i = 0; profiled && i < cameras; ++i) {
     zelvo_emu::CameraOptions o = options;
     char serial[32];
-    std::snprintf(serial, sizeof serial, "ZELVO15%02d", (i + 1) % 100);
+    std::snprintf(serial, sizeof serial, uvc15 ? "ZELVO15%02d" : "ZELVO4K%02d", (i + 1) % 100);
     o.serial = serial;
-    o.pid = uint16_t(0x0150 + i);
-    o.product = "Emulated Encoding Camera";
-    zelvo_emu::DeviceSpec spec = zelvo_emu::uvc15_camera(o);
+    o.pid = uint16_t((uvc15 ? 0x0150 : 0x0400) + i);
+    o.product = uvc15 ? "Emulated Encoding Camera" : "Emulated 4K Camera";
+    zelvo_emu::DeviceSpec spec = uvc15 ? zelvo_emu::uvc15_camera(o) : zelvo_emu::uvc4k_camera(o);
     spec.busnum = shared ? 1 : i + 1;
     bench.set_bus(spec.busnum, bus);
     zelvo_emu::Device& d = bench.add(std::move(spec));
-    zelvo_emu::stream_encoded_video(d);
+    if (uvc15) zelvo_emu::stream_encoded_video(d);
     d.video().fps(-1);
+    if (uvc4k) d.video().picture();
   }
   if (const char* memory = set("ZELVO_EMU_USBFS_MEMORY"))
     bench.set_usbfs_memory_limit(std::strtoul(memory, nullptr, 10));

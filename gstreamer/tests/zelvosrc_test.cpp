@@ -12,7 +12,9 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "wait.h"
 #include "zelvosrc_fixture.h"
 
 namespace {
@@ -20,6 +22,7 @@ namespace {
 using zelvo_emu::Bytes;
 using zelvo_emu::Device;
 using zelvo_test::ZelvoSrc;
+using zelvo_test::wait_until;
 
 // The resident set of this process, in kB.
 long rss_kb() {
@@ -71,6 +74,53 @@ TEST_F(ZelvoSrc, ForcedCapsNegotiateExactlyThatModeAndFramesComeByteExact) {
   uint32_t interval = 0;
   std::memcpy(&interval, &commit[4], 4);
   EXPECT_EQ(interval, 666666u);
+}
+
+// The element's buffers are the stream's frame buffers, lent without a copy
+// (lent-buffers counts the buffers alive over them): held, they stay
+// byte-exact while later frames come, and each goes back when unreferenced.
+// With copy-frames the element copies instead and lends nothing.
+TEST_F(ZelvoSrc, BuffersAreTheStreamsOwnFramesNotCopies) {
+  GstAppSink *sink = play("zelvosrc name=src ! video/x-raw,format=YUY2,width=320,height=240 ! "
+                          "appsink name=sink sync=false max-buffers=2 drop=true");
+  ASSERT_NE(sink, nullptr);
+  GstElement *src = element("src");
+  auto lent = [&] {
+    gint n = -1;
+    g_object_get(src, "lent-buffers", &n, nullptr);
+    return n;
+  };
+  std::vector<GstSample *> held;
+  std::vector<Bytes> at_pull;
+  for (int i = 0; i < 3; ++i) {
+    GstSample *sample = gst_app_sink_try_pull_sample(sink, 20 * GST_SECOND);
+    ASSERT_NE(sample, nullptr);
+    GstBuffer *buf = gst_sample_get_buffer(sample);
+    EXPECT_TRUE(GST_MEMORY_FLAG_IS_SET(gst_buffer_peek_memory(buf, 0), GST_MEMORY_FLAG_READONLY));
+    const Bytes want = cam_->video().frame_bytes(uint32_t(GST_BUFFER_OFFSET(buf) - 1));
+    at_pull.push_back(bytes_of(sample));
+    EXPECT_TRUE(at_pull.back() == want);
+    held.push_back(sample);
+  }
+  EXPECT_GE(lent(), 3) << "the held buffers are the stream's frames";
+  for (int i = 0; i < 10; ++i) {
+    GstSample *sample = gst_app_sink_try_pull_sample(sink, 20 * GST_SECOND);
+    ASSERT_NE(sample, nullptr);
+    gst_sample_unref(sample);
+  }
+  for (size_t i = 0; i < held.size(); ++i) {
+    EXPECT_TRUE(bytes_of(held[i]) == at_pull[i]) << "held buffer " << i << " changed";
+    gst_sample_unref(held[i]);
+  }
+  // What is left lent is what the pipeline still holds (the appsink's queue).
+  EXPECT_LE(lent(), 4);
+  g_object_set(src, "copy-frames", TRUE, nullptr);
+  for (int i = 0; i < 6; ++i) {
+    GstSample *sample = gst_app_sink_try_pull_sample(sink, 20 * GST_SECOND);
+    ASSERT_NE(sample, nullptr);
+    gst_sample_unref(sample);
+  }
+  EXPECT_TRUE(wait_until([&] { return lent() == 0; })) << "copied buffers lend nothing";
 }
 
 TEST_F(ZelvoSrc, ControlsSetWhilePlayingReachTheCamera) {

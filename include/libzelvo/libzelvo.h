@@ -1840,7 +1840,9 @@ typedef struct zelvo_stream_stats {
   uint64_t failed_packets; /**< isochronous packets or whole transfers that completed with an error */
   uint64_t frames_delivered; /**< frames handed over (to the callback or a poller) */
   uint64_t frames_flagged;   /**< frames that carried ERROR or INCOMPLETE, delivered or dropped */
-  uint64_t frames_dropped;   /**< frames not handed over: flagged in drop mode, or larger than the frame buffer */
+  uint64_t frames_dropped;   /**< frames not handed over: flagged in drop mode, larger than the frame buffer,
+                              completed while every buffer was lent out, or (decoding) with every decoder busy or,
+                              in drop mode, failing to decode */
   uint64_t sequence_gaps;    /**< sequence numbers the application never received */
   uint64_t bytes_received;   /**< payload bytes, headers included */
   uint64_t transfer_retries; /**< failed transfers submitted again */
@@ -1877,6 +1879,77 @@ typedef void(zelvo_stream_end_callback)(zelvo_stream_handle *strmh, zelvo_error 
  */
 ZELVO_API zelvo_error zelvo_stream_set_end_callback(zelvo_stream_handle *strmh, zelvo_stream_end_callback *cb,
                                                     void *user_ptr);
+
+/* ------------------------------------------------------------------------ */
+/* Lent frames and decoding threads                                          */
+/* ------------------------------------------------------------------------ */
+
+/* A running stream assembles each frame into a buffer of its frame pool and
+ * delivers that same buffer: the frame handed to the callback, or returned by
+ * a poll, points into the pool (no copy), and stays valid until the next
+ * delivery, as any delivered frame. The pool is allocated once at start: its
+ * buffers are the committed dwMaxVideoFrameSize (at most
+ * ZELVO_FRAME_BUF_BYTES; a larger frame is dropped and counted). To keep a
+ * frame longer, take a reference with zelvo_stream_keep_frame and give it back
+ * with zelvo_frame_release, from any thread, also after the stream was stopped
+ * or closed. While every buffer the pool may lend is kept, the stream drops
+ * the frames it completes (frames_dropped of zelvo_stream_stats) and never
+ * waits for the application. */
+
+/** Frames an application may keep at once when it sets no pool size. */
+#define ZELVO_STREAM_DEFAULT_KEPT_FRAMES 2u
+/** The most frames it may keep at once. */
+#define ZELVO_STREAM_MAX_KEPT_FRAMES 64u
+
+/**
+ * @brief Sets how many delivered frames the application may keep at once; takes effect at the next start.
+ * @param strmh an open stream, before its start or while stopped.
+ * @param kept_frames 1 to ZELVO_STREAM_MAX_KEPT_FRAMES (default ZELVO_STREAM_DEFAULT_KEPT_FRAMES).
+ * The pool holds that many buffers beyond the ones the stream itself fills and delivers.
+ * @return ZELVO_SUCCESS; ZELVO_ERROR_INVALID_PARAM without a stream or for a count out of range;
+ *         ZELVO_ERROR_BUSY while the stream runs.
+ */
+ZELVO_API zelvo_error zelvo_stream_set_frame_pool(zelvo_stream_handle *strmh, uint32_t kept_frames);
+/**
+ * @brief Keeps the frame the stream delivered last: the one in the running callback, or the one the last poll returned.
+ * Call it on the thread that received the frame, before the next delivery (in the callback, or before the next poll).
+ * @param strmh the stream.
+ * @param kept where a frame record of the application's own is stored: the same image and metadata bytes, sequence,
+ *        times and flags, valid and unchanged until zelvo_frame_release. Never free it with zelvo_free_frame.
+ * A frame may be kept more than once (each keep is released once). Keeping more frames at once than the pool size
+ * is allowed, but the stream then has no buffer to fill and drops what it completes until frames come back.
+ * @return ZELVO_SUCCESS; ZELVO_ERROR_INVALID_PARAM for null arguments; ZELVO_ERROR_NOT_FOUND when no frame has been
+ *         delivered yet.
+ */
+ZELVO_API zelvo_error zelvo_stream_keep_frame(zelvo_stream_handle *strmh, zelvo_frame **kept);
+/**
+ * @brief Gives a kept frame back to its stream's pool. Thread-safe; safe after the stream was stopped or closed.
+ * @param kept a frame from zelvo_stream_keep_frame; each is released once. Null, and any frame that is no kept frame,
+ *        is ignored.
+ */
+ZELVO_API void zelvo_frame_release(zelvo_frame *kept);
+
+/** The most decoding threads of a stream. */
+#define ZELVO_STREAM_MAX_DECODE_THREADS 64u
+
+/**
+ * @brief Makes an MJPEG stream deliver its frames decoded, by a pool of threads, from its next start.
+ * Frames are delivered in camera order with their sequence, times and flags, as ZELVO_FRAME_FORMAT_RGB, BGR or GRAY8
+ * at the stream's size (row_stride: width x bytes per pixel); they are lent like any delivered frame. A frame that
+ * fails to decode is delivered with ZELVO_FRAME_FLAG_ERROR and unspecified pixels, or dropped and counted when
+ * drop_failed is set (also by zelvo_stream_set_drop_flagged). When the decoders fall behind the camera, completed
+ * frames are dropped and counted (frames_dropped), never queued without bound.
+ * @param strmh an open stream, before its start or while stopped; its format must be MJPEG at start
+ *        (ZELVO_ERROR_NOT_SUPPORTED from zelvo_stream_start otherwise).
+ * @param format ZELVO_FRAME_FORMAT_RGB, ZELVO_FRAME_FORMAT_BGR or ZELVO_FRAME_FORMAT_GRAY8; ZELVO_FRAME_FORMAT_MJPEG
+ *        turns decoding off (the default).
+ * @param threads 1 to ZELVO_STREAM_MAX_DECODE_THREADS.
+ * @param drop_failed non-zero: frames that fail to decode are dropped instead of delivered flagged.
+ * @return ZELVO_SUCCESS; ZELVO_ERROR_INVALID_PARAM for a null stream, another format or a thread count out of range;
+ *         ZELVO_ERROR_BUSY while the stream runs.
+ */
+ZELVO_API zelvo_error zelvo_stream_set_decode(zelvo_stream_handle *strmh, zelvo_frame_format format, uint32_t threads,
+                                              uint8_t drop_failed);
 
 /* ======================================================================== */
 /* Status events                                                             */

@@ -215,6 +215,46 @@ class frame_view : public detail::frame_access<frame_view> {
   const zelvo_frame *f_;
 };
 
+/** A delivered frame kept past the next delivery, without a copy: a reference
+ * on a buffer of its stream's pool (zelvo_stream_keep_frame), given back when
+ * the handle is destroyed or release()d. Move-only; may outlive its stream and
+ * be released on any thread. */
+class kept_frame : public detail::frame_access<kept_frame> {
+ public:
+  /** An empty handle. */
+  kept_frame() = default;
+  /** Takes over a frame from zelvo_stream_keep_frame. @param kept the kept frame, or NULL. */
+  explicit kept_frame(zelvo_frame *kept) noexcept : f_(kept) {}
+  kept_frame(const kept_frame &) = delete;
+  kept_frame &operator=(const kept_frame &) = delete;
+  /** Moves the reference; `o` is empty afterwards. @param o the handle moved from. */
+  kept_frame(kept_frame &&o) noexcept : f_(std::exchange(o.f_, nullptr)) {}
+  /** Releases this handle's frame and takes `o`'s. @param o the handle moved from. @return this handle. */
+  kept_frame &operator=(kept_frame &&o) noexcept {
+    if (this != &o) {
+      release();
+      f_ = std::exchange(o.f_, nullptr);
+    }
+    return *this;
+  }
+  /** Gives the frame back to its pool. */
+  ~kept_frame() { release(); }
+
+  /** @return the kept frame, or NULL for an empty handle. */
+  const zelvo_frame *c_frame() const { return f_; }
+  /** @return whether the handle holds a frame. */
+  explicit operator bool() const { return f_ != nullptr; }
+  /** @return a view of the kept frame. */
+  operator frame_view() const { return frame_view(f_); }
+  /** Gives the buffer back now; the handle is empty afterwards. */
+  void release() noexcept {
+    if (f_) zelvo_frame_release(std::exchange(f_, nullptr));
+  }
+
+ private:
+  zelvo_frame *f_ = nullptr;
+};
+
 /** A frame owned by the application (zelvo_allocate_frame / zelvo_free_frame);
  * it reads as frame_view does. */
 class frame : public detail::frame_access<frame> {
@@ -882,6 +922,27 @@ class stream {
   void rethrow_callback_error() { cb_->errors.rethrow(); }
   /** @return whether this object started the stream and has not stopped it. */
   bool running() const { return running_; }
+
+  /** Keeps the frame delivered last (in the callback, or by the last poll),
+   * without a copy, until the handle goes; see zelvo_stream_keep_frame.
+   * @return the kept frame. */
+  kept_frame keep() {
+    zelvo_frame *f = nullptr;
+    check(zelvo_stream_keep_frame(s(), &f), "zelvo_stream_keep_frame");
+    return kept_frame(f);
+  }
+  /** Frames the application may keep at once, from the next start.
+   * @param kept_frames 1 to ZELVO_STREAM_MAX_KEPT_FRAMES. */
+  void set_frame_pool(uint32_t kept_frames) {
+    check(zelvo_stream_set_frame_pool(s(), kept_frames), "zelvo_stream_set_frame_pool");
+  }
+  /** Frames delivered decoded by a pool of threads, from the next start; see zelvo_stream_set_decode.
+   * @param format RGB, BGR or GRAY8; MJPEG turns decoding off.
+   * @param threads 1 to ZELVO_STREAM_MAX_DECODE_THREADS.
+   * @param drop_failed drop frames that fail to decode instead of delivering them flagged. */
+  void set_decode(zelvo_frame_format format, uint32_t threads, bool drop_failed = false) {
+    check(zelvo_stream_set_decode(s(), format, threads, drop_failed ? 1 : 0), "zelvo_stream_set_decode");
+  }
 
   /** Commits a new block on a stream that is not running. @param ctrl the block. */
   void commit(const zelvo_stream_ctrl_block &ctrl) {

@@ -29,6 +29,11 @@ long long int_arg(py::handle value, const char *name, long long min, long long m
   return v;
 }
 
+bool bool_arg(py::handle value, const char *name) {
+  if (!PyBool_Check(value.ptr())) wrong_type(value, name, "a bool");
+  return value.ptr() == Py_True;
+}
+
 double number_arg(py::handle value, const char *name) {
   if (PyBool_Check(value.ptr()) || !(PyFloat_Check(value.ptr()) || PyIndex_Check(value.ptr()) ||
                                      py::hasattr(value, "__float__")))

@@ -298,9 +298,12 @@ close() stops them first.)")
       .def(
           "stream",
           [](Camera &c, py::object format, py::object width, py::object height, py::object fps, py::object depth,
-             py::object timeout) { return open_stream(c.core(), format, width, height, fps, depth, timeout); },
+             py::object timeout, py::object decode, py::object threads, py::object copy) {
+            return open_stream(c.core(), format, width, height, fps, depth, timeout, decode, threads, copy);
+          },
           py::kw_only(), py::arg("format") = "any", py::arg("width") = py::none(), py::arg("height") = py::none(),
-          py::arg("fps") = py::none(), py::arg("depth") = 4, py::arg("timeout") = 5.0,
+          py::arg("fps") = py::none(), py::arg("depth") = 4, py::arg("timeout") = 5.0, py::arg("decode") = py::none(),
+          py::arg("threads") = 1, py::arg("copy") = false,
           R"(Starts a stream; returns a Stream (a context manager and an iterator of Frame).
 
 format: 'any', 'uncompressed', 'compressed', 'yuyv', 'uyvy', 'mjpeg', ...
@@ -311,6 +314,13 @@ depth: how many frames the stream keeps for a slow reader; when full, the
     oldest is dropped, so the camera is never held back.
 timeout: seconds iteration waits for a frame before raising TimeoutError
     (None: wait for ever).
+decode: 'rgb', 'bgr' or 'gray' for an MJPEG stream whose frames come
+    decoded, in camera order, by `threads` threads (to_numpy() is then the
+    (H, W, 3) or (H, W) image); None: frames as the camera sends them.
+Frames are lent by the stream without a copy; release them (release(), or
+a `with frame:` block) to give their buffers back early. copy=True copies
+every frame into memory of its own instead (a reader that keeps many frames
+gets copies anyway once it holds as many as the stream lends).
 Raises InvalidModeError when no mode matches (the message lists them).)")
       .def(
           "capture_still",

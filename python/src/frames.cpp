@@ -38,11 +38,40 @@ void FramePool::give(zelvo_frame *frame) {
 }
 
 FrameHolder::~FrameHolder() {
+  if (lease || !frame) return;  // a lease goes with the last of this and the views
   if (pool)
     pool->give(frame);
   else
     zelvo_free_frame(frame);
 }
+
+const zelvo_frame *FrameHolder::get() const {
+  if (released) throw py::value_error("the frame was released");
+  return frame;
+}
+
+void drop_queued(QueuedFrame q, FramePool &pool) {
+  if (!q.lease) pool.give(q.frame);
+}
+
+namespace {
+// Gives the frame's buffer back now, unless its bytes were exported through
+// the buffer protocol (a memoryview may still read them): then they go with
+// the Frame. numpy views of a lent frame hold the lease and keep its bytes.
+void release(FrameHolder &h) {
+  if (h.released) return;
+  h.released = true;
+  if (h.exported) return;
+  if (h.lease) {
+    h.lease.reset();
+  } else if (h.pool) {
+    h.pool->give(h.frame);
+  } else {
+    zelvo_free_frame(h.frame);
+  }
+  h.frame = nullptr;
+}
+}  // namespace
 
 namespace {
 
@@ -56,6 +85,8 @@ const uint8_t *bytes_of(const zelvo_frame *f) {
 
 // A numpy view of the frame's bytes, kept alive by (and keeping alive) the
 // Frame object; read-only, as the bytes are what the camera sent.
+// A lent frame's view holds the lease: the bytes outlive a release() of the
+// Frame for as long as the view is alive.
 py::array view(py::handle self, const zelvo_frame *f, std::vector<py::ssize_t> shape) {
   std::vector<py::ssize_t> strides(shape.size());
   py::ssize_t step = 1;
@@ -63,7 +94,14 @@ py::array view(py::handle self, const zelvo_frame *f, std::vector<py::ssize_t> s
     strides[i] = step;
     step *= shape[i];
   }
-  py::array a(py::dtype::of<uint8_t>(), shape, strides, bytes_of(f), self);
+  FrameHolder &h = py::cast<FrameHolder &>(self);
+  py::object base = py::reinterpret_borrow<py::object>(self);
+  if (h.lease)
+    base = py::capsule(new std::shared_ptr<zelvo_frame>(h.lease),
+                       [](void *p) { delete static_cast<std::shared_ptr<zelvo_frame> *>(p); });
+  else
+    h.exported = true;  // a copy's view reads the Frame's own record
+  py::array a(py::dtype::of<uint8_t>(), shape, strides, bytes_of(f), base);
   py::detail::array_proxy(a.ptr())->flags &= ~py::detail::npy_api::NPY_ARRAY_WRITEABLE_;
   return a;
 }
@@ -179,7 +217,8 @@ zelvo_error convert_into(zelvo_frame *in, zelvo_frame *out, target t) {
 // Converts into a frame record of our own and hands its buffer to numpy:
 // the array owns the record (freed with it), so nothing is copied after the
 // conversion, whichever way the library fills an owned output.
-py::array convert(zelvo_frame *f, target t, const char *name) {
+py::array convert(const zelvo_frame *in, target t, const char *name) {
+  zelvo_frame *f = const_cast<zelvo_frame *>(in);
   zelvo_frame *out = zelvo_allocate_frame(0);
   if (!out) throw std::bad_alloc();
   zelvo_error r = without_gil([&] { return convert_into(f, out, t); });
@@ -198,88 +237,101 @@ py::array convert(zelvo_frame *f, target t, const char *name) {
 
 }  // namespace
 
-py::object make_frame(zelvo_frame *frame, std::shared_ptr<FramePool> pool) {
-  auto holder = std::make_unique<FrameHolder>(frame, std::move(pool));
+py::object make_frame(QueuedFrame q, std::shared_ptr<FramePool> pool) {
+  auto holder = q.lease ? std::make_unique<FrameHolder>(std::move(q.lease))
+                        : std::make_unique<FrameHolder>(q.frame, std::move(pool));
   return py::cast(std::move(holder));
 }
 
 void init_frames(py::module_ &m) {
   py::class_<FrameHolder, std::unique_ptr<FrameHolder>>(m, "Frame", py::buffer_protocol(), R"(One frame of a stream.
 
-The frame owns its bytes: it stays valid however many frames follow.
-It supports the buffer protocol (bytes(frame), numpy.frombuffer(frame)).)")
+The frame holds its bytes without a copy: a buffer of the stream lent to
+it, which stays valid however many frames follow and goes back to the
+stream when the frame is released (release(), the end of a `with` block, or
+when the object goes). It supports the buffer protocol (bytes(frame),
+numpy.frombuffer(frame)); views made with to_numpy() keep the bytes alive
+after a release.)")
       .def_buffer([](FrameHolder &h) {
-        return py::buffer_info(const_cast<uint8_t *>(bytes_of(h.frame)), 1, "B", 1,
-                               {py::ssize_t(h.frame->data_size)}, {py::ssize_t(1)}, true);
+        const zelvo_frame *f = h.get();
+        h.exported = true;
+        return py::buffer_info(const_cast<uint8_t *>(bytes_of(f)), 1, "B", 1, {py::ssize_t(f->data_size)},
+                               {py::ssize_t(1)}, true);
       })
-      .def_property_readonly("sequence", [](FrameHolder &h) { return h.frame->sequence; },
+      .def("release", [](FrameHolder &h) { release(h); },
+           "Gives a lent frame's buffer back to the stream now; the frame can't be read afterwards.")
+      .def_property_readonly("released", [](FrameHolder &h) { return h.released; },
+                             "Whether release() was called (or the `with` block ended).")
+      .def("__enter__", [](py::object self) { return self; })
+      .def("__exit__", [](FrameHolder &h, py::args) { release(h); })
+      .def_property_readonly("sequence", [](FrameHolder &h) { return h.get()->sequence; },
                              "Sequence number within the stream, from 1; gaps are frames that were dropped.")
-      .def_property_readonly("width", [](FrameHolder &h) { return h.frame->width; }, "Width in pixels.")
-      .def_property_readonly("height", [](FrameHolder &h) { return h.frame->height; }, "Height in pixels.")
-      .def_property_readonly("format", [](FrameHolder &h) { return format_name(h.frame->frame_format); },
+      .def_property_readonly("width", [](FrameHolder &h) { return h.get()->width; }, "Width in pixels.")
+      .def_property_readonly("height", [](FrameHolder &h) { return h.get()->height; }, "Height in pixels.")
+      .def_property_readonly("format", [](FrameHolder &h) { return format_name(h.get()->frame_format); },
                              "Pixel format name: 'yuyv', 'uyvy', 'mjpeg', ...")
-      .def_property_readonly("row_stride", [](FrameHolder &h) { return h.frame->row_stride; },
+      .def_property_readonly("row_stride", [](FrameHolder &h) { return h.get()->row_stride; },
                              "Bytes from one row to the next; 0 for compressed formats.")
-      .def_property_readonly("size", [](FrameHolder &h) { return h.frame->data_size; }, "Number of bytes.")
-      .def("__len__", [](FrameHolder &h) { return h.frame->data_size; })
-      .def_property_readonly("completed_time", [](FrameHolder &h) { return seconds(h.frame->completed_time); },
+      .def_property_readonly("size", [](FrameHolder &h) { return h.get()->data_size; }, "Number of bytes.")
+      .def("__len__", [](FrameHolder &h) { return h.get()->data_size; })
+      .def_property_readonly("completed_time", [](FrameHolder &h) { return seconds(h.get()->completed_time); },
                              "When the frame was complete, in seconds on the clock of time.monotonic().")
       .def_property_readonly(
           "completed_time_ns",
           [](FrameHolder &h) {
-            return int64_t(h.frame->completed_time.tv_sec) * 1000000000 + h.frame->completed_time.tv_nsec;
+            return int64_t(h.get()->completed_time.tv_sec) * 1000000000 + h.get()->completed_time.tv_nsec;
           },
           "completed_time in integer nanoseconds, like time.monotonic_ns().")
-      .def_property_readonly("flags", [](FrameHolder &h) { return h.frame->flags; },
+      .def_property_readonly("flags", [](FrameHolder &h) { return h.get()->flags; },
                              "FRAME_FLAG_* bits: ERROR, INCOMPLETE, CAPTURE_TIME, PTS.")
       .def_property_readonly(
           "capture_time",
           [](FrameHolder &h) -> py::object {
-            if (!(h.frame->flags & ZELVO_FRAME_FLAG_CAPTURE_TIME)) return py::none();
-            return py::float_(seconds(h.frame->capture_time));
+            if (!(h.get()->flags & ZELVO_FRAME_FLAG_CAPTURE_TIME)) return py::none();
+            return py::float_(seconds(h.get()->capture_time));
           },
           "When the picture was taken (time.monotonic() clock), or None when the camera's clock does not tell.")
       .def_property_readonly(
           "pts",
           [](FrameHolder &h) -> py::object {
-            if (!(h.frame->flags & ZELVO_FRAME_FLAG_PTS)) return py::none();
-            return py::int_(h.frame->pts);
+            if (!(h.get()->flags & ZELVO_FRAME_FLAG_PTS)) return py::none();
+            return py::int_(h.get()->pts);
           },
           "The presentation time stamp of the payload headers in device clock ticks, or None.")
       .def_property_readonly(
           "metadata",
           [](FrameHolder &h) {
-            return py::bytes(h.frame->metadata ? static_cast<const char *>(h.frame->metadata) : "",
-                             h.frame->metadata ? h.frame->metadata_size : 0);
+            return py::bytes(h.get()->metadata ? static_cast<const char *>(h.get()->metadata) : "",
+                             h.get()->metadata ? h.get()->metadata_size : 0);
           },
           "Payload header metadata that came with the frame (bytes).")
       .def_property_readonly(
           "data", [](py::object self) { return py::memoryview(self); },
           "A read-only memoryview of the frame's bytes (no copy).")
       .def(
-          "to_numpy", [](py::object self) { return to_numpy(self, self.cast<FrameHolder &>().frame); },
+          "to_numpy", [](py::object self) { return to_numpy(self, self.cast<FrameHolder &>().get()); },
           R"(The bytes as a read-only numpy uint8 view, without a copy.
 
 Packed YUV (yuyv, uyvy) is shaped (H, W, 2), RGB/BGR (H, W, 3), grey and
 Bayer (H, W); compressed formats and frames short of a whole image are 1-D.)")
       .def(
-          "to_rgb", [](FrameHolder &h) { return convert(h.frame, target::rgb, "zelvo_any2rgb"); },
+          "to_rgb", [](FrameHolder &h) { return convert(h.get(), target::rgb, "zelvo_any2rgb"); },
           R"(A new (H, W, 3) uint8 RGB array: packed YUV converted, MJPEG decoded.
 
 The work runs without the GIL. Raises NotSupportedError for formats that
 have no RGB conversion, Error for a JPEG that does not decode.)")
       .def(
-          "to_bgr", [](FrameHolder &h) { return convert(h.frame, target::bgr, "zelvo_any2bgr"); },
+          "to_bgr", [](FrameHolder &h) { return convert(h.get(), target::bgr, "zelvo_any2bgr"); },
           R"(A new (H, W, 3) uint8 BGR array (OpenCV's order), from every format
 to_rgb() takes, and from BGR.)")
       .def(
-          "to_gray", [](FrameHolder &h) { return convert(h.frame, target::gray, "to_gray"); },
+          "to_gray", [](FrameHolder &h) { return convert(h.get(), target::gray, "to_gray"); },
           R"(A new (H, W) uint8 grey array: the luma of packed YUV, MJPEG decoded
 to grey, RGB and BGR weighted as JPEG does (BT.601); grey frames copied.)")
       .def("__repr__", [](FrameHolder &h) {
-        return "<zelvo.Frame " + std::to_string(h.frame->sequence) + " " + format_name(h.frame->frame_format) + " " +
-               std::to_string(h.frame->width) + "x" + std::to_string(h.frame->height) + ", " +
-               std::to_string(h.frame->data_size) + " bytes>";
+        return "<zelvo.Frame " + std::to_string(h.get()->sequence) + " " + format_name(h.get()->frame_format) + " " +
+               std::to_string(h.get()->width) + "x" + std::to_string(h.get()->height) + ", " +
+               std::to_string(h.get()->data_size) + " bytes>";
       });
 }
 

@@ -40,11 +40,25 @@ namespace {
 // ValueError rather than overflowing.
 constexpr long long kLargest = 1LL << 30;
 
+// decode="rgb", "bgr" or "gray" (None: frames as the camera sends them).
+zelvo_frame_format decode_format(py::handle decode) {
+  if (decode.is_none()) return ZELVO_FRAME_FORMAT_MJPEG;
+  const std::string given = str_arg(decode, "decode");
+  const std::string name = lower(given);
+  if (name == "rgb") return ZELVO_FRAME_FORMAT_RGB;
+  if (name == "bgr") return ZELVO_FRAME_FORMAT_BGR;
+  if (name == "gray" || name == "grey") return ZELVO_FRAME_FORMAT_GRAY8;
+  throw py::value_error("decode must be 'rgb', 'bgr', 'gray' or None, not '" + given + "'");
+}
+
 }  // namespace
 
 request parse(py::handle format, py::handle width, py::handle height, py::handle fps, py::handle depth,
-              py::handle timeout) {
+              py::handle timeout, py::handle decode, py::handle threads, py::handle copy) {
   request r;
+  r.decode = decode_format(decode);
+  r.threads = unsigned(int_arg(threads, "threads", 1, ZELVO_STREAM_MAX_DECODE_THREADS));
+  r.copy = bool_arg(copy, "copy");
   const std::string given = str_arg(format, "format");
   r.name = lower(given);
   int family = format_from_name(r.name);

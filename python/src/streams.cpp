@@ -22,6 +22,9 @@ struct StreamCore {
   zelvo_stream_ctrl_block ctrl{};
   FormatInfo format;  // the committed format, with the committed frame size alone in `frames`
   std::shared_ptr<FramePool> pool;
+  std::shared_ptr<std::atomic<unsigned>> lent = std::make_shared<std::atomic<unsigned>>(0);  // lent frames alive
+  unsigned lend_limit = 0;  // the stream's pool size
+  bool copy = false;        // every frame copied into a record of our own
   size_t depth = 4;
   double timeout = 5.0;  // seconds; < 0: none
 
@@ -30,7 +33,7 @@ struct StreamCore {
 
   std::mutex mu;  // guards what follows
   std::condition_variable cv;
-  std::deque<zelvo_frame *> queue;
+  std::deque<QueuedFrame> queue;
   bool ended = false;   // the pump is done: stopped, or the stream died
   bool closed = false;
   zelvo_error end_error = ZELVO_SUCCESS;
@@ -42,7 +45,7 @@ struct StreamCore {
     bool active = false, by_size = false;
     size_t bytes = 0;          // by_size: the still's byte count
     uint32_t min_sequence = 0; // else: the first frame the camera began after the trigger
-    zelvo_frame *found = nullptr;
+    QueuedFrame found;
   } still;
 
   // A stream that never started has no camera yet and nothing to stop.
@@ -52,9 +55,31 @@ struct StreamCore {
     stream_close_locked(*this);
   }
 
+  // The delivered frame, kept without a copy (a buffer lent by the stream);
+  // once the queue and the application hold as many as the stream lends, a
+  // copy into a pooled record instead, so that a reader that keeps frames
+  // never starves the stream.
+  QueuedFrame take(zelvo_frame *delivered) {
+    zelvo_frame *kept = nullptr;
+    if (!copy && lent->load() < lend_limit && zelvo_stream_keep_frame(strmh, &kept) == ZELVO_SUCCESS) {
+      ++*lent;
+      std::shared_ptr<std::atomic<unsigned>> count = lent;
+      return {kept, std::shared_ptr<zelvo_frame>(kept, [count](zelvo_frame *f) {
+                zelvo_frame_release(f);
+                --*count;
+              })};
+    }
+    zelvo_frame *mine = pool->take();
+    if (!mine || zelvo_duplicate_frame(delivered, mine) != ZELVO_SUCCESS) {
+      pool->give(mine);
+      return {};
+    }
+    return {mine, nullptr};
+  }
+
   // The pump: the only thread that polls the stream. It runs no Python and
-  // never takes the GIL; it copies each delivered frame into a pooled record
-  // of its own (the library's delivered frame is overwritten by the next).
+  // never takes the GIL; it keeps each delivered frame (the library's
+  // delivered frame is overwritten by the next).
   void run() {
     while (!stopping.load()) {
       zelvo_frame *delivered = nullptr;
@@ -67,28 +92,26 @@ struct StreamCore {
         break;
       }
       if (!delivered) continue;
-      zelvo_frame *mine = pool->take();
-      if (!mine || zelvo_duplicate_frame(delivered, mine) != ZELVO_SUCCESS) {
-        pool->give(mine);
-        continue;
-      }
+      const QueuedFrame got = take(delivered);
+      if (!got.frame) continue;
+      const zelvo_frame *mine = got.frame;
       std::lock_guard<std::mutex> lock(mu);
       ++received;
       last_sequence = mine->sequence;
       if (still.active && (still.by_size ? mine->data_size == still.bytes : mine->sequence >= still.min_sequence)) {
-        pool->give(still.found);
-        still.found = mine;
+        if (still.found.frame) drop_queued(still.found, *pool);
+        still.found = got;
         still.active = false;
         cv.notify_all();
         continue;
       }
       // Drop-oldest: a slow reader finds the newest `depth` frames waiting.
       if (queue.size() >= depth) {
-        pool->give(queue.front());
+        drop_queued(queue.front(), *pool);
         queue.pop_front();
         ++dropped;
       }
-      queue.push_back(mine);
+      queue.push_back(got);
       cv.notify_all();
     }
     std::lock_guard<std::mutex> lock(mu);
@@ -99,7 +122,7 @@ struct StreamCore {
   enum class got { frame, ended, closed, waiting };
 
   // Waits up to `slice` for a frame, without the GIL.
-  got wait(steady::time_point until, zelvo_frame **out) {
+  got wait(steady::time_point until, QueuedFrame *out) {
     return without_gil([&] {
       std::unique_lock<std::mutex> lock(mu);
       cv.wait_until(lock, until, [&] { return !queue.empty() || ended || closed; });
@@ -124,7 +147,7 @@ struct StreamCore {
                                                     std::chrono::duration<double>(seconds));
     for (;;) {
       const auto slice = std::min(deadline, steady::now() + std::chrono::milliseconds(50));
-      zelvo_frame *f = nullptr;
+      QueuedFrame f;
       switch (wait(slice, &f)) {
         case got::frame:
           return make_frame(f, pool);
@@ -159,10 +182,10 @@ void stream_close_locked(StreamCore &s) {
   if (s.strmh) zelvo_stream_close(s.strmh);
   s.strmh = nullptr;
   std::lock_guard<std::mutex> lock(s.mu);
-  for (zelvo_frame *f : s.queue) s.pool->give(f);
+  for (QueuedFrame &f : s.queue) drop_queued(f, *s.pool);
   s.queue.clear();
-  s.pool->give(s.still.found);
-  s.still.found = nullptr;
+  if (s.still.found.frame) drop_queued(s.still.found, *s.pool);
+  s.still.found = {};
   s.still.active = false;
   s.cv.notify_all();
 }
@@ -218,8 +241,19 @@ zelvo_error start(CameraCore &cam, const request &r, std::shared_ptr<StreamCore>
   where = "zelvo_stream_open_ctrl";
   err = zelvo_stream_open_ctrl(devh, &s->strmh, &s->ctrl);
   if (err != ZELVO_SUCCESS) return err;
-  where = "zelvo_stream_start";
-  err = zelvo_stream_start(s->strmh, nullptr, nullptr, 0);
+  // The queue and the frames the application holds keep buffers lent by
+  // the stream; beyond that, frames are copied (see StreamCore::take).
+  where = "zelvo_stream_set_frame_pool";
+  s->lend_limit = unsigned(std::min<size_t>(r.depth + 4, ZELVO_STREAM_MAX_KEPT_FRAMES));
+  err = zelvo_stream_set_frame_pool(s->strmh, s->lend_limit);
+  if (err == ZELVO_SUCCESS && r.decode != ZELVO_FRAME_FORMAT_MJPEG) {
+    where = "zelvo_stream_set_decode";
+    err = zelvo_stream_set_decode(s->strmh, r.decode, r.threads, 0);
+  }
+  if (err == ZELVO_SUCCESS) {
+    where = "zelvo_stream_start";
+    err = zelvo_stream_start(s->strmh, nullptr, nullptr, 0);
+  }
   if (err != ZELVO_SUCCESS) {
     zelvo_stream_close(s->strmh);
     s->strmh = nullptr;
@@ -234,6 +268,7 @@ zelvo_error start(CameraCore &cam, const request &r, std::shared_ptr<StreamCore>
   }
   s->depth = r.depth;
   s->timeout = r.timeout;
+  s->copy = r.copy;
   s->pool = std::make_shared<FramePool>(r.depth + 4);
   out = s;
   return ZELVO_SUCCESS;
@@ -259,8 +294,9 @@ class Stream {
 }  // namespace
 
 py::object open_stream(std::shared_ptr<CameraCore> cam, py::handle format, py::handle width, py::handle height,
-                       py::handle fps, py::handle depth, py::handle timeout) {
-  request r = parse(format, width, height, fps, depth, timeout);
+                       py::handle fps, py::handle depth, py::handle timeout, py::handle decode, py::handle threads,
+                       py::handle copy) {
+  request r = parse(format, width, height, fps, depth, timeout, decode, threads, copy);
   std::shared_ptr<StreamCore> s;
   zelvo_error err = ZELVO_SUCCESS;
   const char *where = "";
@@ -305,7 +341,8 @@ py::object capture_still(std::shared_ptr<CameraCore> cam, py::handle format, py:
     }
   });
   if (!s) {
-    temporary = open_stream(cam, format_name_given, py::none(), py::none(), py::none(), py::int_(2), timeout);
+    temporary = open_stream(cam, format_name_given, py::none(), py::none(), py::none(), py::int_(2), timeout,
+                            py::none(), py::int_(1), py::bool_(false));
     s = temporary.cast<Stream &>().shared();
   }
   const FormatInfo &f = s->format;
@@ -332,8 +369,8 @@ py::object capture_still(std::shared_ptr<CameraCore> cam, py::handle format, py:
     if (err != ZELVO_SUCCESS) return;
     {
       std::lock_guard<std::mutex> lock(s->mu);
-      s->pool->give(s->still.found);
-      s->still.found = nullptr;
+      if (s->still.found.frame) drop_queued(s->still.found, *s->pool);
+      s->still.found = {};
       s->still.by_size = bpp && video && (video->width != w || video->height != h);
       s->still.bytes = size_t(w) * size_t(h) * bpp / 8;
       s->still.min_sequence = s->last_sequence + 2;
@@ -359,19 +396,19 @@ py::object capture_still(std::shared_ptr<CameraCore> cam, py::handle format, py:
   const auto deadline = limit < 0 ? steady::time_point::max()
                                   : steady::now() + std::chrono::duration_cast<steady::duration>(
                                                         std::chrono::duration<double>(limit));
-  zelvo_frame *found = nullptr;
+  QueuedFrame found;
   bool ended = false;
   for (;;) {
     without_gil([&] {
       std::unique_lock<std::mutex> lock(s->mu);
       s->cv.wait_until(lock, std::min(deadline, steady::now() + std::chrono::milliseconds(50)),
-                       [&] { return s->still.found || s->ended || s->closed; });
+                       [&] { return s->still.found.frame || s->ended || s->closed; });
       found = s->still.found;
-      s->still.found = nullptr;
-      ended = !found && (s->ended || s->closed);
-      if (!found && (ended || steady::now() >= deadline)) s->still.active = false;
+      s->still.found = {};
+      ended = !found.frame && (s->ended || s->closed);
+      if (!found.frame && (ended || steady::now() >= deadline)) s->still.active = false;
     });
-    if (found) break;
+    if (found.frame) break;
     if (ended) {
       zelvo_error why = s->end_error ? s->end_error : ZELVO_ERROR_INTERRUPTED;
       finish();
@@ -390,9 +427,10 @@ py::object capture_still(std::shared_ptr<CameraCore> cam, py::handle format, py:
       raise_error(ZELVO_ERROR_TIMEOUT, "capture_still", "no still image came");
     }
   }
-  found->width = uint32_t(w);
-  found->height = uint32_t(h);
-  if (found->row_stride) found->row_stride = size_t(w) * bpp / 8;
+  // Relabelled at the still's size: the kept frame is the application's record.
+  found.frame->width = uint32_t(w);
+  found.frame->height = uint32_t(h);
+  if (found.frame->row_stride) found.frame->row_stride = size_t(w) * bpp / 8;
   py::object result = make_frame(found, s->pool);
   finish();
   return result;

@@ -67,6 +67,7 @@ decltype(auto) without_gil(Fn &&fn) {
 long long int_arg(py::handle value, const char *name, long long min, long long max);
 double number_arg(py::handle value, const char *name);
 std::string str_arg(py::handle value, const char *name);
+bool bool_arg(py::handle value, const char *name);  // True or False only
 // A rate for people: 1e7 / interval to the hundredth (30.0, 29.97).
 double nominal_fps(uint32_t interval);
 
@@ -115,18 +116,35 @@ class FramePool {
   size_t keep_;
 };
 
-// A frame handed to Python: owns its record, which goes back to its pool.
+// A frame handed to Python: a copy in a record of a FramePool, which goes
+// back to the pool, or a frame lent by the library (zelvo_stream_keep_frame,
+// no copy), whose buffer goes back to the stream's pool when the last of the
+// Frame and its numpy views lets go of `lease`.
 struct FrameHolder {
   zelvo_frame *frame = nullptr;
   std::shared_ptr<FramePool> pool;
+  std::shared_ptr<zelvo_frame> lease;  // lent frames only
+  bool exported = false;  // the buffer protocol handed out its bytes: they stay until the Frame goes
+  bool released = false;  // release() or the end of a `with` block
   FrameHolder(zelvo_frame *f, std::shared_ptr<FramePool> p) : frame(f), pool(std::move(p)) {}
+  explicit FrameHolder(std::shared_ptr<zelvo_frame> lent) : frame(lent.get()), lease(std::move(lent)) {}
   FrameHolder(const FrameHolder &) = delete;
   FrameHolder &operator=(const FrameHolder &) = delete;
   ~FrameHolder();
+  const zelvo_frame *get() const;  // raises ValueError once released
 };
 
-// The Python Frame object for a record taken from a pool.
-py::object make_frame(zelvo_frame *frame, std::shared_ptr<FramePool> pool);
+// A frame in the stream's queue: a pooled copy, or a lent frame with its
+// lease (released when the last holder lets go).
+struct QueuedFrame {
+  zelvo_frame *frame = nullptr;
+  std::shared_ptr<zelvo_frame> lease;  // lent frames only
+};
+// Gives a frame nobody took back: to its pool, or to the library.
+void drop_queued(QueuedFrame q, FramePool &pool);
+
+// The Python Frame object for a queued frame (it takes over the frame).
+py::object make_frame(QueuedFrame q, std::shared_ptr<FramePool> pool);
 
 void init_errors(py::module_ &m);
 void init_frames(py::module_ &m);
@@ -138,7 +156,8 @@ void init_streams(py::module_ &m);
 py::object make_controls(std::shared_ptr<CameraCore> cam);
 // The arguments as Python gave them, checked there.
 py::object open_stream(std::shared_ptr<CameraCore> cam, py::handle format, py::handle width, py::handle height,
-                       py::handle fps, py::handle depth, py::handle timeout);
+                       py::handle fps, py::handle depth, py::handle timeout, py::handle decode, py::handle threads,
+                       py::handle copy);
 py::object capture_still(std::shared_ptr<CameraCore> cam, py::handle format, py::handle width, py::handle height,
                          py::handle timeout);
 
@@ -185,9 +204,12 @@ struct request {
   double fps = 0;  // 0: the camera's default rate
   size_t depth = 4;
   double timeout = 5.0;
+  zelvo_frame_format decode = ZELVO_FRAME_FORMAT_MJPEG;  // MJPEG: frames as they come
+  unsigned threads = 1;
+  bool copy = false;
 };
 request parse(py::handle format, py::handle width, py::handle height, py::handle fps, py::handle depth,
-              py::handle timeout);
+              py::handle timeout, py::handle decode, py::handle threads, py::handle copy);
 double timeout_arg(py::handle timeout);  // seconds, or None for no limit (-1)
 std::string lower(std::string s);
 // The first format of `family`, and a format's default frame size.
