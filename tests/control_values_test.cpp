@@ -176,6 +176,17 @@ TEST_F(ControlValues, SetByNameClampsRoundsRefusesAndSaysWhatWasApplied) {
   uint8_t code = 0;
   EXPECT_EQ(zelvo_get_request_error_code(devh_, &code, ZELVO_GET_CUR), ZELVO_SUCCESS);
   EXPECT_EQ(code, 0x04) << "out of range";
+  // Off the step, and auto-exposure modes its GET_RES does not offer (one bit each).
+  struct refused {
+    const char *what;
+    zelvo_error result;
+  } typed[] = {{"brightness 6", zelvo_set_brightness(devh_, 6)},
+               {"ae_mode shutter priority", zelvo_set_ae_mode(devh_, 0x04)},
+               {"ae_mode manual + aperture priority", zelvo_set_ae_mode(devh_, 0x09)},
+               {"ae_mode 0", zelvo_set_ae_mode(devh_, 0x00)}};
+  for (const refused &t : typed) EXPECT_EQ(t.result, ZELVO_ERROR_PIPE) << t.what;
+  EXPECT_EQ(zelvo_set_ae_mode(devh_, 0x01), ZELVO_SUCCESS);
+  EXPECT_EQ(zelvo_set_brightness(devh_, -60), ZELVO_SUCCESS);
 }
 
 TEST_F(ControlValues, MenusListOnlyWhatTheCameraOffers) {
