@@ -417,8 +417,8 @@ DeviceSpec default_camera(const CameraOptions& o) {
       .iad(0, 2)
       .vc_interface(DEFAULT_VC_IF)
       .vc_header(o.bcdUVC, o.clock, {DEFAULT_VS_IF})
-      .camera_terminal(DEFAULT_CT_ID, {0x0A, 0x00, 0x00})        // AE mode, exposure time abs
-      .processing_unit(DEFAULT_PU_ID, DEFAULT_CT_ID, {0x03, 0x00}) // brightness, contrast
+      .camera_terminal(DEFAULT_CT_ID, o.webcam_controls ? webcam_ct_controls() : Bytes{0x0A, 0x00, 0x00})  // AE mode, exposure time abs
+      .processing_unit(DEFAULT_PU_ID, DEFAULT_CT_ID, o.webcam_controls ? webcam_pu_controls() : Bytes{0x03, 0x00}) // brightness, contrast
       .output_terminal(DEFAULT_OT_ID, DEFAULT_PU_ID)
       .status_endpoint(DEFAULT_STATUS_EP)
       .vs_interface(DEFAULT_VS_IF, 0)
@@ -453,6 +453,7 @@ DeviceSpec default_camera(const CameraOptions& o) {
   };
   // Exposure time is the camera's own in auto and aperture priority mode.
   s.auto_rules = {{DEFAULT_CT_ID, 0x02, 0x02 | 0x08, DEFAULT_CT_ID, 0x04}};
+  if (o.webcam_controls) add_webcam_controls(s, DEFAULT_CT_ID, DEFAULT_PU_ID);
   return s;
 }
 

@@ -279,11 +279,25 @@ struct CameraOptions {
   // wMaxPacketSize (with the high-bandwidth bits) of isochronous alternate
   // settings 1, 2, ...: 1024, 2x1024 and 3x1024 bytes per microframe.
   std::vector<uint16_t> iso_packet_sizes = {0x0400, 0x0C00, 0x1400};
+  // The controls of a typical webcam (webcam.cpp) instead of AE mode, exposure,
+  // brightness and contrast alone.
+  bool webcam_controls = false;
 };
 // A camera with the many small settings real ones have: 128, 256, 512, 800,
 // 1024, 2x1024 and 3x1024 bytes per microframe.
 CameraOptions many_settings_camera();
 DeviceSpec default_camera(const CameraOptions& o = {});
+// default_camera() with webcam_controls: the camera terminal's and processing
+// unit's bmControls and their controls, with ranges and steps as webcams state
+// them: AE mode (manual and aperture priority; GET_RES 0x09), AE priority,
+// exposure 3..2047, focus 0..250 by 5 and auto focus, pan/tilt +-180000 by
+// 3600, privacy; brightness -64..64 by 4, contrast 0..95, hue -180..180,
+// saturation 0..100, white balance 2800..6500 K by 10 and its auto mode, power
+// line frequency 0..2 (no auto), the analog lock status (get-only). Automatic
+// modes govern exposure, focus and white balance.
+Bytes webcam_ct_controls();  // bmControls of the camera terminal
+Bytes webcam_pu_controls();  // and of the processing unit
+void add_webcam_controls(DeviceSpec& spec, uint8_t ct_id, uint8_t pu_id);
 // Entity ids of default_camera().
 enum : uint8_t { DEFAULT_CT_ID = 1, DEFAULT_PU_ID = 2, DEFAULT_OT_ID = 3 };
 enum : uint8_t { DEFAULT_VC_IF = 0, DEFAULT_VS_IF = 1, DEFAULT_VIDEO_EP = 0x81, DEFAULT_STATUS_EP = 0x83 };

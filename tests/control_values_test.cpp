@@ -19,7 +19,6 @@ namespace {
 
 using zelvo_emu::Bytes;
 
-constexpr uint8_t kCt = 1, kPu = 2, kOt = 3;
 
 Bytes le(int64_t v, size_t n) {
   Bytes b;
@@ -32,41 +31,13 @@ Bytes cat(std::initializer_list<Bytes> parts) {
   return out;
 }
 
-// A webcam: AE mode (manual and aperture priority only), AE priority,
-// exposure, focus and auto focus, pan/tilt, privacy; brightness with a step
-// of 4, white balance and its automatic mode, power line frequency without
-// "auto" (UVC 1.1), the analog lock status (get-only).
+// The emulator's webcam: AE mode with manual and aperture priority only,
+// brightness -64..64 by 4, pan/tilt by 3600, power line frequency without
+// "auto", the analog lock status get-only.
 zelvo_emu::DeviceSpec webcam() {
-  zelvo_emu::ConfigBuilder c;
-  c.config().iad(0, 2).vc_interface(0).vc_header(0x0110, 48000000, {1});
-  c.camera_terminal(kCt, {0x2E, 0x08, 0x06});
-  c.processing_unit(kPu, kCt, {0x41, 0x14, 0x02});
-  c.output_terminal(kOt, kPu);
-  c.vs_interface(1, 0).vs_input_header(0x81, kOt).format_uncompressed(1, zelvo_emu::uvc::GUID_YUY2).frame(
-      {1, 640, 480, {333333}});
-  c.vs_interface(1, 1).iso_endpoint(0x81, 0x0400);
-  zelvo_emu::DeviceDescriptor d;
-  d.idProduct = 0x0E01;
-  zelvo_emu::DeviceSpec s = zelvo_emu::DeviceSpec::from_bytes(d.bytes(), c.build());
-  s.with_strings("Zelvo", "Webcam", "VALUES1");
-  s.controls = {
-      {kCt, 0x02, {0x08}, {0x01}, {0x08}, {0x09}, {0x08}, 0x03, true},            // AE mode
-      {kCt, 0x03, {0x00}, {0x00}, {0x01}, {0x01}, {0x00}, 0x03},                  // AE priority
-      {kCt, 0x04, le(156, 4), le(3, 4), le(2047, 4), le(1, 4), le(156, 4), 0x0B},  // exposure
-      {kCt, 0x08, {0x01}, {0x00}, {0x01}, {0x01}, {0x01}, 0x03},                  // focus auto
-      {kCt, 0x06, le(10, 2), le(0, 2), le(250, 2), le(5, 2), le(10, 2), 0x0B},    // focus
-      {kCt, 0x0D, cat({le(0, 4), le(7200, 4)}), cat({le(-180000, 4), le(-180000, 4)}),
-       cat({le(180000, 4), le(180000, 4)}), cat({le(3600, 4), le(3600, 4)}), cat({le(0, 4), le(0, 4)}), 0x03, false,
-       {4, 4}},                                                                   // pan/tilt
-      {kCt, 0x11, {0x00}, {0x00}, {0x01}, {0x01}, {0x00}, 0x03},                  // privacy
-      {kPu, 0x02, le(0, 2), le(-64, 2), le(64, 2), le(4, 2), le(0, 2), 0x03},     // brightness
-      {kPu, 0x0B, {0x01}, {0x00}, {0x01}, {0x01}, {0x01}, 0x03},                  // white balance auto
-      {kPu, 0x0A, le(4600, 2), le(2800, 2), le(6500, 2), le(10, 2), le(4600, 2), 0x0B},  // white balance
-      {kPu, 0x05, {0x01}, {0x00}, {0x02}, {0x01}, {0x01}, 0x03},                  // power line frequency
-      {kPu, 0x12, {0x00}, {}, {}, {}, {}, 0x01},                                  // analog lock status
-  };
-  s.auto_rules = {{kCt, 0x02, 0x02 | 0x08, kCt, 0x04}, {kCt, 0x08, 0x01, kCt, 0x06}, {kPu, 0x0B, 0x01, kPu, 0x0A}};
-  return s;
+  zelvo_emu::CameraOptions o;
+  o.webcam_controls = true;
+  return zelvo_emu::default_camera(o);
 }
 
 class ControlValues : public ::testing::Test {

@@ -15,7 +15,8 @@
 //                           report that code after it (for the tools' stall messages)
 //   ZELVO_EMU_REPLUG        FRAMES:MS: the first camera is unplugged after sending FRAMES frames and
 //                           plugged in again MS milliseconds later (at a new address), once
-//   ZELVO_EMU_PROFILE       "uvc15": UVC 1.5 cameras that encode on board (uvc15_camera) streaming real
+//   ZELVO_EMU_PROFILE       "webcam": default cameras with a webcam's controls (ranges with steps, menus
+//                           narrower than the standard's); "uvc15": UVC 1.5 cameras that encode on board (uvc15_camera) streaming real
 //                           H.264 made by x264, instead of the default cameras
 #include <ftw.h>
 #include <unistd.h>
@@ -59,6 +60,7 @@ __attribute__((constructor)) void start() {
   const bool uvc15 = profile && std::strcmp(profile, "uvc15") == 0;
   zelvo_emu::CameraOptions options;
   options.bulk = set("ZELVO_EMU_BULK") && std::atoi(set("ZELVO_EMU_BULK")) != 0;
+  options.webcam_controls = profile && std::strcmp(profile, "webcam") == 0;
   zelvo_emu::Bench& bench = zelvo_emu::Bench::start_default_cameras(uvc15 ? 0 : cameras, options, shared, bus);
   for (int i = 0; uvc15 && i < cameras; ++i) {
     zelvo_emu::CameraOptions o = options;
