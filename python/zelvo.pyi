@@ -83,12 +83,21 @@ class Format:
     @property
     def default_frame(self) -> Optional[FrameSize]: ...
 
-ControlValue = Union[int, Tuple[int, ...]]
+class MenuValue(int):
+    """The value of a menu control: equal to its number, read as its name."""
+    name: str
+    def __new__(cls, value: int, name: str) -> "MenuValue": ...
+    @property
+    def value(self) -> int: ...
+
+ControlValue = Union[int, MenuValue, Tuple[int, ...]]
 
 class Control:
     """One control of a camera; value reads and writes the camera."""
     @property
     def name(self) -> str: ...
+    @property
+    def aliases(self) -> Tuple[str, ...]: ...
     @property
     def value(self) -> ControlValue: ...
     @value.setter
