@@ -5,10 +5,13 @@
  * as offset so that gaps show downstream. */
 #include "gstzelvosrc.h"
 
+#include "gstzelvocolorbalance.h"
+#include "gstzelvocontrols.h"
+
 #include <string.h>
 #include <time.h>
 
-GST_DEBUG_CATEGORY_STATIC(zelvo_src_debug);
+GST_DEBUG_CATEGORY(zelvo_src_debug);
 #define GST_CAT_DEFAULT zelvo_src_debug
 
 enum {
@@ -18,51 +21,13 @@ enum {
   PROP_VENDOR_ID,
   PROP_PRODUCT_ID,
   PROP_DROP_DAMAGED,
+  PROP_EXTRA_CONTROLS,
   PROP_FIRST_CONTROL
 };
 
-/* One property per field of every control of the table: the control's name
- * with dashes ("white-balance-temperature"), and for controls of several
- * fields the field's name after it ("pantilt-abs-pan"). */
-typedef struct control_property {
-  const zelvo_control_desc *desc;
-  guint field;
-  gchar *name, *blurb; /* the property's, kept for the life of the class */
-} control_property;
-static control_property *control_properties;
-static guint control_property_count;
-
 #define gst_zelvo_src_parent_class parent_class
-G_DEFINE_TYPE(GstZelvoSrc, gst_zelvo_src, GST_TYPE_PUSH_SRC);
-
-static const control_property *control_property_of(guint prop_id) {
-  if (prop_id < PROP_FIRST_CONTROL || prop_id - PROP_FIRST_CONTROL >= control_property_count) return NULL;
-  return &control_properties[prop_id - PROP_FIRST_CONTROL];
-}
-
-/* Writes one field of a control, keeping the others as the camera has them. */
-static zelvo_error write_control_field(zelvo_device_handle *devh, const control_property *p, gint64 value) {
-  int64_t values[ZELVO_CONTROL_MAX_FIELDS] = {0};
-  const size_t n = p->desc->field_count;
-  if (n > 1) {
-    zelvo_error r = zelvo_get_control_value(devh, p->desc->name, values, n, ZELVO_GET_CUR);
-    if (r != ZELVO_SUCCESS) return r;
-  }
-  values[p->field] = value;
-  return zelvo_set_control_value(devh, p->desc->name, values, n);
-}
-
-static void apply_pending_controls(GstZelvoSrc *self) {
-  GHashTableIter it;
-  gpointer key, value;
-  g_hash_table_iter_init(&it, self->pending_controls);
-  while (g_hash_table_iter_next(&it, &key, &value)) {
-    const control_property *p = control_property_of(GPOINTER_TO_UINT(key));
-    const zelvo_error r = write_control_field(self->devh, p, *(gint64 *)value);
-    if (r != ZELVO_SUCCESS)
-      GST_ELEMENT_WARNING(self, RESOURCE, SETTINGS, ("The camera refused %s: %s", p->name, zelvo_strerror(r)), (NULL));
-  }
-}
+G_DEFINE_TYPE_WITH_CODE(GstZelvoSrc, gst_zelvo_src, GST_TYPE_PUSH_SRC,
+                        G_IMPLEMENT_INTERFACE(GST_TYPE_COLOR_BALANCE, zelvo_gst_color_balance_init));
 
 static void gst_zelvo_src_set_property(GObject *object, guint prop_id, const GValue *value, GParamSpec *pspec) {
   GstZelvoSrc *self = GST_ZELVO_SRC(object);
@@ -76,21 +41,7 @@ static void gst_zelvo_src_set_property(GObject *object, guint prop_id, const GVa
     case PROP_PRODUCT_ID: self->product_id = g_value_get_uint(value); return;
     case PROP_DROP_DAMAGED: self->drop_damaged = g_value_get_boolean(value); return;
   }
-  const control_property *p = control_property_of(prop_id);
-  if (!p) {
-    G_OBJECT_WARN_INVALID_PROPERTY_ID(object, prop_id, pspec);
-    return;
-  }
-  gint64 v = g_value_get_int64(value);
-  GST_OBJECT_LOCK(self);
-  zelvo_device_handle *devh = self->devh;
-  if (!devh) g_hash_table_insert(self->pending_controls, GUINT_TO_POINTER(prop_id), g_memdup2(&v, sizeof v));
-  GST_OBJECT_UNLOCK(self);
-  if (devh) {
-    const zelvo_error r = write_control_field(devh, p, v);
-    if (r != ZELVO_SUCCESS)
-      GST_ELEMENT_WARNING(self, RESOURCE, SETTINGS, ("The camera refused %s: %s", p->name, zelvo_strerror(r)), (NULL));
-  }
+  if (!zelvo_gst_set_control_property(self, prop_id, value)) G_OBJECT_WARN_INVALID_PROPERTY_ID(object, prop_id, pspec);
 }
 
 static void gst_zelvo_src_get_property(GObject *object, guint prop_id, GValue *value, GParamSpec *pspec) {
@@ -102,22 +53,7 @@ static void gst_zelvo_src_get_property(GObject *object, guint prop_id, GValue *v
     case PROP_PRODUCT_ID: g_value_set_uint(value, self->product_id); return;
     case PROP_DROP_DAMAGED: g_value_set_boolean(value, self->drop_damaged); return;
   }
-  const control_property *p = control_property_of(prop_id);
-  if (!p) {
-    G_OBJECT_WARN_INVALID_PROPERTY_ID(object, prop_id, pspec);
-    return;
-  }
-  /* The camera's value while it is open, else what was set for it. */
-  int64_t values[ZELVO_CONTROL_MAX_FIELDS] = {0};
-  GST_OBJECT_LOCK(self);
-  zelvo_device_handle *devh = self->devh;
-  const gint64 *pending = g_hash_table_lookup(self->pending_controls, GUINT_TO_POINTER(prop_id));
-  gint64 v = pending ? *pending : 0;
-  GST_OBJECT_UNLOCK(self);
-  if (devh && zelvo_get_control_value(devh, p->desc->name, values, p->desc->field_count, ZELVO_GET_CUR) ==
-                  ZELVO_SUCCESS)
-    v = values[p->field];
-  g_value_set_int64(value, v);
+  if (!zelvo_gst_get_control_property(self, prop_id, value)) G_OBJECT_WARN_INVALID_PROPERTY_ID(object, prop_id, pspec);
 }
 
 static void report_open_error(GstZelvoSrc *self, zelvo_error r, const char *what) {
@@ -185,7 +121,8 @@ static gboolean gst_zelvo_src_start(GstBaseSrc *src) {
       GST_OBJECT_LOCK(self);
       self->devh = devh;
       GST_OBJECT_UNLOCK(self);
-      apply_pending_controls(self);
+      zelvo_gst_apply_pending_controls(self);
+      zelvo_gst_color_balance_open(self);
       return TRUE;
     }
   }
@@ -208,6 +145,7 @@ static gboolean gst_zelvo_src_stop(GstBaseSrc *src) {
   zelvo_device_handle *devh = self->devh;
   self->devh = NULL;
   GST_OBJECT_UNLOCK(self);
+  zelvo_gst_color_balance_close(self);
   if (devh) zelvo_close(devh);
   if (self->ctx) zelvo_exit(self->ctx);
   self->ctx = NULL;
@@ -355,43 +293,8 @@ static void gst_zelvo_src_finalize(GObject *object) {
   GstZelvoSrc *self = GST_ZELVO_SRC(object);
   g_free(self->serial);
   g_hash_table_unref(self->pending_controls);
+  if (self->extra_controls) gst_structure_free(self->extra_controls);
   G_OBJECT_CLASS(parent_class)->finalize(object);
-}
-
-static gchar *property_name(const zelvo_control_desc *desc, guint field) {
-  gchar *name = desc->field_count > 1 ? g_strdup_printf("%s-%s", desc->name, desc->fields[field].name)
-                                      : g_strdup(desc->name);
-  g_strdelimit(name, "_", '-');
-  return name;
-}
-
-static void install_control_properties(GObjectClass *gobject_class) {
-  size_t n = 0;
-  const zelvo_control_desc *table = zelvo_control_descs(&n);
-  guint count = 0;
-  for (size_t i = 0; i < n; i++) count += table[i].field_count;
-  control_properties = g_new0(control_property, count);
-  for (size_t i = 0; i < n; i++) {
-    for (guint f = 0; f < table[i].field_count; f++) {
-      const zelvo_control_field_desc *field = &table[i].fields[f];
-      control_property *p = &control_properties[control_property_count];
-      p->desc = &table[i];
-      p->field = f;
-      p->name = property_name(&table[i], f);
-      const int bits = field->width * 8;
-      const gint64 min = field->is_signed ? -((gint64)1 << (bits - 1)) : 0;
-      const gint64 max = field->is_signed ? ((gint64)1 << (bits - 1)) - 1
-                                          : (bits >= 63 ? G_MAXINT64 : ((gint64)1 << bits) - 1);
-      gchar *blurb = p->blurb = g_strdup_printf("Camera control %s%s%s%s%s", table[i].name, table[i].field_count > 1 ? ", " : "",
-                                     table[i].field_count > 1 ? field->name : "", *field->unit ? " in " : "",
-                                     field->unit);
-      g_object_class_install_property(
-          gobject_class, PROP_FIRST_CONTROL + control_property_count,
-          g_param_spec_int64(p->name, p->name, blurb, min, max, 0,
-                             G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS | GST_PARAM_MUTABLE_PLAYING));
-      control_property_count++;
-    }
-  }
 }
 
 static void gst_zelvo_src_class_init(GstZelvoSrcClass *klass) {
@@ -427,7 +330,7 @@ static void gst_zelvo_src_class_init(GstZelvoSrcClass *klass) {
                            "Drop the frames the library flags as damaged or incomplete instead of marking them "
                            "corrupted",
                            FALSE, G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS | GST_PARAM_MUTABLE_PLAYING));
-  install_control_properties(gobject_class);
+  zelvo_gst_install_controls(gobject_class, PROP_FIRST_CONTROL, PROP_EXTRA_CONTROLS);
 
   gst_element_class_set_static_metadata(element_class, "USB Video Class camera source", "Source/Video",
                                         "Frames from a USB Video Class camera through libzelvo", "libzelvo");

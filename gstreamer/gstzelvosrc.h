@@ -22,8 +22,10 @@ struct _GstZelvoSrc {
   gboolean drop_damaged;
 
   /* Control values set before the camera is open, applied when it opens:
-   * control name -> gint64 (boxed in a GValue). */
+   * control property index -> gint64. */
   GHashTable *pending_controls;
+  GstStructure *extra_controls; /* as last set, for reading back */
+  GList *balance_channels;      /* GstColorBalanceChannel of the open camera */
 
   zelvo_context *ctx;
   zelvo_device_handle *devh;
