@@ -441,6 +441,7 @@ DeviceSpec default_camera(const CameraOptions& o) {
   }
   DeviceSpec s = DeviceSpec::from_bytes(dd.bytes(), c.build());
   s.with_strings(o.manufacturer, o.product, o.serial);
+  s.full_range_yuv = o.full_range_yuv;
   auto le16 = [](int v) { return Bytes{uint8_t(v & 0xFF), uint8_t((v >> 8) & 0xFF)}; };
   auto le32 = [](uint32_t v) {
     return Bytes{uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};

@@ -253,6 +253,7 @@ struct DeviceSpec {
   int busnum = 0, devnum = 0;             // 0: assigned by the Bench
   std::map<int, std::string> drivers;     // interface -> bound kernel driver
   uint32_t bulk_payload_size = 0;         // dwMaxPayloadTransferSize offered for bulk streaming (0: 16384)
+  bool full_range_yuv = false;            // the test picture's YUV in full range (as JPEG), not 16..235
   uint32_t probe_clock = 0;               // dwClockFrequency of the probe block (0: the VC header's)
   std::vector<ControlDef> controls;       // preset byte map of the UVC model
   std::vector<AutoRule> auto_rules;       // the UVC model's automatic modes
@@ -282,6 +283,9 @@ struct CameraOptions {
   // The controls of a typical webcam (webcam.cpp) instead of AE mode, exposure,
   // brightness and contrast alone.
   bool webcam_controls = false;
+  // The test picture's YUYV/UYVY in full range instead of limited (16..235)
+  // as cameras send it; either way with a colour-matching descriptor (BT.601).
+  bool full_range_yuv = false;
 };
 // A camera with the many small settings real ones have: 128, 256, 512, 800,
 // 1024, 2x1024 and 3x1024 bytes per microframe.

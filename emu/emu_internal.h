@@ -129,9 +129,10 @@ Clock::duration service_interval(Speed speed, uint8_t bInterval);
 
 // The test picture of frame `frame` in format `f` at the size of `fr`
 // (picture.cpp): packed YUY2/UYVY, or a JPEG for MJPEG; empty for other
-// formats. It repeats every kPictureCycle frames.
+// formats. It repeats every kPictureCycle frames. YUV is limited-range BT.601
+// (Y 16..235), as cameras send it, or full range (as in JPEG) when asked.
 enum : uint32_t { kPictureCycle = 30 };
-Bytes picture(const FormatInfo& f, const FrameInfo& fr, uint32_t frame);
+Bytes picture(const FormatInfo& f, const FrameInfo& fr, uint32_t frame, bool full_range = false);
 
 }  // namespace detail
 

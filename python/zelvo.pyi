@@ -173,10 +173,10 @@ class Frame:
         """A read-only memoryview of the bytes (no copy)."""
     def to_numpy(self) -> numpy.typing.NDArray[numpy.uint8]:
         """A read-only view: (H, W, 2) for yuyv/uyvy, (H, W, 3) rgb/bgr, (H, W) grey, else 1-D."""
-    def to_rgb(self) -> numpy.typing.NDArray[numpy.uint8]:
-        """A new (H, W, 3) RGB array (packed YUV converted, MJPEG decoded)."""
-    def to_bgr(self) -> numpy.typing.NDArray[numpy.uint8]:
-        """A new (H, W, 3) BGR array from packed YUV."""
+    def to_rgb(self, range: str = "full", matrix: str = "bt601") -> numpy.typing.NDArray[numpy.uint8]:
+        """A new (H, W, 3) RGB array (packed YUV converted, MJPEG decoded); range "limited" for 16..235 YUV."""
+    def to_bgr(self, range: str = "full", matrix: str = "bt601") -> numpy.typing.NDArray[numpy.uint8]:
+        """A new (H, W, 3) BGR array from packed YUV; range and matrix as to_rgb()."""
 
 class Stream:
     """A running stream: a context manager and an iterator of Frame."""

@@ -156,20 +156,12 @@ const zelvo_convert_kernels *chosen_kernels() {
   return kernels;
 }
 
-// Steps shared by every converter: format check, input bounds, output sizing
-// and labelling, then the kernel over the whole run of pixels.
+// The kernel over the whole run of pixels, after the shared steps.
 zelvo_error convert_packed(zelvo_frame *in, zelvo_frame *out, zelvo_frame_format in_format,
                            zelvo_frame_format out_format, size_t out_bytes_per_pixel,
                            zelvo_pixel_kernel *zelvo_convert_kernels::*kernel) {
-  if (!in || !out || zelvo::enum_bits(in->frame_format) != in_format) return ZELVO_ERROR_INVALID_PARAM;
-  size_t pixels, in_bytes;
-  if (__builtin_mul_overflow(size_t(in->width), size_t(in->height), &pixels) ||
-      __builtin_mul_overflow(pixels, size_t(2), &in_bytes))
-    return ZELVO_ERROR_INVALID_PARAM;
-  // A short (truncated) frame is refused rather than converted in part: the
-  // output would otherwise hold stale bytes where the image is missing.
-  if (in->data_size < in_bytes || (in_bytes != 0 && !in->data)) return ZELVO_ERROR_INVALID_PARAM;
-  const zelvo_error err = _zelvo_prepare_output(in, in_bytes, out, out_format, out_bytes_per_pixel);
+  size_t pixels = 0;
+  const zelvo_error err = _zelvo_prepare_packed(in, out, in_format, out_format, out_bytes_per_pixel, &pixels);
   if (err != ZELVO_SUCCESS) return err;
   if (pixels != 0)
     (chosen_kernels()->*kernel)(static_cast<const uint8_t *>(in->data), static_cast<uint8_t *>(out->data), pixels);
@@ -177,6 +169,21 @@ zelvo_error convert_packed(zelvo_frame *in, zelvo_frame *out, zelvo_frame_format
 }
 
 }  // namespace
+
+// Steps shared by every converter: format check, input bounds, output sizing
+// and labelling.
+zelvo_error _zelvo_prepare_packed(zelvo_frame *in, zelvo_frame *out, zelvo_frame_format in_format,
+                                  zelvo_frame_format out_format, size_t out_bytes_per_pixel, size_t *pixels) {
+  if (!in || !out || zelvo::enum_bits(in->frame_format) != in_format) return ZELVO_ERROR_INVALID_PARAM;
+  size_t in_bytes;
+  if (__builtin_mul_overflow(size_t(in->width), size_t(in->height), pixels) ||
+      __builtin_mul_overflow(*pixels, size_t(2), &in_bytes))
+    return ZELVO_ERROR_INVALID_PARAM;
+  // A short (truncated) frame is refused rather than converted in part: the
+  // output would otherwise hold stale bytes where the image is missing.
+  if (in->data_size < in_bytes || (in_bytes != 0 && !in->data)) return ZELVO_ERROR_INVALID_PARAM;
+  return _zelvo_prepare_output(in, in_bytes, out, out_format, out_bytes_per_pixel);
+}
 
 extern "C" {
 

@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "libzelvo/libzelvo.h"
+
 // One kernel converts a run of `pixels` packed pixels (2 bytes each) at src
 // into dst; it reads exactly 2 * pixels bytes and writes exactly the output
 // size (3 or 1 bytes per pixel).
@@ -31,6 +33,11 @@ const zelvo_convert_kernels *_zelvo_convert_kernels(zelvo_convert_path path);
 // Defined in the AVX2 source; only called once the CPU is known to have AVX2.
 const zelvo_convert_kernels *_zelvo_convert_kernels_avx2(void);
 }
+
+// The checks and output sizing every packed conversion makes first
+// (convert.cpp): the pixel count on success.
+zelvo_error _zelvo_prepare_packed(zelvo_frame *in, zelvo_frame *out, zelvo_frame_format in_format,
+                                  zelvo_frame_format out_format, size_t out_bytes_per_pixel, size_t *pixels);
 
 // Fixed-point factors (14 fractional bits) of the YUV to RGB formula.
 enum : int {

@@ -115,7 +115,9 @@ TEST_F(EmulatedToolsTest, CaptureWritesPngFramesAndReportsProgress) {
   // JPEG images (every other one without Huffman tables).
   for (const char *format : {"yuyv", "mjpeg"}) {
     const fs::path out = dir_ / format;
-    result r = capture({"--format", format, "--frames", "3", "--output", out.string()});
+    // zelvo-capture converts YUYV with the library's full-range formula: the
+    // cameras send the full-range picture these bars are compared with.
+    result r = capture({"--format", format, "--frames", "3", "--output", out.string()}, {"--full-range"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_CONTAINS(r.err, "zelvo-capture: capturing " + std::string(format) + " 640x480 at 30 fps from " +
                                cameras().at(0).ids);

@@ -15,6 +15,7 @@
 //                           report that code after it (for the tools' stall messages)
 //   ZELVO_EMU_REPLUG        FRAMES:MS: the first camera is unplugged after sending FRAMES frames and
 //                           plugged in again MS milliseconds later (at a new address), once
+//   ZELVO_EMU_FULL_RANGE    1: the test picture's YUV in full range instead of limited (16..235)
 //   ZELVO_EMU_PROFILE       "webcam": default cameras with a webcam's controls (ranges with steps, menus
 //                           narrower than the standard's); "uvc15": UVC 1.5 cameras that encode on board (uvc15_camera) streaming real
 //                           H.264 made by x264, instead of the default cameras
@@ -61,6 +62,7 @@ __attribute__((constructor)) void start() {
   zelvo_emu::CameraOptions options;
   options.bulk = set("ZELVO_EMU_BULK") && std::atoi(set("ZELVO_EMU_BULK")) != 0;
   options.webcam_controls = profile && std::strcmp(profile, "webcam") == 0;
+  options.full_range_yuv = set("ZELVO_EMU_FULL_RANGE") && std::atoi(set("ZELVO_EMU_FULL_RANGE")) != 0;
   zelvo_emu::Bench& bench = zelvo_emu::Bench::start_default_cameras(uvc15 ? 0 : cameras, options, shared, bus);
   for (int i = 0; uvc15 && i < cameras; ++i) {
     zelvo_emu::CameraOptions o = options;

@@ -5,6 +5,7 @@
 // a long run. The plugin is the one built, loaded from its file.
 #include <gst/app/gstappsink.h>
 #include <gst/video/colorbalance.h>
+#include <gst/video/video.h>
 #include <gst/gst.h>
 #include <gtest/gtest.h>
 
@@ -146,6 +147,48 @@ TEST_F(ZelvoSrc, ControlsSetWhilePlayingReachTheCamera) {
   gint64 read_back = -1;
   g_object_get(element("src"), "brightness", &read_back, nullptr);
   EXPECT_EQ(read_back, 0) << "reading asks the camera";
+}
+
+// The camera sends limited-range BT.601 and says so in its colour-matching
+// descriptor: the caps carry it, and videoconvert gives back the bars as painted.
+TEST_F(ZelvoSrc, RawCapsCarryTheColorimetryAndVideoconvertGivesTheBars) {
+  cam_->video().picture();
+  GstAppSink *sink = play("zelvosrc ! video/x-raw,format=YUY2,width=640,height=480 ! videoconvert ! "
+                          "video/x-raw,format=RGB ! appsink name=sink sync=false");
+  ASSERT_NE(sink, nullptr);
+  GstSample *sample = gst_app_sink_try_pull_sample(sink, 20 * GST_SECOND);
+  ASSERT_NE(sample, nullptr);
+  const Bytes rgb = bytes_of(sample);
+  gst_sample_unref(sample);
+  ASSERT_EQ(rgb.size(), 640u * 480 * 3);
+  const int bars[8][3] = {{191, 191, 191}, {191, 191, 0}, {0, 191, 191}, {0, 191, 0},
+                          {191, 0, 191},   {191, 0, 0},   {0, 0, 191},   {0, 0, 0}};
+  // videoconvert's 8-bit path of GStreamer 1.22 scales limited range with
+  // coarse factors (Y 180 becomes 188, not 191); the library's own limited-range
+  // conversion of the same bytes is within 2 (stream_color_test). Read as
+  // full range, as before the caps said otherwise, the grey came out 201.
+  for (int bar = 0; bar < 8; ++bar)
+    for (int k = 0; k < 3; ++k)
+      EXPECT_NEAR(rgb[(size_t(100) * 640 + size_t(bar) * 80 + 40) * 3 + k], bars[bar][k], 5)
+          << "bar " << bar << " channel " << k;
+  // What the source said: limited range, the BT.601 matrix, BT.709 transfer and primaries.
+  GstPad *pad = gst_element_get_static_pad(gst_bin_get_by_name(GST_BIN(pipeline_), "zelvosrc0"), "src");
+  ASSERT_NE(pad, nullptr);
+  GstCaps *caps = gst_pad_get_current_caps(pad);
+  ASSERT_NE(caps, nullptr);
+  const char *colorimetry = gst_structure_get_string(gst_caps_get_structure(caps, 0), "colorimetry");
+  ASSERT_NE(colorimetry, nullptr);
+  GstVideoColorimetry c;
+  ASSERT_TRUE(gst_video_colorimetry_from_string(&c, colorimetry)) << colorimetry;
+  EXPECT_EQ(c.range, GST_VIDEO_COLOR_RANGE_16_235);
+  EXPECT_EQ(c.matrix, GST_VIDEO_COLOR_MATRIX_BT601);
+  EXPECT_EQ(c.transfer, GST_VIDEO_TRANSFER_BT709);
+  EXPECT_EQ(c.primaries, GST_VIDEO_COLOR_PRIMARIES_BT709);
+  gst_caps_unref(caps);
+  GstElement *src = GST_ELEMENT(gst_pad_get_parent(pad));
+  gst_object_unref(pad);
+  gst_object_unref(src);  // the reference of gst_pad_get_parent
+  gst_object_unref(src);  // and of gst_bin_get_by_name
 }
 
 // A webcam's controls (ranges with steps, narrow menus, a get-only control),

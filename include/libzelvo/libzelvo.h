@@ -461,6 +461,13 @@ typedef struct zelvo_format_desc {
    * with kind 0 no scalability, 1 temporal, 2 temporal and quality, 3 temporal
    * and spatial, 4 full scalability; VP8: [0] only. */
   uint16_t wMaxMBperSec[20];
+  /* The colour-matching descriptor that follows the format's frames, as read;
+   * all zero without one (zelvo_get_color_matching() gives the standard's
+   * defaults then). */
+  uint8_t bColorPrimaries;
+  uint8_t bTransferCharacteristics;
+  uint8_t bMatrixCoefficients;
+  uint8_t has_color_matching; /**< 1 when the camera sent the descriptor */
 } zelvo_format_desc;
 
 /**
@@ -1489,6 +1496,85 @@ ZELVO_API zelvo_error zelvo_control_value_by_name(const char *control, const cha
  */
 ZELVO_API zelvo_error zelvo_list_control_values(zelvo_device_handle *devh, const char *name,
                                                 zelvo_control_value_name **values, size_t *count);
+
+/* ---- colours as the camera means them ---- */
+
+/**
+ * @brief Parses a VideoStreaming colour-matching descriptor (VS_COLORFORMAT) into the format it
+ * follows: the last format of the interface so far.
+ * @param vs_interface the streaming interface being parsed.
+ * @param descriptor the descriptor's bytes.
+ * @param length how many of them there are.
+ * @return ZELVO_SUCCESS (a descriptor shorter than 6 bytes, or one before any format, is skipped);
+ *         ZELVO_ERROR_INVALID_PARAM for a NULL argument.
+ */
+ZELVO_API zelvo_error zelvo_parse_vs_color_format(zelvo_streaming_interface *vs_interface,
+                                                  const unsigned char *descriptor, size_t length);
+/**
+ * @brief A format's colour primaries, transfer characteristics and matrix coefficients: its
+ * colour-matching descriptor's, or the standard's defaults (1 BT.709 primaries, 1 BT.709 transfer,
+ * 4 SMPTE 170M / BT.601 matrix) when the camera sent none.
+ * @param format a format of the description.
+ * @param[out] primaries receives bColorPrimaries.
+ * @param[out] transfer receives bTransferCharacteristics.
+ * @param[out] matrix receives bMatrixCoefficients.
+ * @return 1 when the camera described the colours, 0 when these are the defaults; -2
+ *         (ZELVO_ERROR_INVALID_PARAM) for a NULL argument, with nothing written.
+ */
+ZELVO_API int zelvo_get_color_matching(const zelvo_format_desc *format, uint8_t *primaries, uint8_t *transfer,
+                                       uint8_t *matrix);
+
+/**
+ * @brief Which of the colour-matching descriptor's three codes a name is asked for.
+ */
+typedef enum zelvo_color_aspect {
+  ZELVO_COLOR_PRIMARIES = 0,
+  ZELVO_COLOR_TRANSFER = 1,
+  ZELVO_COLOR_MATRIX = 2
+} zelvo_color_aspect;
+
+/**
+ * @brief The standard's name of a colour-matching code, e.g. "BT.709", "SMPTE 170M (BT.601)", "sRGB".
+ * @param aspect primaries, transfer characteristics or matrix coefficients.
+ * @param code the descriptor's value.
+ * @return a static string; "Unspecified" for 0, "Reserved" for codes the standard does not define.
+ */
+ZELVO_API const char *zelvo_color_matching_name(zelvo_color_aspect aspect, uint8_t code);
+
+/**
+ * @brief How packed YUV samples encode colour, for the conversions that take it.
+ */
+typedef enum zelvo_yuv_encoding {
+  ZELVO_YUV_FULL_RANGE = 0,    /**< the formula of zelvo_yuyv2rgb() and the other conversions: Y 0..255 */
+  ZELVO_YUV_LIMITED_BT601 = 1, /**< Y 16..235, U and V 16..240, BT.601 matrix: what cameras send by default */
+  ZELVO_YUV_LIMITED_BT709 = 2  /**< the same range with the BT.709 matrix */
+} zelvo_yuv_encoding;
+
+/**
+ * @brief The encoding of a format's YUV frames: limited range, as cameras send it, with the matrix its
+ * colour-matching descriptor (or the standard's default, BT.601) names.
+ * @param format a format of the description, or NULL.
+ * @return ZELVO_YUV_LIMITED_BT709 for matrix code 1 (BT.709), else ZELVO_YUV_LIMITED_BT601.
+ */
+ZELVO_API zelvo_yuv_encoding zelvo_format_yuv_encoding(const zelvo_format_desc *format);
+/**
+ * @brief zelvo_any2rgb() with the YUV encoding of the input given: packed YUV (YUYV, UYVY) is
+ * converted with it (rounded to nearest), every other format as zelvo_any2rgb() does.
+ * ZELVO_YUV_FULL_RANGE gives exactly zelvo_any2rgb()'s bytes.
+ * @param in the frame.
+ * @param[out] out receives the RGB frame (its buffer grown as zelvo_any2rgb() grows it).
+ * @param encoding how the input's samples encode colour.
+ * @return as zelvo_any2rgb(); ZELVO_ERROR_INVALID_PARAM for an unknown encoding.
+ */
+ZELVO_API zelvo_error zelvo_any2rgb_encoded(zelvo_frame *in, zelvo_frame *out, zelvo_yuv_encoding encoding);
+/**
+ * @brief zelvo_any2bgr() with the YUV encoding of the input given, as zelvo_any2rgb_encoded().
+ * @param in the frame.
+ * @param[out] out receives the BGR frame.
+ * @param encoding how the input's samples encode colour.
+ * @return as zelvo_any2bgr(); ZELVO_ERROR_INVALID_PARAM for an unknown encoding.
+ */
+ZELVO_API zelvo_error zelvo_any2bgr_encoded(zelvo_frame *in, zelvo_frame *out, zelvo_yuv_encoding encoding);
 /**
  * @brief The extension unit with this GUID (guidExtensionCode).
  * @param devh an open device.

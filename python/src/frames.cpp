@@ -101,12 +101,19 @@ py::array to_numpy(py::handle self, const zelvo_frame *f) {
   return view(self, f, {py::ssize_t(f->data_size)});
 }
 
-using converter = zelvo_error (*)(zelvo_frame *, zelvo_frame *);
-
 // Converts into a frame record of our own and hands its buffer to numpy:
 // the array owns the record (freed with it), so nothing is copied after the
 // conversion, whichever way the library fills an owned output.
-py::array convert(zelvo_frame *f, converter fn, const char *name) {
+// How packed YUV encodes colour, by the names to_rgb() takes.
+zelvo_yuv_encoding yuv_encoding(const std::string &range, const std::string &matrix) {
+  if (matrix != "bt601" && matrix != "bt709") throw py::value_error("matrix is 'bt601' or 'bt709', not '" + matrix + "'");
+  if (range == "full") return ZELVO_YUV_FULL_RANGE;
+  if (range == "limited") return matrix == "bt709" ? ZELVO_YUV_LIMITED_BT709 : ZELVO_YUV_LIMITED_BT601;
+  throw py::value_error("range is 'full' or 'limited', not '" + range + "'");
+}
+
+template <typename Converter>
+py::array convert(zelvo_frame *f, Converter fn, const char *name) {
   zelvo_frame *out = zelvo_allocate_frame(0);
   if (!out) throw std::bad_alloc();
   zelvo_error r;
@@ -192,14 +199,32 @@ It supports the buffer protocol (bytes(frame), numpy.frombuffer(frame)).)")
 Packed YUV (yuyv, uyvy) is shaped (H, W, 2), RGB/BGR (H, W, 3), grey and
 Bayer (H, W); compressed formats and frames short of a whole image are 1-D.)")
       .def(
-          "to_rgb", [](FrameHolder &h) { return convert(h.frame, zelvo_any2rgb, "zelvo_any2rgb"); },
+          "to_rgb",
+          [](FrameHolder &h, const std::string &range, const std::string &matrix) {
+            const zelvo_yuv_encoding e = yuv_encoding(range, matrix);
+            return convert(
+                h.frame, [e](zelvo_frame *in, zelvo_frame *out) { return zelvo_any2rgb_encoded(in, out, e); },
+                "zelvo_any2rgb_encoded");
+          },
+          py::arg("range") = "full", py::arg("matrix") = "bt601",
           R"(A new (H, W, 3) uint8 RGB array: packed YUV converted, MJPEG decoded.
 
-The work runs without the GIL. Raises NotSupportedError for formats that
-have no RGB conversion, Error for a JPEG that does not decode.)")
+range="full" (the default) takes Y as 0..255, the library's specified
+formula; range="limited" takes Y as 16..235 and U, V as 16..240, as cameras
+send them, with matrix="bt601" (the default) or "bt709" (see the format's
+colour matching). The work runs without the GIL. Raises NotSupportedError
+for formats that have no RGB conversion, Error for a JPEG that does not
+decode, ValueError for an unknown range or matrix.)")
       .def(
-          "to_bgr", [](FrameHolder &h) { return convert(h.frame, zelvo_any2bgr, "zelvo_any2bgr"); },
-          "A new (H, W, 3) uint8 BGR array (OpenCV's order) from packed YUV.")
+          "to_bgr",
+          [](FrameHolder &h, const std::string &range, const std::string &matrix) {
+            const zelvo_yuv_encoding e = yuv_encoding(range, matrix);
+            return convert(
+                h.frame, [e](zelvo_frame *in, zelvo_frame *out) { return zelvo_any2bgr_encoded(in, out, e); },
+                "zelvo_any2bgr_encoded");
+          },
+          py::arg("range") = "full", py::arg("matrix") = "bt601",
+          "A new (H, W, 3) uint8 BGR array (OpenCV's order) from packed YUV; range and matrix as to_rgb().")
       .def("__repr__", [](FrameHolder &h) {
         return "<zelvo.Frame " + std::to_string(h.frame->sequence) + " " + format_name(h.frame->frame_format) + " " +
                std::to_string(h.frame->width) + "x" + std::to_string(h.frame->height) + ", " +
