@@ -200,6 +200,22 @@ struct Control {
   bool cap(uint8_t bit) const { return (snap->answered & ZELVO_CONTROL_HAS_INFO) && (snap->capabilities & bit); }
 };
 
+// Status interrupts that report a control's new GET_INFO (attribute 1) update
+// its state, so that "disabled" follows automatic modes the camera changes on
+// its own. Runs on the library's event thread: only atomics are written.
+void on_status(zelvo_status_origin origin, int event, int selector, int attribute, void *data, size_t len,
+               void *user) {
+  if (event != 0 || attribute != 0x01 || len < 1 || !data || !user) return;
+  const zelvo_control_entity entity = origin == ZELVO_STATUS_ORIGIN_CAMERA_TERMINAL
+                                          ? ZELVO_CONTROL_ENTITY_CAMERA_TERMINAL
+                                          : ZELVO_CONTROL_ENTITY_PROCESSING_UNIT;
+  for (const std::shared_ptr<ControlSnap> &s : *static_cast<const Snaps *>(user))
+    if (s->desc->entity == entity && s->desc->selector == selector) {
+      s->capabilities = *static_cast<const uint8_t *>(data);
+      s->answered |= ZELVO_CONTROL_HAS_INFO;
+    }
+}
+
 struct Controls {
   std::shared_ptr<CameraCore> cam;
   std::shared_ptr<Snaps> list = std::make_shared<Snaps>();  // table order
@@ -267,6 +283,8 @@ py::object make_controls(std::shared_ptr<CameraCore> cam) {
           controls.list->push_back(snap_of(in));
         }
         std::free(infos);
+        cam->status_listener = controls.list;
+        zelvo_set_status_callback(h, on_status, controls.list.get());
       }))
     raise_closed();
   check(err, "zelvo_list_controls");

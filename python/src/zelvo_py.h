@@ -40,6 +40,9 @@ struct CameraCore {
   zelvo_device_handle *devh = nullptr;
   std::recursive_mutex mu;  // guards `streams` and the handles against a close racing an open
   std::vector<std::weak_ptr<StreamCore>> streams;
+  // What the status callback reads (the controls' state): released with the
+  // core, after the handle has closed and no callback can come.
+  std::shared_ptr<void> status_listener;
 
   ~CameraCore();
   void close();  // call without the GIL

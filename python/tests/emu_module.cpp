@@ -98,7 +98,10 @@ PYBIND11_MODULE(zelvo_emu, m) {
              return out;
            },
            "Every control request: (bmRequestType, bRequest, wValue, wIndex, data, stalled).")
-      .def("clear_control_log", [](const Camera &c) { c.dev->clear_control_log(); });
+      .def("clear_control_log", [](const Camera &c) { c.dev->clear_control_log(); })
+      .def(
+          "queue_status", [](const Camera &c, const py::bytes &packet) { c.dev->queue_status(from_py(packet)); },
+          "Sends a status interrupt packet (bStatusType, bOriginator, bEvent, bSelector, bAttribute, bValue...).");
 
   m.def(
       "add_camera",

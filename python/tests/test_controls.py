@@ -1,3 +1,5 @@
+import time
+
 import pytest
 
 import zelvo
@@ -143,3 +145,16 @@ def test_disabled_follows_the_automatic_mode(webcam):
     assert exposure.disabled
     cam.controls.focus_automatic_continuous.value = 0
     assert not focus.disabled
+
+
+def test_a_status_interrupt_with_new_info_updates_disabled(webcam):
+    cam, emu = webcam
+    exposure = cam.controls.exposure_abs
+    assert exposure.disabled
+    # The camera reports exposure's GET_INFO changed to get, set (no longer disabled).
+    emu.queue_status(bytes([0x01, CT, 0x00, 0x04, 0x01, 0x03]))
+    deadline = time.monotonic() + 5
+    while exposure.disabled and time.monotonic() < deadline:
+        time.sleep(0.01)
+    assert not exposure.disabled
+    assert exposure.capabilities == 0x03
