@@ -132,6 +132,17 @@ py::array convert(zelvo_frame *f, Converter fn, const char *name) {
                               static_cast<uint8_t *>(out->data), owner);
 }
 
+// to_rgb() and to_bgr(): the conversion with the YUV encoding that range and matrix name.
+py::array convert_encoded(zelvo_frame *f, const std::string &range, const std::string &matrix, bool bgr) {
+  const zelvo_yuv_encoding e = yuv_encoding(range, matrix);
+  return convert(
+      f,
+      [e, bgr](zelvo_frame *in, zelvo_frame *out) {
+        return bgr ? zelvo_any2bgr_encoded(in, out, e) : zelvo_any2rgb_encoded(in, out, e);
+      },
+      bgr ? "zelvo_any2bgr_encoded" : "zelvo_any2rgb_encoded");
+}
+
 }  // namespace
 
 py::object make_frame(zelvo_frame *frame, std::shared_ptr<FramePool> pool) {
@@ -201,10 +212,7 @@ Bayer (H, W); compressed formats and frames short of a whole image are 1-D.)")
       .def(
           "to_rgb",
           [](FrameHolder &h, const std::string &range, const std::string &matrix) {
-            const zelvo_yuv_encoding e = yuv_encoding(range, matrix);
-            return convert(
-                h.frame, [e](zelvo_frame *in, zelvo_frame *out) { return zelvo_any2rgb_encoded(in, out, e); },
-                "zelvo_any2rgb_encoded");
+            return convert_encoded(h.frame, range, matrix, false);
           },
           py::arg("range") = "full", py::arg("matrix") = "bt601",
           R"(A new (H, W, 3) uint8 RGB array: packed YUV converted, MJPEG decoded.
@@ -218,10 +226,7 @@ decode, ValueError for an unknown range or matrix.)")
       .def(
           "to_bgr",
           [](FrameHolder &h, const std::string &range, const std::string &matrix) {
-            const zelvo_yuv_encoding e = yuv_encoding(range, matrix);
-            return convert(
-                h.frame, [e](zelvo_frame *in, zelvo_frame *out) { return zelvo_any2bgr_encoded(in, out, e); },
-                "zelvo_any2bgr_encoded");
+            return convert_encoded(h.frame, range, matrix, true);
           },
           py::arg("range") = "full", py::arg("matrix") = "bt601",
           "A new (H, W, 3) uint8 BGR array (OpenCV's order) from packed YUV; range and matrix as to_rgb().")
