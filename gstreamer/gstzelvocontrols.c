@@ -177,7 +177,8 @@ static GType menu_type(const zelvo_control_desc *d) {
     g_strdelimit(nick, " ", '-');
     values[i + 1] = (GEnumValue){(gint)d->value_names[i].value, d->value_names[i].name, nick};
   }
-  type = g_enum_register_static(type_name, values); /* copies nothing: the name stays too */
+  type = g_enum_register_static(type_name, values); /* keeps `values`, copies the name */
+  g_free(type_name);
   return type;
 }
 

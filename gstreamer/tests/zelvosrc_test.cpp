@@ -215,9 +215,10 @@ class ZelvoSrcWebcam : public ZelvoSrc {
     return true;
   }
   Bytes current(uint8_t entity, uint8_t selector) { return webcam_->uvc().get(entity, selector, 0x81); }
-  // The text of the next warning on the bus, "" when none comes soon.
-  std::string warning() {
-    GstMessage *m = message(GST_MESSAGE_WARNING, 2000);
+  // The text of the next warning on the bus, "" when none comes within `ms`
+  // (the element posts its refusals from the call that set the property).
+  std::string warning(int ms) {
+    GstMessage *m = message(GST_MESSAGE_WARNING, ms);
     if (!m) return "";
     GError *err = nullptr;
     gst_message_parse_warning(m, &err, nullptr);
@@ -281,7 +282,7 @@ TEST_F(ZelvoSrcWebcam, PropertiesAreCheckedAgainstTheCameraAndTakeV4l2Names) {
     EXPECT_STREQ(text, r.read_back);
     g_free(text);
     g_value_unset(&v);
-    EXPECT_EQ(warning(), r.warning);
+    EXPECT_EQ(warning(*r.warning ? 2000 : 0), r.warning);
   }
   // Get-only controls are not writable.
   for (const char *ro : {"analog-video-lock-status", "request-error-code", "analog-video-standard"}) {
