@@ -1401,7 +1401,9 @@ ZELVO_API zelvo_error zelvo_get_control_info(zelvo_device_handle *devh, const ch
                                              zelvo_control_info *info);
 /**
  * @brief Reads a control's fields by name, through the same request as its typed getter (sent
- * whatever the bitmap says). A V4L2 name reads its field, in V4L2's numbering.
+ * whatever the bitmap says). A V4L2 name reads its field, in V4L2's numbering ("auto_exposure":
+ * the mode's number, ZELVO_ERROR_OTHER when the camera answers no single mode; with GET_RES the
+ * mask of the numbers it offers, bit n for number n).
  * @param devh an open device.
  * @param name the control's name or V4L2 name.
  * @param[out] values receives one value per field, in field order, sign-extended from signed fields;
