@@ -34,6 +34,8 @@ Bytes cat(std::initializer_list<Bytes> parts) {
 // The emulator's webcam: AE mode with manual and aperture priority only,
 // brightness -64..64 by 4, pan/tilt by 3600, power line frequency without
 // "auto", the analog lock status get-only.
+constexpr uint8_t kCt = zelvo_emu::DEFAULT_CT_ID;
+
 zelvo_emu::DeviceSpec webcam() {
   zelvo_emu::CameraOptions o;
   o.webcam_controls = true;
@@ -185,6 +187,17 @@ TEST_F(ControlValues, MenusListOnlyWhatTheCameraOffers) {
   size_t n = 0;
   EXPECT_EQ(zelvo_list_control_values(devh_, "gain", &values, &n), ZELVO_ERROR_NOT_SUPPORTED) << "not advertised";
   EXPECT_EQ(zelvo_list_control_values(devh_, "nope", &values, &n), ZELVO_ERROR_NOT_FOUND);
+
+  // Read by the V4L2 name: GET_RES as the mask of offered numbers (1 manual, 3 aperture
+  // priority); a current value that is no single mode has no number.
+  int64_t mask = 0;
+  ASSERT_EQ(zelvo_get_control_value(devh_, "auto_exposure", &mask, 1, ZELVO_GET_RES), ZELVO_SUCCESS);
+  EXPECT_EQ(mask, (1 << 1) | (1 << 3));
+  cam_->uvc().set(kCt, 0x02, ZELVO_GET_DEF, {0x03});
+  int64_t mode = -5;
+  EXPECT_EQ(zelvo_get_control_value(devh_, "auto_exposure", &mode, 1, ZELVO_GET_DEF), ZELVO_ERROR_OTHER);
+  EXPECT_EQ(mode, -5);
+  cam_->uvc().set(kCt, 0x02, ZELVO_GET_DEF, {0x08});
 
   // The alias's info speaks its numbering: the offered range, a step of one.
   zelvo_control_info info;
