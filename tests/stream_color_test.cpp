@@ -124,6 +124,69 @@ TEST(LimitedRange, KnownSamplesOfBothMatrices) {
   }
 }
 
+// Every pixel of random frames, of every width up to two vector passes and
+// one large one (vector pass, pairs behind it, a lone last pixel), within one
+// step of the standard's real-number formula.
+TEST(LimitedRange, EveryPixelOfEveryWidthFollowsTheStandardFormula) {
+  struct matrix {
+    zelvo_yuv_encoding encoding;
+    double kr, kb;
+  } matrices[] = {{ZELVO_YUV_LIMITED_BT601, 0.299, 0.114}, {ZELVO_YUV_LIMITED_BT709, 0.2126, 0.0722}};
+  std::mt19937 rng(11);
+  for (const matrix &mx : matrices)
+    for (zelvo_frame_format format : {ZELVO_FRAME_FORMAT_YUYV, ZELVO_FRAME_FORMAT_UYVY})
+      for (uint32_t w : {1u, 2u, 3u, 15u, 16u, 17u, 31u, 32u, 33u, 34u, 47u, 641u}) {
+        const uint32_t h = 3;
+        std::vector<uint8_t> bytes(size_t(w) * h * 2);
+        for (uint8_t &b : bytes) b = uint8_t(rng());
+        zelvo_frame in = packed(bytes, w, h, format);
+        for (bool bgr : {false, true}) {
+          const std::vector<uint8_t> out = converted(in, mx.encoding, bgr);
+          ASSERT_EQ(out.size(), size_t(w) * h * 3);
+          const bool uyvy = format == ZELVO_FRAME_FORMAT_UYVY;
+          for (size_t p = 0; p < size_t(w) * h; ++p) {
+            const size_t pair = p & ~size_t(1);
+            const uint8_t *s = &bytes[pair * 2];
+            const double y = (s[uyvy ? 1 + 2 * (p - pair) : 2 * (p - pair)] - 16) * 255.0 / 219;
+            // A lone last pixel has no V of its own: grey.
+            const bool lone = pair + 1 >= size_t(w) * h;
+            const double u = lone ? 0 : (s[uyvy ? 0 : 1] - 128) * 255.0 / 224;
+            const double v = lone ? 0 : (s[uyvy ? 2 : 3] - 128) * 255.0 / 224;
+            const double kg = 1 - mx.kr - mx.kb;
+            const double rgb[3] = {y + 2 * (1 - mx.kr) * v,
+                                   y - (2 * mx.kb * (1 - mx.kb) * u + 2 * mx.kr * (1 - mx.kr) * v) / kg,
+                                   y + 2 * (1 - mx.kb) * u};
+            for (int k = 0; k < 3; ++k) {
+              const double want = rgb[k] < 0 ? 0 : rgb[k] > 255 ? 255 : rgb[k];
+              ASSERT_NEAR(out[p * 3 + (bgr ? 2 - k : k)], want, 1.0)
+                  << "width " << w << " pixel " << p << " channel " << k << (uyvy ? " uyvy" : " yuyv");
+            }
+          }
+        }
+      }
+}
+
+// The vector pass and the pair-by-pair path give the same bytes: each pair of
+// a 32-pixel frame (all vector) against the same pair as a frame of its own.
+TEST(LimitedRange, VectorPassAndPairsAgreeByteForByte) {
+  std::mt19937 rng(5);
+  for (zelvo_yuv_encoding e : {ZELVO_YUV_LIMITED_BT601, ZELVO_YUV_LIMITED_BT709})
+    for (zelvo_frame_format format : {ZELVO_FRAME_FORMAT_YUYV, ZELVO_FRAME_FORMAT_UYVY})
+      for (int round = 0; round < 64; ++round) {
+        std::vector<uint8_t> bytes(32 * 2);
+        for (uint8_t &b : bytes) b = uint8_t(rng());
+        zelvo_frame whole = packed(bytes, 32, 1, format);
+        const std::vector<uint8_t> all = converted(whole, e, false);
+        for (size_t pair = 0; pair < 16; ++pair) {
+          std::vector<uint8_t> one(bytes.begin() + long(pair * 4), bytes.begin() + long(pair * 4 + 4));
+          zelvo_frame alone = packed(one, 2, 1, format);
+          EXPECT_EQ(converted(alone, e, false), std::vector<uint8_t>(all.begin() + long(pair * 6),
+                                                                     all.begin() + long(pair * 6 + 6)))
+              << "pair " << pair;
+        }
+      }
+}
+
 TEST(LimitedRange, FullRangeStaysTheSpecifiedFormulaAndOtherFormatsPassThrough) {
   std::mt19937 rng(7);
   std::vector<uint8_t> bytes(2 * 37 * 5);  // an odd width: a lone last pixel per frame
