@@ -1,6 +1,6 @@
 // Colours as the camera means them: the colour-matching descriptor parsed
 // (and the standard's defaults without one), the limited-range BT.601 and
-// BT.709 conversions beside the specified full-range one, and the emulated
+// BT.709 conversions beside the full-range default, and the emulated
 // camera's colour bars, streamed through the real libusb, coming out as the
 // emulator encoded them.
 #include <gtest/gtest.h>

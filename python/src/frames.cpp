@@ -217,7 +217,7 @@ Bayer (H, W); compressed formats and frames short of a whole image are 1-D.)")
           py::arg("range") = "full", py::arg("matrix") = "bt601",
           R"(A new (H, W, 3) uint8 RGB array: packed YUV converted, MJPEG decoded.
 
-range="full" (the default) takes Y as 0..255, the library's specified
+range="full" (the default) takes Y as 0..255, the library's own
 formula; range="limited" takes Y as 16..235 and U, V as 16..240, as cameras
 send them, with matrix="bt601" (the default) or "bt709" (see the format's
 colour matching). The work runs without the GIL. Raises NotSupportedError

@@ -100,7 +100,7 @@ def test_limited_range_bars_come_out_as_painted(plug, full_range):
     assert all(abs(g - w) <= 2 for gs, ws in zip(got, BARS) for g, w in zip(gs, ws)), got
     assert np.array_equal(bgr, rgb[:, :, ::-1])
     if full_range:
-        assert np.array_equal(rgb, f.to_rgb())  # the default is the specified full-range formula
+        assert np.array_equal(rgb, f.to_rgb())  # the default is the full-range formula
 
 
 def test_a_slow_reader_gets_the_newest_frames_and_never_holds_the_camera(emu_cam):
