@@ -590,11 +590,13 @@ TEST_F(EmulatedToolsTest, CtlJsonForScripts) {
             "{\"name\":\"power_mode\",\"entity\":\"interface\",\"unit_id\":0,\"selector\":1,"
             "\"fields\":[{\"name\":\"mode\",\"type\":\"u8\",\"unit\":\"\"}]}],"
             "\"formats\":["
-            "{\"interface\":1,\"index\":1,\"format\":\"yuyv\",\"fourcc\":\"YUY2\",\"bits_per_pixel\":16,\"frames\":["
+            "{\"interface\":1,\"index\":1,\"format\":\"yuyv\",\"fourcc\":\"YUY2\",\"bits_per_pixel\":16,"
+            "\"colours\":{\"primaries\":1,\"transfer\":1,\"matrix\":4,\"stated\":true},\"frames\":["
             "{\"index\":1,\"width\":640,\"height\":480,\"default_interval\":333333,"
             "\"intervals\":[333333,666666,1000000]},"
             "{\"index\":2,\"width\":320,\"height\":240,\"default_interval\":333333,\"intervals\":[333333,666666]}]},"
-            "{\"interface\":1,\"index\":2,\"format\":\"mjpeg\",\"fourcc\":\"MJPG\",\"bits_per_pixel\":0,\"frames\":["
+            "{\"interface\":1,\"index\":2,\"format\":\"mjpeg\",\"fourcc\":\"MJPG\",\"bits_per_pixel\":0,"
+            "\"colours\":{\"primaries\":1,\"transfer\":1,\"matrix\":4,\"stated\":true},\"frames\":["
             "{\"index\":1,\"width\":640,\"height\":480,\"default_interval\":333333,\"intervals\":[333333,666666]},"
             "{\"index\":2,\"width\":1280,\"height\":720,\"default_interval\":333333,"
             "\"intervals\":[333333,666666]}]}]}\n");
@@ -609,10 +611,16 @@ TEST_F(EmulatedToolsTest, CtlListsFormatsWithEverySizeAndRate) {
             "    640x480: 30 fps (333333), 15 fps (666666), 10 fps (1000000)\n"
             "    320x240: 30 fps (333333), 15 fps (666666)\n"
             "    still images: 640x480 320x240\n"
+            "    colours: BT.709, sRGB primaries, BT.709 transfer, SMPTE 170M (BT.601) matrix\n"
             "  Format 2: mjpeg ('MJPG')\n"
             "    640x480: 30 fps (333333), 15 fps (666666)\n"
             "    1280x720: 30 fps (333333), 15 fps (666666)\n"
-            "    still images: 1280x720\n");
+            "    still images: 1280x720\n"
+            "    colours: BT.709, sRGB primaries, BT.709 transfer, SMPTE 170M (BT.601) matrix\n");
+  // A format without a colour-matching descriptor (the encoding camera's third) has the defaults.
+  result codec = ctl({"--device", "0", "--list-formats-ext"}, {"--cameras", "1", "--profile", "uvc15"});
+  ASSERT_EQ(codec.status, 0) << codec.err;
+  EXPECT_CONTAINS(codec.out, "SMPTE 170M (BT.601) matrix (the standard's defaults)\n");
 }
 
 TEST_F(EmulatedToolsTest, ExamplesRunAgainstTheEmulatedCamera) {

@@ -558,6 +558,12 @@ void print_formats_text(const zelvo::device_handle &cam) {
           std::printf(" %ux%u", r.wWidth, r.wHeight);
         std::printf("\n");
       }
+      uint8_t primaries = 0, transfer = 0, matrix = 0;
+      const int stated = zelvo_get_color_matching(&f, &primaries, &transfer, &matrix);
+      std::printf("    colours: %s primaries, %s transfer, %s matrix%s\n",
+                  zelvo_color_matching_name(ZELVO_COLOR_PRIMARIES, primaries),
+                  zelvo_color_matching_name(ZELVO_COLOR_TRANSFER, transfer),
+                  zelvo_color_matching_name(ZELVO_COLOR_MATRIX, matrix), stated ? "" : " (the standard's defaults)");
     }
   }
 }
@@ -573,6 +579,16 @@ void formats_json(json &j, const zelvo::device_handle &cam) {
       std::string cc = f.bDescriptorSubtype == ZELVO_VS_FORMAT_MJPEG ? "MJPG" : fourcc(f.guidFormat);
       if (!cc.empty()) j.key("fourcc").str(cc);
       j.key("bits_per_pixel").num(f.bBitsPerPixel);
+      {
+        uint8_t primaries = 0, transfer = 0, matrix = 0;
+        const int stated = zelvo_get_color_matching(&f, &primaries, &transfer, &matrix);
+        j.key("colours").open('{');
+        j.key("primaries").num(primaries);
+        j.key("transfer").num(transfer);
+        j.key("matrix").num(matrix);
+        j.key("stated").boolean(stated == 1);
+        j.close('}');
+      }
       j.key("frames").open('[');
       for (const zelvo_frame_desc &fr : zelvo::frames_of(f)) {
         j.open('{');
