@@ -5,7 +5,8 @@
 //                    ARGBToRGB24 (B,G,R bytes) for the same 24-bit result
 //   memcpy:          reads every input byte and writes every output byte
 //   ours_*_path:     our SSE2 and portable kernels (yuyv2rgb only)
-// libyuv uses other coefficients, so only its speed is compared.
+// libyuv decodes limited-range BT.601; our default formula is full range, so
+// there only its speed is compared; the *_limited cases are the same encoding.
 #include <libyuv.h>
 
 #include <cstring>
@@ -54,10 +55,21 @@ struct Op {
   int out_bpp;
 };
 
+// Limited-range BT.601 (as cameras send it): libyuv's YUY2ToARGB uses that
+// encoding too, so here it is the same conversion.
+zelvo_error yuyv2rgb_limited(zelvo_frame *in, zelvo_frame *out) {
+  return zelvo_any2rgb_encoded(in, out, ZELVO_YUV_LIMITED_BT601);
+}
+zelvo_error uyvy2bgr_limited(zelvo_frame *in, zelvo_frame *out) {
+  return zelvo_any2bgr_encoded(in, out, ZELVO_YUV_LIMITED_BT601);
+}
+
 const Op kOps[] = {
     {"yuyv2rgb", zelvo_yuyv2rgb, ZELVO_FRAME_FORMAT_YUYV, 3}, {"yuyv2bgr", zelvo_yuyv2bgr, ZELVO_FRAME_FORMAT_YUYV, 3},
     {"uyvy2rgb", zelvo_uyvy2rgb, ZELVO_FRAME_FORMAT_UYVY, 3}, {"uyvy2bgr", zelvo_uyvy2bgr, ZELVO_FRAME_FORMAT_UYVY, 3},
     {"yuyv2y", zelvo_yuyv2y, ZELVO_FRAME_FORMAT_YUYV, 1},     {"yuyv2uv", zelvo_yuyv2uv, ZELVO_FRAME_FORMAT_YUYV, 1},
+    {"yuyv2rgb_limited", yuyv2rgb_limited, ZELVO_FRAME_FORMAT_YUYV, 3},
+    {"uyvy2bgr_limited", uyvy2bgr_limited, ZELVO_FRAME_FORMAT_UYVY, 3},
 };
 
 // Buffers of one case, shared by ours and the anchors.

@@ -415,8 +415,8 @@ ConfigBuilder& default_control_interface(ConfigBuilder& c, const CameraOptions& 
       .iad(0, 2)
       .vc_interface(DEFAULT_VC_IF)
       .vc_header(o.bcdUVC, o.clock, {DEFAULT_VS_IF})
-      .camera_terminal(DEFAULT_CT_ID, {0x0A, 0x00, 0x00})        // AE mode, exposure time abs
-      .processing_unit(DEFAULT_PU_ID, DEFAULT_CT_ID, {0x03, 0x00}) // brightness, contrast
+      .camera_terminal(DEFAULT_CT_ID, o.webcam_controls ? webcam_ct_controls() : Bytes{0x0A, 0x00, 0x00})  // AE mode, exposure time abs
+      .processing_unit(DEFAULT_PU_ID, DEFAULT_CT_ID, o.webcam_controls ? webcam_pu_controls() : Bytes{0x03, 0x00}) // brightness, contrast
       .output_terminal(DEFAULT_OT_ID, DEFAULT_PU_ID)
       .status_endpoint(DEFAULT_STATUS_EP);
 }
@@ -449,17 +449,21 @@ DeviceSpec default_camera(const CameraOptions& o) {
   }
   DeviceSpec s = DeviceSpec::from_bytes(dd.bytes(), c.build());
   s.with_strings(o.manufacturer, o.product, o.serial);
+  s.full_range_yuv = o.full_range_yuv;
   auto le16 = [](int v) { return Bytes{uint8_t(v & 0xFF), uint8_t((v >> 8) & 0xFF)}; };
   auto le32 = [](uint32_t v) {
     return Bytes{uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
   };
   s.controls = {
-      {DEFAULT_CT_ID, 0x02, {0x08}, {0x01}, {0x08}, {0x09}, {0x08}, 0x03},           // AE mode
+      {DEFAULT_CT_ID, 0x02, {0x08}, {0x01}, {0x08}, {0x09}, {0x08}, 0x03, true},     // AE mode: manual, aperture priority
       {DEFAULT_CT_ID, 0x04, le32(156), le32(3), le32(2047), le32(1), le32(156), 0x0F},  // exposure
       {DEFAULT_PU_ID, 0x02, le16(128), le16(0), le16(255), le16(1), le16(128), 0x03},   // brightness
       {DEFAULT_PU_ID, 0x03, le16(32), le16(0), le16(95), le16(1), le16(32), 0x03},      // contrast
   };
   s.stream_picture = o.stream_picture;
+  // Exposure time is the camera's own in auto and aperture priority mode.
+  s.auto_rules = {{DEFAULT_CT_ID, 0x02, 0x02 | 0x08, DEFAULT_CT_ID, 0x04}};
+  if (o.webcam_controls) add_webcam_controls(s, DEFAULT_CT_ID, DEFAULT_PU_ID);
   return s;
 }
 

@@ -19,6 +19,10 @@ namespace zelvo_emu {
 namespace detail {
 
 inline void put16(Bytes& b, uint16_t v) { b.push_back(v & 0xFF); b.push_back(v >> 8); }
+// The UVC model's byte map key of (wIndex, selector, request).
+inline uint32_t control_key(uint16_t wIndex, uint8_t selector, uint8_t request) {
+  return (uint32_t(wIndex) << 16) | (uint32_t(selector) << 8) | request;
+}
 inline void put32(Bytes& b, uint32_t v) {
   for (int i = 0; i < 4; ++i) b.push_back((v >> (8 * i)) & 0xFF);
 }
@@ -125,9 +129,10 @@ Clock::duration service_interval(Speed speed, uint8_t bInterval);
 
 // The test picture of frame `frame` in format `f` at the size of `fr`
 // (picture.cpp): packed YUY2/UYVY, or a JPEG for MJPEG; empty for other
-// formats. It repeats every kPictureCycle frames.
+// formats. It repeats every kPictureCycle frames. YUV is limited-range BT.601
+// (Y 16..235), as cameras send it, or full range (as in JPEG) when asked.
 enum : uint32_t { kPictureCycle = 30 };
-Bytes picture(const FormatInfo& f, const FrameInfo& fr, uint32_t frame);
+Bytes picture(const FormatInfo& f, const FrameInfo& fr, uint32_t frame, bool full_range = false);
 
 // default_camera()'s VideoControl interface (IAD, header, camera terminal,
 // processing unit, output terminal, status endpoint), which its siblings share.

@@ -68,8 +68,11 @@ Rgb render(int w, int h, uint32_t phase) {
 
 uint8_t clamp8(double v) { return uint8_t(v < 0 ? 0 : v > 255 ? 255 : v + 0.5); }
 
-// Full-range BT.601, as in JPEG; a pair of pixels shares its chroma.
-Bytes pack422(const Rgb& img, bool uyvy) {
+// BT.601, limited range (Y 16..235, U and V 16..240) as cameras send it, or
+// full range as in JPEG; a pair of pixels shares its chroma.
+Bytes pack422(const Rgb& img, bool uyvy, bool full_range) {
+  const double luma = full_range ? 1.0 : 219.0 / 255.0, chroma = full_range ? 1.0 : 224.0 / 255.0;
+  const double black = full_range ? 0 : 16;
   const size_t n = size_t(img.w) * img.h;
   Bytes out(n * 2);
   for (size_t i = 0; i < n; i += 2) {
@@ -82,10 +85,10 @@ Bytes pack422(const Rgb& img, bool uyvy) {
       v += (0.5 * r - 0.418688 * g - 0.081312 * b) / 2;
     }
     uint8_t q[4];
-    q[uyvy ? 1 : 0] = clamp8(y[0]);
-    q[uyvy ? 3 : 2] = clamp8(y[1]);
-    q[uyvy ? 0 : 1] = clamp8(u + 128);
-    q[uyvy ? 2 : 3] = clamp8(v + 128);
+    q[uyvy ? 1 : 0] = clamp8(black + luma * y[0]);
+    q[uyvy ? 3 : 2] = clamp8(black + luma * y[1]);
+    q[uyvy ? 0 : 1] = clamp8(chroma * u + 128);
+    q[uyvy ? 2 : 3] = clamp8(chroma * v + 128);
     std::copy(q, q + std::min<size_t>(4, out.size() - i * 2), &out[i * 2]);
   }
   return out;
@@ -161,7 +164,7 @@ Bytes cached_jpeg(int w, int h, uint32_t phase) {
 
 }  // namespace
 
-Bytes picture(const FormatInfo& f, const FrameInfo& fr, uint32_t frame) {
+Bytes picture(const FormatInfo& f, const FrameInfo& fr, uint32_t frame, bool full_range) {
   const int w = fr.width, h = fr.height;
   const uint32_t phase = frame % kPictureCycle;
   if (w == 0 || h == 0) return {};
@@ -169,8 +172,8 @@ Bytes picture(const FormatInfo& f, const FrameInfo& fr, uint32_t frame) {
                      (f.subtype == uvc::VS_FORMAT_FRAME_BASED && f.guid == uvc::GUID_MJPG);
   if (mjpeg) return cached_jpeg(w, h, phase);
   if (f.subtype != uvc::VS_FORMAT_UNCOMPRESSED) return {};
-  if (f.guid == uvc::GUID_YUY2) return pack422(render(w, h, phase), false);
-  if (f.guid == uvc::GUID_UYVY) return pack422(render(w, h, phase), true);
+  if (f.guid == uvc::GUID_YUY2) return pack422(render(w, h, phase), false, full_range);
+  if (f.guid == uvc::GUID_UYVY) return pack422(render(w, h, phase), true, full_range);
   return {};
 }
 

@@ -200,7 +200,7 @@ Bytes VideoSource::picture_bytes(uint32_t frame) const {
   const FormatInfo* f;
   const FrameInfo* fr;
   if (!picture_ || !current_frame(*dev_, vs_if_, &f, &fr)) return {};
-  return detail::picture(*f, *fr, frame);
+  return detail::picture(*f, *fr, frame, dev_->spec().full_range_yuv);
 }
 
 Bytes VideoSource::frame_bytes(uint32_t frame) const {

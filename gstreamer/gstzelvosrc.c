@@ -6,6 +6,9 @@
  * pipeline's running time at capture, its duration, and its sequence number
  * as offset so that gaps show downstream. */
 #include "gstzelvosrc.h"
+
+#include "gstzelvocolorbalance.h"
+#include "gstzelvocontrols.h"
 #include "gstzelvolentbuffer.h"
 
 #include "zelvo_src_camera.h"
@@ -31,68 +34,13 @@ enum {
   PROP_EOS_ON_TIMEOUT,
   PROP_COPY_FRAMES,
   PROP_LENT_BUFFERS,
+  PROP_EXTRA_CONTROLS,
   PROP_FIRST_CONTROL
 };
 
-/* One property per field of every control of the table: the control's name
- * with dashes ("white-balance-temperature"), and for controls of several
- * fields the field's name after it ("pantilt-abs-pan"). */
-typedef struct control_property {
-  const zelvo_control_desc *desc;
-  guint field;
-  gchar *name, *blurb; /* the property's, kept for the life of the class */
-} control_property;
-static control_property *control_properties;
-static guint control_property_count;
-
 #define gst_zelvo_src_parent_class parent_class
-G_DEFINE_TYPE(GstZelvoSrc, gst_zelvo_src, GST_TYPE_PUSH_SRC);
-
-static const control_property *control_property_of(guint prop_id) {
-  if (prop_id < PROP_FIRST_CONTROL || prop_id - PROP_FIRST_CONTROL >= control_property_count) return NULL;
-  return &control_properties[prop_id - PROP_FIRST_CONTROL];
-}
-
-/* Writes one field of a control, keeping the others as the camera has them. */
-static zelvo_error write_control_field(zelvo_device_handle *devh, const control_property *p, gint64 value) {
-  int64_t values[ZELVO_CONTROL_MAX_FIELDS] = {0};
-  const size_t n = p->desc->field_count;
-  if (n > 1) {
-    zelvo_error r = zelvo_get_control_value(devh, p->desc->name, values, n, ZELVO_GET_CUR);
-    if (r != ZELVO_SUCCESS) return r;
-  }
-  values[p->field] = value;
-  return zelvo_set_control_value(devh, p->desc->name, values, n);
-}
-
-static void warn_refused(GstZelvoSrc *self, const control_property *p, zelvo_error r) {
-  if (r != ZELVO_SUCCESS)
-    GST_ELEMENT_WARNING(self, RESOURCE, SETTINGS, ("The camera refused %s: %s", p->name, zelvo_strerror(r)), (NULL));
-}
-
-/* The values set so far, on the camera that just opened. They are copied
- * first: the application may set more meanwhile. */
-static void apply_pending_controls(GstZelvoSrc *self, zelvo_device_handle *devh) {
-  GST_OBJECT_LOCK(self);
-  const guint n = g_hash_table_size(self->pending_controls);
-  guint *ids = g_new(guint, n ? n : 1);
-  gint64 *values = g_new(gint64, n ? n : 1);
-  GHashTableIter it;
-  gpointer key, value;
-  guint i = 0;
-  g_hash_table_iter_init(&it, self->pending_controls);
-  while (g_hash_table_iter_next(&it, &key, &value)) {
-    ids[i] = GPOINTER_TO_UINT(key);
-    values[i++] = *(gint64 *)value;
-  }
-  GST_OBJECT_UNLOCK(self);
-  for (i = 0; i < n; i++) {
-    const control_property *p = control_property_of(ids[i]);
-    warn_refused(self, p, write_control_field(devh, p, values[i]));
-  }
-  g_free(ids);
-  g_free(values);
-}
+G_DEFINE_TYPE_WITH_CODE(GstZelvoSrc, gst_zelvo_src, GST_TYPE_PUSH_SRC,
+                        G_IMPLEMENT_INTERFACE(GST_TYPE_COLOR_BALANCE, zelvo_gst_color_balance_init));
 
 static void gst_zelvo_src_set_property(GObject *object, guint prop_id, const GValue *value, GParamSpec *pspec) {
   GstZelvoSrc *self = GST_ZELVO_SRC(object);
@@ -109,22 +57,7 @@ static void gst_zelvo_src_set_property(GObject *object, guint prop_id, const GVa
     case PROP_EOS_ON_TIMEOUT: g_atomic_int_set(&self->eos_on_timeout, g_value_get_boolean(value)); return;
     case PROP_COPY_FRAMES: self->copy_frames = g_value_get_boolean(value); return;
   }
-  const control_property *p = control_property_of(prop_id);
-  if (!p) {
-    G_OBJECT_WARN_INVALID_PROPERTY_ID(object, prop_id, pspec);
-    return;
-  }
-  /* Kept before the camera is asked: a camera that opens meanwhile gets it
-   * from apply_pending_controls, and so does the next one. */
-  gint64 v = g_value_get_int64(value);
-  GST_OBJECT_LOCK(self);
-  g_hash_table_insert(self->pending_controls, GUINT_TO_POINTER(prop_id), g_memdup2(&v, sizeof v));
-  GST_OBJECT_UNLOCK(self);
-  zelvo_device_handle *devh = zelvo_handle_guard_borrow(&self->device);
-  if (devh) {
-    warn_refused(self, p, write_control_field(devh, p, v));
-    zelvo_handle_guard_return(&self->device);
-  }
+  if (!zelvo_gst_set_control_property(self, prop_id, value)) G_OBJECT_WARN_INVALID_PROPERTY_ID(object, prop_id, pspec);
 }
 
 static void gst_zelvo_src_get_property(GObject *object, guint prop_id, GValue *value, GParamSpec *pspec) {
@@ -140,24 +73,7 @@ static void gst_zelvo_src_get_property(GObject *object, guint prop_id, GValue *v
     case PROP_COPY_FRAMES: g_value_set_boolean(value, self->copy_frames); return;
     case PROP_LENT_BUFFERS: g_value_set_int(value, g_atomic_int_get(&self->lent_buffers)); return;
   }
-  const control_property *p = control_property_of(prop_id);
-  if (!p) {
-    G_OBJECT_WARN_INVALID_PROPERTY_ID(object, prop_id, pspec);
-    return;
-  }
-  /* The camera's value while it is open, else the value set last (0 if none). */
-  int64_t values[ZELVO_CONTROL_MAX_FIELDS] = {0};
-  GST_OBJECT_LOCK(self);
-  const gint64 *pending = g_hash_table_lookup(self->pending_controls, GUINT_TO_POINTER(prop_id));
-  gint64 v = pending ? *pending : 0;
-  GST_OBJECT_UNLOCK(self);
-  zelvo_device_handle *devh = zelvo_handle_guard_borrow(&self->device);
-  if (devh) {
-    if (zelvo_get_control_value(devh, p->desc->name, values, p->desc->field_count, ZELVO_GET_CUR) == ZELVO_SUCCESS)
-      v = values[p->field];
-    zelvo_handle_guard_return(&self->device);
-  }
-  g_value_set_int64(value, v);
+  if (!zelvo_gst_get_control_property(self, prop_id, value)) G_OBJECT_WARN_INVALID_PROPERTY_ID(object, prop_id, pspec);
 }
 
 /* The stream is set and closed on the streaming thread, and read by queries
@@ -173,6 +89,7 @@ static void close_stream(GstZelvoSrc *self) {
 /* Once no property call or query holds the handle any more. */
 static void close_camera(GstZelvoSrc *self) {
   close_stream(self);
+  zelvo_gst_color_balance_close(self);
   zelvo_src_close_camera(self);
 }
 
@@ -181,7 +98,8 @@ static GstStateChangeReturn gst_zelvo_src_change_state(GstElement *element, GstS
   if (transition == GST_STATE_CHANGE_NULL_TO_READY) {
     zelvo_device_handle *devh = zelvo_src_open_camera(self);
     if (!devh) return GST_STATE_CHANGE_FAILURE;
-    apply_pending_controls(self, devh);
+    zelvo_gst_apply_pending_controls(self, devh);
+    zelvo_gst_color_balance_open(self, devh);
   }
   const GstStateChangeReturn r = GST_ELEMENT_CLASS(parent_class)->change_state(element, transition);
   if (transition == GST_STATE_CHANGE_READY_TO_NULL ||
@@ -367,43 +285,8 @@ static void gst_zelvo_src_finalize(GObject *object) {
   zelvo_handle_guard_clear(&self->device);
   g_free(self->serial);
   g_hash_table_unref(self->pending_controls);
+  if (self->extra_controls) gst_structure_free(self->extra_controls);
   G_OBJECT_CLASS(parent_class)->finalize(object);
-}
-
-static gchar *property_name(const zelvo_control_desc *desc, guint field) {
-  gchar *name = desc->field_count > 1 ? g_strdup_printf("%s-%s", desc->name, desc->fields[field].name)
-                                      : g_strdup(desc->name);
-  g_strdelimit(name, "_", '-');
-  return name;
-}
-
-static void install_control_properties(GObjectClass *gobject_class) {
-  size_t n = 0;
-  const zelvo_control_desc *table = zelvo_control_descs(&n);
-  guint count = 0;
-  for (size_t i = 0; i < n; i++) count += table[i].field_count;
-  control_properties = g_new0(control_property, count);
-  for (size_t i = 0; i < n; i++) {
-    for (guint f = 0; f < table[i].field_count; f++) {
-      const zelvo_control_field_desc *field = &table[i].fields[f];
-      control_property *p = &control_properties[control_property_count];
-      p->desc = &table[i];
-      p->field = f;
-      p->name = property_name(&table[i], f);
-      const int bits = field->width * 8;
-      const gint64 min = field->is_signed ? -((gint64)1 << (bits - 1)) : 0;
-      const gint64 max = field->is_signed ? ((gint64)1 << (bits - 1)) - 1
-                                          : (bits >= 63 ? G_MAXINT64 : ((gint64)1 << bits) - 1);
-      gchar *blurb = p->blurb = g_strdup_printf("Camera control %s%s%s%s%s", table[i].name, table[i].field_count > 1 ? ", " : "",
-                                     table[i].field_count > 1 ? field->name : "", *field->unit ? " in " : "",
-                                     field->unit);
-      g_object_class_install_property(
-          gobject_class, PROP_FIRST_CONTROL + control_property_count,
-          g_param_spec_int64(p->name, p->name, blurb, min, max, 0,
-                             G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS | GST_PARAM_MUTABLE_PLAYING));
-      control_property_count++;
-    }
-  }
 }
 
 static void gst_zelvo_src_class_init(GstZelvoSrcClass *klass) {
@@ -462,7 +345,7 @@ static void gst_zelvo_src_class_init(GstZelvoSrcClass *klass) {
       g_param_spec_int("lent-buffers", "Lent buffers",
                        "Buffers alive whose memory is a frame buffer of the camera's stream (no copy)", 0, G_MAXINT,
                        0, G_PARAM_READABLE | G_PARAM_STATIC_STRINGS));
-  install_control_properties(gobject_class);
+  zelvo_gst_install_controls(gobject_class, PROP_FIRST_CONTROL, PROP_EXTRA_CONTROLS);
 
   gst_element_class_set_static_metadata(element_class, "USB Video Class camera source", "Source/Video",
                                         "Frames from a USB Video Class camera through libzelvo", "libzelvo");

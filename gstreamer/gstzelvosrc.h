@@ -26,8 +26,10 @@ struct _GstZelvoSrc {
   gboolean copy_frames; /* each frame copied into a buffer of its own instead of lent */
 
   /* Every control value set, applied again whenever the camera opens:
-   * property id -> gint64. Under the object lock. */
+   * control property index -> gint64. Under the object lock. */
   GHashTable *pending_controls;
+  GstStructure *extra_controls; /* as last set, for reading back */
+  GList *balance_channels;      /* GstColorBalanceChannel of the open camera */
 
   zelvo_context *ctx;
   zelvo_handle_guard device; /* open from NULL->READY to READY->NULL */

@@ -1,6 +1,8 @@
 /* Caps from a camera's description, and the camera mode for fixed caps. */
 #include "zelvo_caps.h"
 
+#include "zelvo_colorimetry.h"
+
 #include <math.h>
 #include <string.h>
 
@@ -112,6 +114,7 @@ GstCaps *zelvo_gst_device_caps(zelvo_device_handle *devh) {
       GstStructure *s = new_structure(t);
       gst_structure_set(s, "width", G_TYPE_INT, (gint)fr->wWidth, "height", G_TYPE_INT, (gint)fr->wHeight, NULL);
       set_rates(s, fr);
+      zelvo_gst_set_colorimetry(s, f, t.format);
       gst_caps_append_structure(caps, s);
     }
   }

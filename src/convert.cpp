@@ -67,29 +67,6 @@ inline void sse2_rgb8(__m128i x, __m128i *r, __m128i *g, __m128i *b) {
   *b = _mm_add_epi16(y, db);
 }
 
-// Four pixels as 32-bit lanes x y z 0 to 12 bytes at the low end.
-inline __m128i sse2_pack3(__m128i p) {
-  const __m128i lo = _mm_and_si128(p, _mm_set_epi32(0, 0x00FFFFFF, 0, 0x00FFFFFF));
-  const __m128i hi = _mm_and_si128(_mm_srli_epi64(p, 8), _mm_set_epi32(0x0000FFFF, int32_t(0xFF000000), 0x0000FFFF,
-                                                                        int32_t(0xFF000000)));
-  const __m128i q = _mm_or_si128(lo, hi);  // 6 bytes in each 64-bit half
-  return _mm_or_si128(_mm_move_epi64(q), _mm_srli_si128(_mm_unpackhi_epi64(_mm_setzero_si128(), q), 2));
-}
-
-// Sixteen pixels as three byte planes to 48 interleaved bytes.
-inline void sse2_store3(uint8_t *d, __m128i a, __m128i b, __m128i c) {
-  const __m128i zero = _mm_setzero_si128();
-  const __m128i ab_lo = _mm_unpacklo_epi8(a, b), ab_hi = _mm_unpackhi_epi8(a, b);
-  const __m128i c_lo = _mm_unpacklo_epi8(c, zero), c_hi = _mm_unpackhi_epi8(c, zero);
-  const __m128i z0 = sse2_pack3(_mm_unpacklo_epi16(ab_lo, c_lo));
-  const __m128i z1 = sse2_pack3(_mm_unpackhi_epi16(ab_lo, c_lo));
-  const __m128i z2 = sse2_pack3(_mm_unpacklo_epi16(ab_hi, c_hi));
-  const __m128i z3 = sse2_pack3(_mm_unpackhi_epi16(ab_hi, c_hi));
-  _mm_storeu_si128(reinterpret_cast<__m128i *>(d), _mm_or_si128(z0, _mm_slli_si128(z1, 12)));
-  _mm_storeu_si128(reinterpret_cast<__m128i *>(d + 16), _mm_or_si128(_mm_srli_si128(z1, 4), _mm_slli_si128(z2, 8)));
-  _mm_storeu_si128(reinterpret_cast<__m128i *>(d + 32), _mm_or_si128(_mm_srli_si128(z2, 8), _mm_slli_si128(z3, 4)));
-}
-
 template <bool UYVY, bool BGR>
 void sse2_rgb(const uint8_t *src, uint8_t *dst, size_t pixels) {
   size_t i = 0;
@@ -156,20 +133,12 @@ const zelvo_convert_kernels *chosen_kernels() {
   return kernels;
 }
 
-// Steps shared by every converter: format check, input bounds, output sizing
-// and labelling, then the kernel over the whole run of pixels.
+// The kernel over the whole run of pixels, after the shared steps.
 zelvo_error convert_packed(zelvo_frame *in, zelvo_frame *out, zelvo_frame_format in_format,
                            zelvo_frame_format out_format, size_t out_bytes_per_pixel,
                            zelvo_pixel_kernel *zelvo_convert_kernels::*kernel) {
-  if (!in || !out || zelvo::enum_bits(in->frame_format) != in_format) return ZELVO_ERROR_INVALID_PARAM;
-  size_t pixels, in_bytes;
-  if (__builtin_mul_overflow(size_t(in->width), size_t(in->height), &pixels) ||
-      __builtin_mul_overflow(pixels, size_t(2), &in_bytes))
-    return ZELVO_ERROR_INVALID_PARAM;
-  // A short (truncated) frame is refused rather than converted in part: the
-  // output would otherwise hold stale bytes where the image is missing.
-  if (in->data_size < in_bytes || (in_bytes != 0 && !in->data)) return ZELVO_ERROR_INVALID_PARAM;
-  const zelvo_error err = _zelvo_prepare_output(in, in_bytes, out, out_format, out_bytes_per_pixel);
+  size_t pixels = 0;
+  const zelvo_error err = _zelvo_prepare_packed(in, out, in_format, out_format, out_bytes_per_pixel, &pixels);
   if (err != ZELVO_SUCCESS) return err;
   if (pixels != 0)
     (chosen_kernels()->*kernel)(static_cast<const uint8_t *>(in->data), static_cast<uint8_t *>(out->data), pixels);
@@ -177,6 +146,21 @@ zelvo_error convert_packed(zelvo_frame *in, zelvo_frame *out, zelvo_frame_format
 }
 
 }  // namespace
+
+// Steps shared by every converter: format check, input bounds, output sizing
+// and labelling.
+zelvo_error _zelvo_prepare_packed(zelvo_frame *in, zelvo_frame *out, zelvo_frame_format in_format,
+                                  zelvo_frame_format out_format, size_t out_bytes_per_pixel, size_t *pixels) {
+  if (!in || !out || zelvo::enum_bits(in->frame_format) != in_format) return ZELVO_ERROR_INVALID_PARAM;
+  size_t in_bytes;
+  if (__builtin_mul_overflow(size_t(in->width), size_t(in->height), pixels) ||
+      __builtin_mul_overflow(*pixels, size_t(2), &in_bytes))
+    return ZELVO_ERROR_INVALID_PARAM;
+  // A short (truncated) frame is refused rather than converted in part: the
+  // output would otherwise hold stale bytes where the image is missing.
+  if (in->data_size < in_bytes || (in_bytes != 0 && !in->data)) return ZELVO_ERROR_INVALID_PARAM;
+  return _zelvo_prepare_output(in, in_bytes, out, out_format, out_bytes_per_pixel);
+}
 
 extern "C" {
 

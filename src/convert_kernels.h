@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "libzelvo/libzelvo.h"
+
 // One kernel converts a run of `pixels` packed pixels (2 bytes each) at src
 // into dst; it reads exactly 2 * pixels bytes and writes exactly the output
 // size (3 or 1 bytes per pixel).
@@ -31,6 +33,11 @@ const zelvo_convert_kernels *_zelvo_convert_kernels(zelvo_convert_path path);
 // Defined in the AVX2 source; only called once the CPU is known to have AVX2.
 const zelvo_convert_kernels *_zelvo_convert_kernels_avx2(void);
 }
+
+// The checks and output sizing every packed conversion makes first
+// (convert.cpp): the pixel count on success.
+zelvo_error _zelvo_prepare_packed(zelvo_frame *in, zelvo_frame *out, zelvo_frame_format in_format,
+                                  zelvo_frame_format out_format, size_t out_bytes_per_pixel, size_t *pixels);
 
 // Fixed-point factors (14 fractional bits) of the YUV to RGB formula.
 enum : int {
@@ -92,3 +99,30 @@ static inline void zelvo_split_tail(const uint8_t *src, uint8_t *dst, size_t fro
                                     unsigned offset) {
   for (size_t i = from; i < pixels; ++i) dst[i] = src[2 * i + offset];
 }
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+
+// Four pixels as 32-bit lanes x y z 0 to 12 bytes at the low end.
+static inline __m128i sse2_pack3(__m128i p) {
+  const __m128i lo = _mm_and_si128(p, _mm_set_epi32(0, 0x00FFFFFF, 0, 0x00FFFFFF));
+  const __m128i hi = _mm_and_si128(_mm_srli_epi64(p, 8), _mm_set_epi32(0x0000FFFF, int32_t(0xFF000000), 0x0000FFFF,
+                                                                        int32_t(0xFF000000)));
+  const __m128i q = _mm_or_si128(lo, hi);  // 6 bytes in each 64-bit half
+  return _mm_or_si128(_mm_move_epi64(q), _mm_srli_si128(_mm_unpackhi_epi64(_mm_setzero_si128(), q), 2));
+}
+
+// Sixteen pixels as three byte planes to 48 interleaved bytes.
+static inline void sse2_store3(uint8_t *d, __m128i a, __m128i b, __m128i c) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i ab_lo = _mm_unpacklo_epi8(a, b), ab_hi = _mm_unpackhi_epi8(a, b);
+  const __m128i c_lo = _mm_unpacklo_epi8(c, zero), c_hi = _mm_unpackhi_epi8(c, zero);
+  const __m128i z0 = sse2_pack3(_mm_unpacklo_epi16(ab_lo, c_lo));
+  const __m128i z1 = sse2_pack3(_mm_unpackhi_epi16(ab_lo, c_lo));
+  const __m128i z2 = sse2_pack3(_mm_unpacklo_epi16(ab_hi, c_hi));
+  const __m128i z3 = sse2_pack3(_mm_unpackhi_epi16(ab_hi, c_hi));
+  _mm_storeu_si128(reinterpret_cast<__m128i *>(d), _mm_or_si128(z0, _mm_slli_si128(z1, 12)));
+  _mm_storeu_si128(reinterpret_cast<__m128i *>(d + 16), _mm_or_si128(_mm_srli_si128(z1, 4), _mm_slli_si128(z2, 8)));
+  _mm_storeu_si128(reinterpret_cast<__m128i *>(d + 32), _mm_or_si128(_mm_srli_si128(z2, 8), _mm_slli_si128(z3, 4)));
+}
+#endif  // __SSE2__

@@ -234,6 +234,8 @@ zelvo_error zelvo_parse_vs(zelvo_device *, zelvo_device_info *, zelvo_streaming_
     case ZELVO_VS_FRAME_H264:
     case ZELVO_VS_FRAME_VP8:
       return zelvo_parse_vs_frame_codec(vs_interface, descriptor, length);
+    case ZELVO_VS_COLORFORMAT:
+      return zelvo_parse_vs_color_format(vs_interface, descriptor, length);
     default:
       return ZELVO_SUCCESS;
   }

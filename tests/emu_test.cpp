@@ -515,9 +515,10 @@ void LIBUSB_CALL on_video(libusb_transfer* t) {
 class VideoTest : public ::testing::Test {
  protected:
   void SetUp() override {}
-  void start(bool bulk) {
+  void start(bool bulk, bool full_range = false) {
     CameraOptions o;
     o.bulk = bulk;
+    o.full_range_yuv = full_range;
     cam = &bench.add(default_camera(o));
     ASSERT_EQ(libusb_init(&ctx), 0);
     h = libusb_open_device_with_vid_pid(ctx, 0x1d6b, 0x0102);
@@ -728,7 +729,7 @@ void expect_near(const uint8_t* px, std::array<int, 3> want, int tolerance, cons
 }
 
 TEST_F(VideoTest, PictureShowsBarsAndAMovingBoxInYuyv) {
-  start(false);
+  start(false, true);  // the full-range picture these values are of
   commit(2);  // 320x240
   cam->video().picture().frames(2);
   ASSERT_EQ(libusb_set_interface_alt_setting(h, 1, 3), 0);

@@ -123,6 +123,17 @@ const std::map<std::string, check> &table() {
       ROW(zelvo_get_control_value,
           EXPECT_EQ(zelvo_get_control_value(nullptr, nullptr, nullptr, 1, ZELVO_GET_CUR), INVALID)),
       ROW(zelvo_set_control_value, EXPECT_EQ(zelvo_set_control_value(nullptr, nullptr, nullptr, 1), INVALID)),
+      ROW(zelvo_control_aliases, EXPECT_NE(zelvo_control_aliases(nullptr), nullptr)),
+      ROW(zelvo_apply_control_value,
+          EXPECT_EQ(zelvo_apply_control_value(nullptr, nullptr, nullptr, 1, nullptr, nullptr, 0), INVALID)),
+      ROW(zelvo_control_value_by_name, EXPECT_EQ(zelvo_control_value_by_name(nullptr, nullptr, nullptr), INVALID)),
+      ROW(zelvo_list_control_values,
+          EXPECT_EQ(zelvo_list_control_values(nullptr, nullptr, nullptr, nullptr), INVALID)),
+      ROW(zelvo_parse_vs_color_format, EXPECT_EQ(zelvo_parse_vs_color_format(nullptr, nullptr, 0), INVALID)),
+      ROW(zelvo_get_color_matching, EXPECT_EQ(zelvo_get_color_matching(nullptr, nullptr, nullptr, nullptr), INVALID)),
+      ROW(zelvo_format_yuv_encoding, EXPECT_EQ(zelvo_format_yuv_encoding(nullptr), ZELVO_YUV_LIMITED_BT601)),
+      ROW(zelvo_any2rgb_encoded, EXPECT_EQ(zelvo_any2rgb_encoded(nullptr, nullptr, ZELVO_YUV_FULL_RANGE), INVALID)),
+      ROW(zelvo_any2bgr_encoded, EXPECT_EQ(zelvo_any2bgr_encoded(nullptr, nullptr, ZELVO_YUV_LIMITED_BT709), INVALID)),
       ROW(zelvo_find_extension_unit, EXPECT_EQ(zelvo_find_extension_unit(nullptr, nullptr), nullptr)),
       // Formats and negotiation.
       ROW(_format_covers_guid, EXPECT_EQ(_format_covers_guid(ZELVO_FRAME_FORMAT_YUYV, nullptr), 0)),
@@ -200,7 +211,8 @@ const std::map<std::string, check> &table() {
 
 // Exported functions that take no pointer at all, or none they must follow.
 const std::set<std::string> kNoPointers = {"zelvo_strerror", "_get_format_entry", "zelvo_allocate_frame",
-                                           "zelvo_request_error_text", "zelvo_version"};
+                                           "zelvo_request_error_text", "zelvo_version",
+                                           "zelvo_color_matching_name"};
 
 std::set<std::string> exported_functions() {
   std::set<std::string> names;

@@ -10,9 +10,11 @@
 #include <dirent.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -821,6 +823,69 @@ TEST(RealCameras, DescriptionsMatchTheDumps) {
   // encoding ones included.
   EXPECT_EQ(refused, 0u);
   EXPECT_GT(standard_guids, 20u);
+}
+
+// The colour-matching descriptor after each format, as the dump prints it:
+// its three codes (the standard's defaults for a format without one) and
+// lsusb's names for them.
+TEST(RealCameras, ColorMatchingAsTheDumpsStateIt) {
+  const auto files = lsusb_files();
+  if (files.empty()) GTEST_SKIP() << "no real-camera dumps in " << kShared;
+  auto strip = [](std::string t) {
+    t.erase(std::remove(t.begin(), t.end(), ' '), t.end());
+    return t;
+  };
+  size_t described_formats = 0, named = 0;
+  for (const auto &file : files) {
+    SCOPED_TRACE(file);
+    dump d;
+    if (!d.load(file)) continue;
+    // (interface, bFormatIndex) -> the codes of the colour-matching descriptor after it.
+    std::map<std::pair<int, int>, std::array<int, 3>> stated;
+    std::pair<int, int> format{-1, -1};
+    int vs_interface = -1;
+    for (const lsusb_descriptor &desc : d.dev.configs[0]) {
+      const std::vector<uint8_t> &b = desc.data;
+      if (b.size() >= 7 && b[1] == 0x04) vs_interface = b[5] == 0x0E && b[6] == 0x02 ? b[2] : -1;
+      if (vs_interface < 0 || b.size() < 4 || b[1] != 0x24) continue;
+      static const std::set<uint8_t> kFormats = {0x04, 0x06, 0x0A, 0x0C, 0x10, 0x12, 0x13, 0x15, 0x16, 0x18};
+      if (kFormats.count(b[2])) format = {vs_interface, b[3]};
+      if (b[2] != ZELVO_VS_COLORFORMAT || b.size() < 6 || format.first < 0) continue;
+      stated[format] = {b[3], b[4], b[5]};
+      const struct {
+        const char *field;
+        zelvo_color_aspect aspect;
+        uint8_t code;
+      } names[] = {{"bColorPrimaries", ZELVO_COLOR_PRIMARIES, b[3]},
+                   {"bTransferCharacteristics", ZELVO_COLOR_TRANSFER, b[4]},
+                   {"bMatrixCoefficients", ZELVO_COLOR_MATRIX, b[5]}};
+      for (const auto &n : names) {
+        const lsusb_field *f = desc.field(n.field);
+        if (!f) continue;
+        const size_t open = f->value.find('('), close = f->value.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || close < open) continue;
+        EXPECT_EQ(strip(zelvo_color_matching_name(n.aspect, n.code)), strip(f->value.substr(open + 1, close - open - 1)))
+            << n.field << " " << int(n.code);
+        ++named;
+      }
+    }
+    described b(d.dev.config_bytes(0), d.vendor, d.product);
+    if (b.rc != ZELVO_SUCCESS) continue;
+    for (auto *vs = b.info->streaming_interfaces; vs; vs = vs->next)
+      for (auto *f = vs->formats; f; f = f->next) {
+        uint8_t p = 0, t = 0, m = 0;
+        const int has = zelvo_get_color_matching(f, &p, &t, &m);
+        auto it = stated.find({vs->bInterfaceNumber, f->bFormatIndex});
+        const std::array<int, 3> want = it != stated.end() ? it->second : std::array<int, 3>{1, 1, 4};
+        EXPECT_EQ(has, it != stated.end() ? 1 : 0) << "interface " << int(vs->bInterfaceNumber) << " format "
+                                                    << int(f->bFormatIndex);
+        EXPECT_EQ((std::array<int, 3>{p, t, m}), want)
+            << "interface " << int(vs->bInterfaceNumber) << " format " << int(f->bFormatIndex);
+        described_formats += it != stated.end();
+      }
+  }
+  EXPECT_GT(described_formats, 20u);
+  EXPECT_GT(named, 60u);
 }
 
 // The UVC 1.5 cameras that encode on board, with the facts their dumps state

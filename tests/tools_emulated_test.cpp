@@ -115,7 +115,9 @@ TEST_F(EmulatedToolsTest, CaptureWritesPngFramesAndReportsProgress) {
   // JPEG images (every other one without Huffman tables).
   for (const char *format : {"yuyv", "mjpeg"}) {
     const fs::path out = dir_ / format;
-    result r = capture({"--format", format, "--frames", "3", "--output", out.string()});
+    // zelvo-capture converts YUYV with the library's full-range formula: the
+    // cameras send the full-range picture these bars are compared with.
+    result r = capture({"--format", format, "--frames", "3", "--output", out.string()}, {"--full-range"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_CONTAINS(r.err, "zelvo-capture: capturing " + std::string(format) + " 640x480 at 30 fps from " +
                                cameras().at(0).ids);
@@ -553,10 +555,10 @@ TEST_F(EmulatedToolsTest, CtlListsTheAdvertisedControlsWithRangesValuesAndNames)
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
             "Camera terminal 1:\n"
-            "  ae_mode (selector 0x02): get set\n"
+            "  ae_mode, auto_exposure (selector 0x02): get set\n"
             "    mode u8: value 8 (aperture priority), min 1, max 8, res 9, default 8 (aperture priority)\n"
-            "      bits: 0x01 manual, 0x02 auto, 0x04 shutter priority, 0x08 aperture priority\n"
-            "  exposure_abs (selector 0x04): get set disabled auto-update\n"
+            "      bits: 0x01 manual, 0x08 aperture priority\n"
+            "  exposure_abs, exposure_time_absolute (selector 0x04): get set disabled auto-update\n"
             "    exposure u32 in 100 us: value 156, min 3, max 2047, res 1, default 156\n"
             "Processing unit 2:\n"
             "  brightness (selector 0x02): get set\n"
@@ -575,12 +577,52 @@ TEST_F(EmulatedToolsTest, CtlSetsThenReadsBackByNumberAndByName) {
   result r = ctl(with_first_camera({"--set-ctrl", "brightness=-20,ae_mode=manual", "--set-ctrl", "contrast=0x40",
                                     "--get-ctrl", "brightness,ae_mode", "-g", "contrast,exposure_abs"}));
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "brightness: -20\nae_mode: 1 (manual)\ncontrast: 64\nexposure_abs: 156\n");
+  // -20 is below the camera's range: clamped to its minimum.
+  EXPECT_EQ(r.out, "brightness: 0\nae_mode: 1 (manual)\ncontrast: 64\nexposure_abs: 156\n");
   EXPECT_EQ(r.err, "");
-  // Bits join with '+'; names match without case, '_' for ' '.
-  result bits = ctl(with_first_camera({"-c", "ae_mode=Manual+APERTURE_priority", "-g", "ae_mode"}));
+  // Names match without case, ' ', '-' and '_' alike.
+  result bits = ctl(with_first_camera({"-c", "ae_mode=APERTURE-priority", "-C", "ae_mode"}));
   ASSERT_EQ(bits.status, 0) << bits.err;
-  EXPECT_EQ(bits.out, "ae_mode: 9 (manual, aperture priority)\n");
+  EXPECT_EQ(bits.out, "ae_mode: 8 (aperture priority)\n");
+}
+
+// The webcam profile states ranges with steps and narrower menus: each value
+// is set alone, then read back by the same name.
+TEST_F(EmulatedToolsTest, CtlChecksValuesAgainstTheCameraAndTakesV4l2Names) {
+  struct row {
+    std::string set, get;
+    int status;
+    std::string out, err;
+  } rows[] = {
+      {"brightness=300", "brightness", 0, "brightness: 64\n", ""},
+      {"brightness=-300", "brightness", 0, "brightness: -64\n", ""},
+      {"brightness=7", "brightness", 0, "brightness: 8\n", ""},
+      {"exposure_time_absolute=99999", "exposure_time_absolute", 0, "exposure_time_absolute: 2047\n", ""},
+      {"pan_absolute=100000", "pantilt_abs", 0, "pantilt_abs: pan=100800 tilt=7200\n", ""},
+      {"auto_exposure=1", "ae_mode", 0, "ae_mode: 1 (manual)\n", ""},
+      {"auto_exposure=Aperture-Priority", "auto_exposure", 0, "auto_exposure: 3 (aperture priority)\n", ""},
+      {"Auto_Exposure=shutter_priority", "ae_mode", 1, "ae_mode: 8 (aperture priority)\n",
+       "zelvo-ctl: can't set auto_exposure: Invalid parameter (-2): auto_exposure: 2 (shutter priority) is not "
+       "offered by this camera; it offers 1 (manual), 3 (aperture priority)\n"},
+      {"power_line_frequency=auto", "power_line_frequency", 1, "power_line_frequency: 1 (50 Hz)\n",
+       "zelvo-ctl: can't set power_line_frequency: Invalid parameter (-2): power_line_frequency: 3 (auto) is not "
+       "offered by this camera; it offers 0 (disabled), 1 (50 Hz), 2 (60 Hz)\n"},
+      {"analog_video_lock_status=1", "analog_video_lock_status", 1, "analog_video_lock_status: 0 (locked)\n",
+       "zelvo-ctl: can't set analog_video_lock_status: Access denied (-3): analog_video_lock_status is read-only\n"},
+      {"white_balance_automatic=0", "white_balance_temperature_auto", 0, "white_balance_temperature_auto: 0\n", ""},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.set);
+    result got = ctl(with_first_camera({"-c", r.set, "-C", r.get}), {"--cameras", "1", "--profile", "webcam"});
+    EXPECT_EQ(got.status, r.status) << got.err;
+    EXPECT_EQ(got.out, r.out);
+    EXPECT_EQ(got.err, r.err);
+  }
+  // The listing names both and offers only what the camera has.
+  result list = ctl(with_first_camera({"--list-ctrls"}), {"--cameras", "1", "--profile", "webcam"});
+  ASSERT_EQ(list.status, 0) << list.err;
+  EXPECT_CONTAINS(list.out, "  pantilt_abs, pan_absolute, tilt_absolute (selector 0x0d): get set\n");
+  EXPECT_CONTAINS(list.out, "      values: 0 disabled, 1 50 Hz, 2 60 Hz\n");
 }
 
 TEST_F(EmulatedToolsTest, CtlNamesWhatTheCameraRefusedAndDoesTheRest) {
@@ -611,12 +653,11 @@ TEST_F(EmulatedToolsTest, CtlJsonForScripts) {
   EXPECT_EQ(list.out,
             "{\"camera\":{\"ids\":\"1d6b:0102\",\"serial\":\"ZELVO0001\",\"bus\":1,\"address\":2},"
             "\"controls\":["
-            "{\"name\":\"ae_mode\",\"entity\":\"camera_terminal\",\"unit_id\":1,\"selector\":2,"
+            "{\"name\":\"ae_mode\",\"aliases\":[\"auto_exposure\"],\"entity\":\"camera_terminal\",\"unit_id\":1,\"selector\":2,"
             "\"capabilities\":[\"get\",\"set\"],\"fields\":[{\"name\":\"mode\",\"type\":\"u8\",\"unit\":\"\","
             "\"value\":8,\"min\":1,\"max\":8,\"res\":9,\"default\":8,\"bits\":[{\"value\":1,\"name\":\"manual\"},"
-            "{\"value\":2,\"name\":\"auto\"},{\"value\":4,\"name\":\"shutter priority\"},"
             "{\"value\":8,\"name\":\"aperture priority\"}]}]},"
-            "{\"name\":\"exposure_abs\",\"entity\":\"camera_terminal\",\"unit_id\":1,\"selector\":4,"
+            "{\"name\":\"exposure_abs\",\"aliases\":[\"exposure_time_absolute\"],\"entity\":\"camera_terminal\",\"unit_id\":1,\"selector\":4,"
             "\"capabilities\":[\"get\",\"set\",\"disabled\",\"auto-update\"],\"fields\":[{\"name\":\"exposure\","
             "\"type\":\"u32\",\"unit\":\"100 us\",\"value\":156,\"min\":3,\"max\":2047,\"res\":1,\"default\":156}]},"
             "{\"name\":\"brightness\",\"entity\":\"processing_unit\",\"unit_id\":2,\"selector\":2,"
@@ -630,11 +671,13 @@ TEST_F(EmulatedToolsTest, CtlJsonForScripts) {
             "{\"name\":\"power_mode\",\"entity\":\"interface\",\"unit_id\":0,\"selector\":1,"
             "\"fields\":[{\"name\":\"mode\",\"type\":\"u8\",\"unit\":\"\"}]}],"
             "\"formats\":["
-            "{\"interface\":1,\"index\":1,\"format\":\"yuyv\",\"fourcc\":\"YUY2\",\"bits_per_pixel\":16,\"frames\":["
+            "{\"interface\":1,\"index\":1,\"format\":\"yuyv\",\"fourcc\":\"YUY2\",\"bits_per_pixel\":16,"
+            "\"colours\":{\"primaries\":1,\"transfer\":1,\"matrix\":4,\"stated\":true},\"frames\":["
             "{\"index\":1,\"width\":640,\"height\":480,\"default_interval\":333333,"
             "\"intervals\":[333333,666666,1000000]},"
             "{\"index\":2,\"width\":320,\"height\":240,\"default_interval\":333333,\"intervals\":[333333,666666]}]},"
-            "{\"interface\":1,\"index\":2,\"format\":\"mjpeg\",\"fourcc\":\"MJPG\",\"bits_per_pixel\":0,\"frames\":["
+            "{\"interface\":1,\"index\":2,\"format\":\"mjpeg\",\"fourcc\":\"MJPG\",\"bits_per_pixel\":0,"
+            "\"colours\":{\"primaries\":1,\"transfer\":1,\"matrix\":4,\"stated\":true},\"frames\":["
             "{\"index\":1,\"width\":640,\"height\":480,\"default_interval\":333333,\"intervals\":[333333,666666]},"
             "{\"index\":2,\"width\":1280,\"height\":720,\"default_interval\":333333,"
             "\"intervals\":[333333,666666]}]}]}\n");
@@ -649,10 +692,16 @@ TEST_F(EmulatedToolsTest, CtlListsFormatsWithEverySizeAndRate) {
             "    640x480: 30 fps (333333), 15 fps (666666), 10 fps (1000000)\n"
             "    320x240: 30 fps (333333), 15 fps (666666)\n"
             "    still images: 640x480 320x240\n"
+            "    colours: BT.709, sRGB primaries, BT.709 transfer, SMPTE 170M (BT.601) matrix\n"
             "  Format 2: mjpeg ('MJPG')\n"
             "    640x480: 30 fps (333333), 15 fps (666666)\n"
             "    1280x720: 30 fps (333333), 15 fps (666666)\n"
-            "    still images: 1280x720\n");
+            "    still images: 1280x720\n"
+            "    colours: BT.709, sRGB primaries, BT.709 transfer, SMPTE 170M (BT.601) matrix\n");
+  // A format without a colour-matching descriptor (the encoding camera's third) has the defaults.
+  result codec = ctl({"--device", "0", "--list-formats-ext"}, {"--cameras", "1", "--profile", "uvc15"});
+  ASSERT_EQ(codec.status, 0) << codec.err;
+  EXPECT_CONTAINS(codec.out, "SMPTE 170M (BT.601) matrix (the standard's defaults)\n");
 }
 
 TEST_F(EmulatedToolsTest, ExamplesRunAgainstTheEmulatedCamera) {

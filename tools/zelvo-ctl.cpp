@@ -2,7 +2,8 @@
 // controls with their ranges, defaults, current values and named values, read
 // and write them by name, list the formats with every frame size and rate, as
 // text or as JSON for scripts. Everything goes through the library's control
-// discovery, so the names are those of the typed calls (zelvo_get_<name>).
+// discovery, so the names are those of the typed calls (zelvo_get_<name>) or
+// their V4L2 names, and values are checked against the camera.
 #include "common.h"
 
 #include <getopt.h>
@@ -29,12 +30,17 @@ void usage(FILE *out) {
                "\n"
                "  -l, --list-ctrls             the controls the camera advertises: fields, types, units,\n"
                "                               value, min, max, res, default, and the names of coded values\n"
-               "  -g, --get-ctrl NAME[,NAME]   current values of these controls\n"
+               "  -C, -g, --get-ctrl NAME[,NAME]\n"
+               "                               current values of these controls\n"
                "  -c, --set-ctrl NAME=VALUE[,NAME=VALUE]\n"
                "                               sets controls; a control of several fields takes them\n"
                "                               separated by ':' (pantilt_abs=3600:-7200); a coded value\n"
                "                               may be given by its name (power_line_frequency=50_hz),\n"
-               "                               bits of a bitmap joined by '+'\n"
+               "                               bits of a bitmap joined by '+'; integers are clamped to\n"
+               "                               the camera's range and step, menu values it does not\n"
+               "                               offer and read-only controls refused. Names are the\n"
+               "                               library's or V4L2's (exposure_time_absolute,\n"
+               "                               auto_exposure=1), without case, ' ', '-' and '_' alike\n"
                "      --list-formats-ext       formats with their frame sizes and frame rates\n"
                "  -j, --json                   one JSON object on standard output instead of text\n"
                "  -d, --device N               the camera with index N in zelvo-info's list (0 is the first)\n"
@@ -56,10 +62,10 @@ const char *type_name(const zelvo_control_field_desc &f) {
   return names[f.is_signed ? 1 : 0][w];
 }
 
-// Names compare without case, with ' ', '_' and '-' alike: "50_hz" is "50 Hz".
-std::string name_key(const std::string &s) {
+// A value name as one word for the command line: "50 Hz" is "50_hz".
+std::string as_typed(const std::string &name) {
   std::string k;
-  for (char c : s) k += (c == ' ' || c == '-') ? '_' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (char c : name) k += c == ' ' ? '_' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return k;
 }
 
@@ -113,7 +119,7 @@ bool parse_integer(const std::string &s, int64_t *out) {
 }
 
 // One field's value: a number, or a name (bits joined by '+') where the
-// field has named values.
+// field has named values, spelled as the library takes them.
 int64_t parse_field(const zelvo_control_desc &d, size_t field, const std::string &text) {
   const zelvo_control_field_desc &f = d.fields[field];
   const std::string what = std::string(d.name) + (d.field_count > 1 ? std::string(" ") + f.name : std::string());
@@ -126,18 +132,13 @@ int64_t parse_field(const zelvo_control_desc &d, size_t field, const std::string
     for (;;) {
       size_t plus = d.value_names_are_bits ? text.find('+', start) : std::string::npos;
       const std::string part = text.substr(start, plus == std::string::npos ? std::string::npos : plus - start);
-      bool found = false;
-      for (size_t i = 0; i < d.value_name_count && !found; ++i)
-        if (name_key(d.value_names[i].name) == name_key(part)) {
-          v |= d.value_names[i].value;
-          found = true;
-        }
-      if (!found) {
+      int64_t named = 0;
+      if (zelvo_control_value_by_name(d.name, part.c_str(), &named) != ZELVO_SUCCESS) {
         std::string known;
-        for (size_t i = 0; i < d.value_name_count; ++i)
-          known += (i ? ", " : "") + name_key(d.value_names[i].name);
+        for (size_t i = 0; i < d.value_name_count; ++i) known += (i ? ", " : "") + as_typed(d.value_names[i].name);
         throw usage_error(what + ": no value named \"" + part + "\" (" + known + ")");
       }
+      v |= named;
       if (plus == std::string::npos) break;
       start = plus + 1;
     }
@@ -280,9 +281,11 @@ struct failure {
   zelvo_error code;
   bool advertised;          // the entity's bitmap has the control
   std::string camera_says;  // the camera's request error code, after a stall
+  std::string reason = "";  // the library's, when it refused the value itself
   std::string text() const {
     std::string s = "can't " + action + " " + control + ": " + zelvo_strerror(code) + " (" +
                     std::to_string(static_cast<int>(code)) + ")";
+    if (!reason.empty()) s += ": " + reason;
     if (code == ZELVO_ERROR_NOT_SUPPORTED) s += ": the camera has no unit for this control";
     if (code == ZELVO_ERROR_PIPE)
       s += advertised ? ": the camera refused the request" : ": the camera does not advertise this control";
@@ -291,15 +294,47 @@ struct failure {
   }
 };
 
-failure failed(const zelvo::device_handle &cam, const zelvo_control_desc &d, const char *action,
-               const zelvo::error &e) {
-  failure f{d.name, action, e.code(), false, ""};
-  if (e.code() != ZELVO_ERROR_PIPE) return f;
+failure failed(const zelvo::device_handle &cam, const zelvo_control_desc &d, const char *action, zelvo_error code,
+               const std::string &reason = "") {
+  failure f{d.name, action, code, false, "", reason};
+  if (code != ZELVO_ERROR_PIPE) return f;
   f.camera_says = request_error(cam);
   // What the bitmap says costs no request.
+  const zelvo_control_desc *row = d.alias_of ? d.alias_of : &d;
   for (const zelvo_control_info &info : cam.controls(false))
-    if (info.desc == &d) f.advertised = info.present;
+    if (info.desc == row) f.advertised = info.present;
   return f;
+}
+
+// The V4L2 names of a control of the library's table.
+std::vector<std::string> aliases_of(const zelvo_control_desc &d) {
+  std::vector<std::string> out;
+  size_t n = 0;
+  const zelvo_control_desc *aliases = zelvo_control_aliases(&n);
+  for (size_t i = 0; i < n; ++i)
+    if (aliases[i].alias_of == &d) out.push_back(aliases[i].name);
+  return out;
+}
+
+// Its own name and its V4L2 names: "ae_mode, auto_exposure".
+std::string names_of(const zelvo_control_desc &d) {
+  std::string s = d.name;
+  for (const std::string &a : aliases_of(d)) s += ", " + a;
+  return s;
+}
+
+// The named values of field `field` the camera offers, or all of them where it
+// cannot say (bitmaps other than the auto-exposure mode).
+std::vector<zelvo_control_value_name> offered_names(const zelvo::device_handle &cam, const zelvo_control_desc &d) {
+  zelvo_control_value_name *values = nullptr;
+  size_t n = 0;
+  std::vector<zelvo_control_value_name> out;
+  if (zelvo_list_control_values(cam.get(), d.name, &values, &n) == ZELVO_SUCCESS && n) {
+    out.assign(values, values + n);
+    std::free(values);
+    return out;
+  }
+  return std::vector<zelvo_control_value_name>(d.value_names, d.value_names + d.value_name_count);
 }
 
 const char *entity_label(zelvo_control_entity e) {
@@ -339,6 +374,7 @@ struct listed_control {
   zelvo_control_info info;
   bool has_value = false;
   std::vector<int64_t> value;
+  std::vector<zelvo_control_value_name> offered = {};
 };
 
 std::vector<listed_control> list_controls(const zelvo::device_handle &cam) {
@@ -355,6 +391,7 @@ std::vector<listed_control> list_controls(const zelvo::device_handle &cam) {
         if (e.code() == ZELVO_ERROR_NO_DEVICE) throw;
       }
     }
+    if (info.desc->value_names) c.offered = offered_names(cam, *info.desc);
     out.push_back(std::move(c));
   }
   return out;
@@ -380,7 +417,7 @@ void print_controls_text(const std::vector<listed_control> &controls) {
     } else {
       caps = "no GET_INFO answer";
     }
-    std::printf("  %s (selector 0x%02x): %s\n", d.name, d.selector, caps.c_str());
+    std::printf("  %s (selector 0x%02x): %s\n", names_of(d).c_str(), d.selector, caps.c_str());
     for (size_t f = 0; f < d.field_count; ++f) {
       const zelvo_control_field_desc &fd = d.fields[f];
       std::string line = std::string("    ") + fd.name + " " + type_name(fd);
@@ -395,13 +432,13 @@ void print_controls_text(const std::vector<listed_control> &controls) {
       std::printf("%s: %s\n", line.c_str(), values.empty() ? "no values" : values.c_str());
       if (has_names(d, f)) {
         std::string names;
-        for (size_t i = 0; i < d.value_name_count; ++i) {
+        for (size_t i = 0; i < c.offered.size(); ++i) {
           char v[24];
           if (d.value_names_are_bits)
-            std::snprintf(v, sizeof v, "0x%02" PRIx64, static_cast<uint64_t>(d.value_names[i].value));
+            std::snprintf(v, sizeof v, "0x%02" PRIx64, static_cast<uint64_t>(c.offered[i].value));
           else
-            std::snprintf(v, sizeof v, "%" PRId64, d.value_names[i].value);
-          names += (i ? ", " : "") + std::string(v) + " " + d.value_names[i].name;
+            std::snprintf(v, sizeof v, "%" PRId64, c.offered[i].value);
+          names += (i ? ", " : "") + std::string(v) + " " + c.offered[i].name;
         }
         std::printf("      %s: %s\n", d.value_names_are_bits ? "bits" : "values", names.c_str());
       }
@@ -415,6 +452,12 @@ void controls_json(json &j, const std::vector<listed_control> &controls) {
     const zelvo_control_desc &d = *c.info.desc;
     j.open('{');
     j.key("name").str(d.name);
+    const std::vector<std::string> aliases = aliases_of(d);
+    if (!aliases.empty()) {
+      j.key("aliases").open('[');
+      for (const std::string &a : aliases) j.str(a);
+      j.close(']');
+    }
     j.key("entity").str(entity_key(d.entity));
     j.key("unit_id").num(c.info.unit_id);
     j.key("selector").num(d.selector);
@@ -436,10 +479,10 @@ void controls_json(json &j, const std::vector<listed_control> &controls) {
       if (c.info.answered & ZELVO_CONTROL_HAS_DEF) j.key("default").num(c.info.def[f]);
       if (has_names(d, f)) {
         j.key(d.value_names_are_bits ? "bits" : "values").open('[');
-        for (size_t i = 0; i < d.value_name_count; ++i) {
+        for (const zelvo_control_value_name &n : c.offered) {
           j.open('{');
-          j.key("value").num(d.value_names[i].value);
-          j.key("name").str(d.value_names[i].name);
+          j.key("value").num(n.value);
+          j.key("name").str(n.name);
           j.close('}');
         }
         j.close(']');
@@ -516,6 +559,12 @@ void print_formats_text(const zelvo::device_handle &cam) {
           std::printf(" %ux%u", r.wWidth, r.wHeight);
         std::printf("\n");
       }
+      uint8_t primaries = 0, transfer = 0, matrix = 0;
+      const int stated = zelvo_get_color_matching(&f, &primaries, &transfer, &matrix);
+      std::printf("    colours: %s primaries, %s transfer, %s matrix%s\n",
+                  zelvo_color_matching_name(ZELVO_COLOR_PRIMARIES, primaries),
+                  zelvo_color_matching_name(ZELVO_COLOR_TRANSFER, transfer),
+                  zelvo_color_matching_name(ZELVO_COLOR_MATRIX, matrix), stated ? "" : " (the standard's defaults)");
     }
   }
 }
@@ -531,6 +580,16 @@ void formats_json(json &j, const zelvo::device_handle &cam) {
       std::string cc = f.bDescriptorSubtype == ZELVO_VS_FORMAT_MJPEG ? "MJPG" : fourcc(f.guidFormat);
       if (!cc.empty()) j.key("fourcc").str(cc);
       j.key("bits_per_pixel").num(f.bBitsPerPixel);
+      {
+        uint8_t primaries = 0, transfer = 0, matrix = 0;
+        const int stated = zelvo_get_color_matching(&f, &primaries, &transfer, &matrix);
+        j.key("colours").open('{');
+        j.key("primaries").num(primaries);
+        j.key("transfer").num(transfer);
+        j.key("matrix").num(matrix);
+        j.key("stated").boolean(stated == 1);
+        j.close('}');
+      }
       j.key("frames").open('[');
       for (const zelvo_frame_desc &fr : zelvo::frames_of(f)) {
         j.open('{');
@@ -582,7 +641,7 @@ options parse(int argc, char **argv) {
   opterr = 0;
   optind = 1;
   int c;
-  while ((c = getopt_long(argc, argv, ":d:s:lg:c:jh", opts, nullptr)) != -1) {
+  while ((c = getopt_long(argc, argv, ":d:s:lg:C:c:jh", opts, nullptr)) != -1) {
     switch (c) {
       case 'd':
         o.choice = parse_device_choice(optarg);
@@ -594,6 +653,7 @@ options parse(int argc, char **argv) {
         o.list = true;
         break;
       case 'g':
+      case 'C':
         for (const std::string &name : split(optarg, ',')) o.gets.push_back(&known_control(name));
         break;
       case 'c':
@@ -647,19 +707,23 @@ int run(int argc, char **argv) {
   if (!o.sets.empty()) {
     j.key("set").open('{');
     for (const setting &s : o.sets) {
-      try {
-        cam.set_control(s.desc->name, s.values);
-        j.key(s.desc->name);
-        if (s.values.size() == 1) {
-          j.num(s.values[0]);
-        } else {
-          j.open('{');
-          for (size_t i = 0; i < s.values.size(); ++i) j.key(s.desc->fields[i].name).num(s.values[i]);
-          j.close('}');
-        }
-      } catch (const zelvo::error &e) {
-        failures.push_back(failed(cam, *s.desc, "set", e));
-        if (e.code() == ZELVO_ERROR_NO_DEVICE) break;
+      // Checked against the camera: what it took (clamped, on its step) goes to the JSON.
+      std::vector<int64_t> applied(s.values.size());
+      char why[256] = "";
+      zelvo_error e = zelvo_apply_control_value(cam.get(), s.desc->name, s.values.data(), s.values.size(),
+                                                applied.data(), why, sizeof why);
+      if (e != ZELVO_SUCCESS) {
+        failures.push_back(failed(cam, *s.desc, "set", e, why));
+        if (e == ZELVO_ERROR_NO_DEVICE) break;
+        continue;
+      }
+      j.key(s.desc->name);
+      if (applied.size() == 1) {
+        j.num(applied[0]);
+      } else {
+        j.open('{');
+        for (size_t i = 0; i < applied.size(); ++i) j.key(s.desc->fields[i].name).num(applied[i]);
+        j.close('}');
       }
     }
     j.close('}');
@@ -680,7 +744,7 @@ int run(int argc, char **argv) {
           j.close('}');
         }
       } catch (const zelvo::error &e) {
-        failures.push_back(failed(cam, *d, "read", e));
+        failures.push_back(failed(cam, *d, "read", e.code()));
         if (e.code() == ZELVO_ERROR_NO_DEVICE) break;
       }
     }

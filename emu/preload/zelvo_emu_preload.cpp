@@ -15,10 +15,12 @@
 //                           report that code after it (for the tools' stall messages)
 //   ZELVO_EMU_REPLUG        FRAMES:MS: the first camera is unplugged after sending FRAMES frames and
 //                           plugged in again MS milliseconds later (at a new address), once
-//   ZELVO_EMU_PROFILE       "uvc15": UVC 1.5 cameras that encode on board (uvc15_camera) streaming real
-//                           H.264 made by x264, instead of the default cameras; "4k": SuperSpeed
-//                           cameras (uvc4k_camera) streaming the test picture as 4K or 1080p MJPEG
-//                           at up to 60 fps, on SuperSpeed buses
+//   ZELVO_EMU_FULL_RANGE    1: the test picture's YUV in full range instead of limited (16..235)
+//   ZELVO_EMU_PROFILE       "webcam": default cameras with a webcam's controls (ranges with steps, menus
+//                           narrower than the standard's); "uvc15": UVC 1.5 cameras that encode on board
+//                           (uvc15_camera) streaming real H.264 made by x264, instead of the default cameras;
+//                           "4k": SuperSpeed cameras (uvc4k_camera) streaming the test picture as 4K or
+//                           1080p MJPEG at up to 60 fps, on SuperSpeed buses
 #include <ftw.h>
 #include <unistd.h>
 
@@ -62,6 +64,8 @@ __attribute__((constructor)) void start() {
   const bool uvc4k = profile && std::strcmp(profile, "4k") == 0;
   zelvo_emu::CameraOptions options;
   options.bulk = set("ZELVO_EMU_BULK") && std::atoi(set("ZELVO_EMU_BULK")) != 0;
+  options.webcam_controls = profile && std::strcmp(profile, "webcam") == 0;
+  options.full_range_yuv = set("ZELVO_EMU_FULL_RANGE") && std::atoi(set("ZELVO_EMU_FULL_RANGE")) != 0;
   const bool profiled = uvc15 || uvc4k;
   zelvo_emu::Bench& bench = zelvo_emu::Bench::start_default_cameras(profiled ? 0 : cameras, options, shared, bus);
   // SuperSpeed cameras sit on SuperSpeed buses.

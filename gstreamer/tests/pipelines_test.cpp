@@ -88,8 +88,15 @@ TEST_F(Pipelines, InspectListsTheElementItsPropertiesAndCaps) {
   for (const char *want : {"USB Video Class camera source", "device-index", "serial", "vendor-id", "product-id",
                            "num-buffers", "do-timestamp", "drop-damaged", "brightness", "exposure-abs",
                            "white-balance-temperature", "zoom-abs", "ae-mode", "image/jpeg", "video/x-raw",
-                           "YUY2", "video/x-h264"})
+                           "YUY2", "video/x-h264", "extra-controls", "GstColorBalance",
+                           "Enum \"GstZelvoSrc-ae-mode\"", "Enum \"GstZelvoSrc-auto-exposure\"",
+                           "(3): aperture-priority", "Enum \"GstZelvoSrc-power-line-frequency\"",
+                           "exposure-time-absolute", "pan-absolute"})
     EXPECT_NE(r.out.find(want), std::string::npos) << want;
+  // Get-only controls are listed as readable only.
+  const size_t ro = r.out.find("  analog-video-lock-status");
+  ASSERT_NE(ro, std::string::npos);
+  EXPECT_EQ(r.out.compare(r.out.find("flags: ", ro), 16, "flags: readable\n"), 0);
 }
 
 TEST_F(Pipelines, ThirtyPicturesFromMjpegRawAndForcedCapsEqualTheTestPicture) {

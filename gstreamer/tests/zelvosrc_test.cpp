@@ -4,6 +4,8 @@
 // renegotiation, the latency it reports, the device monitor, and memory over
 // a long run. The plugin is the one built, loaded from its file.
 #include <gst/app/gstappsink.h>
+#include <gst/video/colorbalance.h>
+#include <gst/video/video.h>
 #include <gst/gst.h>
 #include <gtest/gtest.h>
 
@@ -12,6 +14,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "wait.h"
@@ -128,12 +131,212 @@ TEST_F(ZelvoSrc, ControlsSetWhilePlayingReachTheCamera) {
   ASSERT_NE(sink, nullptr);
   ASSERT_TRUE(pull(sink));
   // Set before playing, applied when the camera opened.
-  EXPECT_EQ(camera_brightness(), 7);
+  Bytes cur = cam_->uvc().get(zelvo_emu::DEFAULT_PU_ID, 0x02, 0x81);
+  ASSERT_EQ(cur.size(), 2u);
+  EXPECT_EQ(cur[0] | cur[1] << 8, 7);
+  // Below the camera's range (0..255): clamped to its minimum.
   g_object_set(element("src"), "brightness", gint64(-12), nullptr);
-  EXPECT_EQ(camera_brightness(), -12);
-  gint64 read_back = 0;
+  cur = cam_->uvc().get(zelvo_emu::DEFAULT_PU_ID, 0x02, 0x81);
+  EXPECT_EQ(int16_t(cur[0] | cur[1] << 8), 0);
+  gint64 read_back = -1;
   g_object_get(element("src"), "brightness", &read_back, nullptr);
-  EXPECT_EQ(read_back, -12) << "reading asks the camera";
+  EXPECT_EQ(read_back, 0) << "reading asks the camera";
+}
+
+// The camera sends limited-range BT.601 and says so in its colour-matching
+// descriptor: the caps carry it, and videoconvert gives back the bars as painted.
+TEST_F(ZelvoSrc, RawCapsCarryTheColorimetryAndVideoconvertGivesTheBars) {
+  cam_->video().picture();
+  GstAppSink *sink = play("zelvosrc ! video/x-raw,format=YUY2,width=640,height=480 ! videoconvert ! "
+                          "video/x-raw,format=RGB ! appsink name=sink sync=false");
+  ASSERT_NE(sink, nullptr);
+  GstSample *sample = gst_app_sink_try_pull_sample(sink, 20 * GST_SECOND);
+  ASSERT_NE(sample, nullptr);
+  const Bytes rgb = bytes_of(sample);
+  gst_sample_unref(sample);
+  ASSERT_EQ(rgb.size(), 640u * 480 * 3);
+  const int bars[8][3] = {{191, 191, 191}, {191, 191, 0}, {0, 191, 191}, {0, 191, 0},
+                          {191, 0, 191},   {191, 0, 0},   {0, 0, 191},   {0, 0, 0}};
+  // videoconvert's 8-bit path of GStreamer 1.22 scales limited range with
+  // coarse factors (Y 180 becomes 188, not 191); the library's own limited-range
+  // conversion of the same bytes is within 2 (stream_color_test). Read as
+  // full range, as before the caps said otherwise, the grey came out 201.
+  for (int bar = 0; bar < 8; ++bar)
+    for (int k = 0; k < 3; ++k)
+      EXPECT_NEAR(rgb[(size_t(100) * 640 + size_t(bar) * 80 + 40) * 3 + k], bars[bar][k], 5)
+          << "bar " << bar << " channel " << k;
+  // What the source said: limited range, the BT.601 matrix, BT.709 transfer and primaries.
+  GstPad *pad = gst_element_get_static_pad(gst_bin_get_by_name(GST_BIN(pipeline_), "zelvosrc0"), "src");
+  ASSERT_NE(pad, nullptr);
+  GstCaps *caps = gst_pad_get_current_caps(pad);
+  ASSERT_NE(caps, nullptr);
+  const char *colorimetry = gst_structure_get_string(gst_caps_get_structure(caps, 0), "colorimetry");
+  ASSERT_NE(colorimetry, nullptr);
+  GstVideoColorimetry c;
+  ASSERT_TRUE(gst_video_colorimetry_from_string(&c, colorimetry)) << colorimetry;
+  EXPECT_EQ(c.range, GST_VIDEO_COLOR_RANGE_16_235);
+  EXPECT_EQ(c.matrix, GST_VIDEO_COLOR_MATRIX_BT601);
+  EXPECT_EQ(c.transfer, GST_VIDEO_TRANSFER_BT709);
+  EXPECT_EQ(c.primaries, GST_VIDEO_COLOR_PRIMARIES_BT709);
+  gst_caps_unref(caps);
+  GstElement *src = GST_ELEMENT(gst_pad_get_parent(pad));
+  gst_object_unref(pad);
+  gst_object_unref(src);  // the reference of gst_pad_get_parent
+  gst_object_unref(src);  // and of gst_bin_get_by_name
+}
+
+// A webcam's controls (ranges with steps, narrow menus, a get-only control),
+// set through properties, V4L2 names, extra-controls and the colour balance.
+class ZelvoSrcWebcam : public ZelvoSrc {
+ protected:
+  void SetUp() override {
+    ZelvoSrc::SetUp();
+    if (IsSkipped()) return;
+    zelvo_emu::CameraOptions o;
+    o.webcam_controls = true;
+    o.pid = 0x0E01;
+    o.serial = "WEBCAM";
+    webcam_ = &bench_.add(zelvo_emu::default_camera(o));
+    webcam_->video().fps(0).frames(-1);
+  }
+  bool playing(const std::string &properties = "") {
+    GstAppSink *sink =
+        play("zelvosrc name=src product-id=0x0E01 " + properties + " ! appsink name=sink sync=false");
+    if (!sink) return false;
+    GstSample *sample = gst_app_sink_try_pull_sample(sink, 20 * GST_SECOND);
+    if (!sample) return false;
+    gst_sample_unref(sample);
+    return true;
+  }
+  Bytes current(uint8_t entity, uint8_t selector) { return webcam_->uvc().get(entity, selector, 0x81); }
+  // The text of the next warning on the bus, "" when none comes within `ms`
+  // (the element posts its refusals from the call that set the property).
+  std::string warning(int ms) {
+    GstMessage *m = message(GST_MESSAGE_WARNING, ms);
+    if (!m) return "";
+    GError *err = nullptr;
+    gst_message_parse_warning(m, &err, nullptr);
+    std::string text = err ? err->message : "";
+    g_clear_error(&err);
+    gst_message_unref(m);
+    return text;
+  }
+  Device *webcam_ = nullptr;
+};
+
+Bytes le(int64_t v, size_t n) {
+  Bytes b;
+  for (size_t i = 0; i < n; ++i) b.push_back(uint8_t(uint64_t(v) >> (8 * i)));
+  return b;
+}
+
+TEST_F(ZelvoSrcWebcam, PropertiesAreCheckedAgainstTheCameraAndTakeV4l2Names) {
+  constexpr uint8_t CT = zelvo_emu::DEFAULT_CT_ID, PU = zelvo_emu::DEFAULT_PU_ID;
+  webcam_->clear_control_log();
+  ASSERT_TRUE(playing());
+  // Nothing set: the camera keeps its values.
+  for (const zelvo_emu::ControlRecord &r : webcam_->control_log())
+    EXPECT_FALSE(r.setup.bRequest == 0x01 && r.setup.interface() == zelvo_emu::DEFAULT_VC_IF &&
+                 (r.setup.entity() == CT || r.setup.entity() == PU))
+        << "wrote selector " << int(r.setup.selector()) << " of entity " << int(r.setup.entity());
+  struct row {
+    const char *property, *value;
+    uint8_t entity, selector;
+    Bytes held;              // what the camera holds afterwards
+    const char *read_back;   // the property, as text
+    const char *warning;     // the refusal, or "" when none
+  } rows[] = {
+      {"brightness", "300", PU, 0x02, le(64, 2), "64", ""},
+      {"brightness", "7", PU, 0x02, le(8, 2), "8", ""},
+      {"exposure-time-absolute", "99999", CT, 0x04, le(2047, 4), "2047", ""},
+      {"pan-absolute", "100000", CT, 0x0D, Bytes{0xC0, 0x89, 0x01, 0x00, 0x20, 0x1C, 0x00, 0x00}, "100800", ""},
+      {"auto-exposure", "manual", CT, 0x02, {0x01}, "manual", ""},
+      {"ae-mode", "aperture-priority", CT, 0x02, {0x08}, "aperture-priority", ""},
+      {"auto-exposure", "shutter-priority", CT, 0x02, {0x08}, "aperture-priority",
+       "The camera refused auto-exposure: auto_exposure: 2 (shutter priority) is not offered by this camera; it "
+       "offers 1 (manual), 3 (aperture priority)"},
+      {"power-line-frequency", "auto", PU, 0x05, {0x01}, "50-hz",
+       "The camera refused power-line-frequency: power_line_frequency: 3 (auto) is not offered by this camera; it "
+       "offers 0 (disabled), 1 (50 Hz), 2 (60 Hz)"},
+  };
+  GstElement *src = element("src");
+  for (const row &r : rows) {
+    SCOPED_TRACE(std::string(r.property) + "=" + r.value);
+    gst_util_set_object_arg(G_OBJECT(src), r.property, r.value);
+    EXPECT_EQ(current(r.entity, r.selector), r.held);
+    GValue v = G_VALUE_INIT;
+    GParamSpec *spec = g_object_class_find_property(G_OBJECT_GET_CLASS(src), r.property);
+    ASSERT_NE(spec, nullptr);
+    g_value_init(&v, spec->value_type);
+    g_object_get_property(G_OBJECT(src), r.property, &v);
+    gchar *text = G_VALUE_HOLDS_ENUM(&v) ? g_strdup(g_enum_get_value(G_ENUM_CLASS(g_type_class_peek(spec->value_type)),
+                                                                      g_value_get_enum(&v))
+                                                         ->value_nick)
+                                         : g_strdup_value_contents(&v);
+    EXPECT_STREQ(text, r.read_back);
+    g_free(text);
+    g_value_unset(&v);
+    EXPECT_EQ(warning(*r.warning ? 2000 : 0), r.warning);
+  }
+  // Get-only controls are not writable.
+  for (const char *ro : {"analog-video-lock-status", "request-error-code", "analog-video-standard"}) {
+    GParamSpec *spec = g_object_class_find_property(G_OBJECT_GET_CLASS(src), ro);
+    ASSERT_NE(spec, nullptr) << ro;
+    EXPECT_TRUE(spec->flags & G_PARAM_READABLE) << ro;
+    EXPECT_FALSE(spec->flags & G_PARAM_WRITABLE) << ro;
+  }
+}
+
+TEST_F(ZelvoSrcWebcam, MenusAreEnumsAndDefaultsLeaveTheCamera) {
+  GstElement *src = gst_element_factory_make("zelvosrc", nullptr);
+  ASSERT_NE(src, nullptr);
+  GParamSpec *ae = g_object_class_find_property(G_OBJECT_GET_CLASS(src), "auto-exposure");
+  ASSERT_NE(ae, nullptr);
+  ASSERT_TRUE(G_IS_PARAM_SPEC_ENUM(ae));
+  GEnumClass *values = G_PARAM_SPEC_ENUM(ae)->enum_class;
+  std::vector<std::pair<int, std::string>> got;
+  for (guint i = 0; i < values->n_values; ++i) got.emplace_back(values->values[i].value, values->values[i].value_nick);
+  EXPECT_EQ(got, (std::vector<std::pair<int, std::string>>{
+                     {-1, "unchanged"}, {0, "auto"}, {1, "manual"}, {2, "shutter-priority"}, {3, "aperture-priority"}}));
+  EXPECT_EQ(G_PARAM_SPEC_ENUM(ae)->default_value, -1);
+  GParamSpec *brightness = g_object_class_find_property(G_OBJECT_GET_CLASS(src), "brightness");
+  ASSERT_TRUE(G_IS_PARAM_SPEC_INT64(brightness));
+  gint64 unset = 0;
+  g_object_get(src, "brightness", &unset, nullptr);
+  EXPECT_EQ(unset, G_PARAM_SPEC_INT64(brightness)->default_value) << "nothing set, no camera: the default";
+  gst_object_unref(src);
+}
+
+TEST_F(ZelvoSrcWebcam, ExtraControlsAndTheColorBalanceChangeTheCamera) {
+  constexpr uint8_t CT = zelvo_emu::DEFAULT_CT_ID, PU = zelvo_emu::DEFAULT_PU_ID;
+  // Set before playing, applied when the camera opens; names in the library's spelling rule.
+  ASSERT_TRUE(playing("extra-controls=\"c,brightness=20,auto_exposure=1,White_Balance_Automatic=0\""));
+  EXPECT_EQ(current(PU, 0x02), le(20, 2));
+  EXPECT_EQ(current(CT, 0x02), Bytes{0x01});
+  EXPECT_EQ(current(PU, 0x0B), Bytes{0x00});
+  // While playing, with a value name.
+  GstStructure *more = gst_structure_from_string("c,auto_exposure=aperture-priority,brightness=-99", nullptr);
+  ASSERT_NE(more, nullptr);
+  g_object_set(element("src"), "extra-controls", more, nullptr);
+  gst_structure_free(more);
+  EXPECT_EQ(current(CT, 0x02), Bytes{0x08});
+  EXPECT_EQ(current(PU, 0x02), le(-64, 2));
+
+  GstColorBalance *balance = GST_COLOR_BALANCE(element("src"));
+  std::vector<std::tuple<std::string, int, int>> channels;
+  GstColorBalanceChannel *bright = nullptr;
+  for (const GList *l = gst_color_balance_list_channels(balance); l; l = l->next) {
+    GstColorBalanceChannel *c = GST_COLOR_BALANCE_CHANNEL(l->data);
+    channels.emplace_back(c->label, c->min_value, c->max_value);
+    if (std::string(c->label) == "BRIGHTNESS") bright = c;
+  }
+  EXPECT_EQ(channels, (std::vector<std::tuple<std::string, int, int>>{
+                          {"BRIGHTNESS", -64, 64}, {"CONTRAST", 0, 95}, {"SATURATION", 0, 100}, {"HUE", -180, 180}}));
+  ASSERT_NE(bright, nullptr);
+  gst_color_balance_set_value(balance, bright, 33);
+  EXPECT_EQ(current(PU, 0x02), le(32, 2)) << "on the camera's step of 4 from -64";
+  EXPECT_EQ(gst_color_balance_get_value(balance, bright), 32);
+  EXPECT_EQ(gst_color_balance_get_balance_type(balance), GST_COLOR_BALANCE_HARDWARE);
 }
 
 TEST_F(ZelvoSrc, AnUnplugWhilePlayingEndsThePipelineWithAnError) {

@@ -250,6 +250,19 @@ ZELVO_API zelvo_error zelvo_parse_vs_format_codec(zelvo_streaming_interface *vs_
  */
 ZELVO_API zelvo_error zelvo_parse_vs_frame_codec(zelvo_streaming_interface *vs_interface,
                                                  const unsigned char *descriptor, size_t length);
+/**
+ * @brief Parses a VideoStreaming colour-matching descriptor (VS_COLORFORMAT) into the format it
+ * follows: the last format of the interface so far.
+ * @param vs_interface the streaming interface being parsed.
+ * @param descriptor the descriptor's bytes.
+ * @param length how many of them there are.
+ * @return ZELVO_SUCCESS (a descriptor shorter than 6 bytes, or one before any format, is skipped);
+ *         ZELVO_ERROR_INVALID_PARAM for a NULL argument.
+ * @note One step of building a description, exported for tools and tests; zelvo_open() runs the
+ *       whole walk.
+ */
+ZELVO_API zelvo_error zelvo_parse_vs_color_format(zelvo_streaming_interface *vs_interface,
+                                                  const unsigned char *descriptor, size_t length);
 
 /* ------------------------------------------------------------------------ */
 /* Closing a handle, the last step                                           */

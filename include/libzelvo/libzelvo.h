@@ -790,6 +790,13 @@ typedef struct zelvo_format_desc {
    * with kind 0 no scalability, 1 temporal, 2 temporal and quality, 3 temporal
    * and spatial, 4 full scalability; VP8: [0] only. */
   uint16_t wMaxMBperSec[20]; /**< Macroblocks per second, in thousands (see above). */
+  /* The colour-matching descriptor that follows the format's frames, as read;
+   * all zero without one (zelvo_get_color_matching() gives the standard's
+   * defaults then). */
+  uint8_t bColorPrimaries;          /**< the descriptor's bColorPrimaries */
+  uint8_t bTransferCharacteristics; /**< the descriptor's bTransferCharacteristics */
+  uint8_t bMatrixCoefficients;      /**< the descriptor's bMatrixCoefficients */
+  uint8_t has_color_matching; /**< 1 when the camera sent the descriptor */
 } zelvo_format_desc;
 
 /**
@@ -869,6 +876,36 @@ ZELVO_API const zelvo_encoding_unit *zelvo_get_encoding_units(zelvo_device_handl
  * @return the head of the list, NULL when there is none. Owned by the description: read-only, valid until the device is closed.
  */
 ZELVO_API const zelvo_format_desc *zelvo_get_format_descs(zelvo_device_handle *devh);
+/**
+ * @brief A format's colour primaries, transfer characteristics and matrix coefficients: its
+ * colour-matching descriptor's, or the standard's defaults (1 BT.709 primaries, 1 BT.709 transfer,
+ * 4 SMPTE 170M / BT.601 matrix) when the camera sent none.
+ * @param format a format of the description.
+ * @param[out] primaries receives bColorPrimaries.
+ * @param[out] transfer receives bTransferCharacteristics.
+ * @param[out] matrix receives bMatrixCoefficients.
+ * @return 1 when the camera described the colours, 0 when these are the defaults; -2
+ *         (ZELVO_ERROR_INVALID_PARAM) for a NULL argument, with nothing written.
+ */
+ZELVO_API int zelvo_get_color_matching(const zelvo_format_desc *format, uint8_t *primaries, uint8_t *transfer,
+                                       uint8_t *matrix);
+
+/**
+ * @brief Which of the colour-matching descriptor's three codes a name is asked for.
+ */
+typedef enum zelvo_color_aspect {
+  ZELVO_COLOR_PRIMARIES = 0,
+  ZELVO_COLOR_TRANSFER = 1,
+  ZELVO_COLOR_MATRIX = 2
+} zelvo_color_aspect;
+
+/**
+ * @brief The standard's name of a colour-matching code, e.g. "BT.709", "SMPTE 170M (BT.601)", "sRGB".
+ * @param aspect primaries, transfer characteristics or matrix coefficients.
+ * @param code the descriptor's value.
+ * @return a static string; "Unspecified" for 0, "Reserved" for codes the standard does not define.
+ */
+ZELVO_API const char *zelvo_color_matching_name(zelvo_color_aspect aspect, uint8_t code);
 
 /* ------------------------------------------------------------------------ */
 /* Frame format table and frame descriptor lookup                            */
@@ -1087,6 +1124,14 @@ typedef struct zelvo_control_desc {
   size_t value_name_count; /**< The number of value_names. */
   uint8_t value_names_are_bits; /**< 1: the field is a bitmap of the named bits (e.g. ae_mode) */
   uint8_t value_names_field;    /**< the index of the field the names are values of */
+  /** For a V4L2 name (see zelvo_control_aliases()): the library's own control it stands for;
+   *  NULL for the library's own names. */
+  const struct zelvo_control_desc *alias_of;
+  int8_t alias_field; /**< with alias_of: the field of alias_of it is, or -1 for all of them */
+  uint8_t read_only;  /**< 1: get-only in the standard; the by-name setters refuse it */
+  /** For an automatic mode: the names of the controls it takes over, ending with NULL; their
+   *  GET_INFO (ZELVO_CONTROL_CAP_DISABLED) follows it. NULL for other controls. */
+  const char *const *governs;
 } zelvo_control_desc;
 
 /**
@@ -1096,9 +1141,14 @@ typedef struct zelvo_control_desc {
  */
 ZELVO_API const zelvo_control_desc *zelvo_control_descs(size_t *count);
 /**
- * @brief A row of the control table by its name (the stem of the typed calls, e.g. "brightness").
+ * @brief A control by its name: the stem of the typed calls (e.g. "brightness") or its V4L2 name
+ * (e.g. "exposure_time_absolute", see zelvo_control_aliases()).
+ *
+ * Names compare case-insensitively, with spaces, hyphens and underscores alike ("Exposure-Abs"
+ * finds "exposure_abs"); every by-name call of the library takes names this way.
  * @param name the name, or NULL.
- * @return the row; NULL for an unknown name or NULL.
+ * @return the row of the control table, or of the alias table for a V4L2 name; NULL for an unknown
+ *         name or NULL.
  */
 ZELVO_API const zelvo_control_desc *zelvo_find_control_desc(const char *name);
 
@@ -1154,9 +1204,10 @@ typedef struct zelvo_control_info {
 ZELVO_API zelvo_error zelvo_list_controls(zelvo_device_handle *devh, int query, zelvo_control_info **list,
                                           size_t *count);
 /**
- * @brief One control by name, queried as zelvo_list_controls() does with query set.
+ * @brief One control by name, queried as zelvo_list_controls() does with query set. For a V4L2 name,
+ * `desc` is its alias row and the ranges are those of its field, in its numbering.
  * @param devh an open device.
- * @param name the control's name.
+ * @param name the control's name or V4L2 name.
  * @param[out] info receives the control; written only on success.
  * @return ZELVO_SUCCESS; ZELVO_ERROR_NOT_FOUND for an unknown name; ZELVO_ERROR_NOT_SUPPORTED,
  *         with no request sent, when the camera lacks the control's entity or its bitmap lacks the
@@ -1167,9 +1218,11 @@ ZELVO_API zelvo_error zelvo_get_control_info(zelvo_device_handle *devh, const ch
                                              zelvo_control_info *info);
 /**
  * @brief Reads a control's fields by name, through the same request as its typed getter (sent
- * whatever the bitmap says).
+ * whatever the bitmap says). A V4L2 name reads its field, in V4L2's numbering ("auto_exposure":
+ * the mode's number, ZELVO_ERROR_OTHER when the camera answers no single mode; with GET_RES the
+ * mask of the numbers it offers, bit n for number n).
  * @param devh an open device.
- * @param name the control's name.
+ * @param name the control's name or V4L2 name.
  * @param[out] values receives one value per field, in field order, sign-extended from signed fields;
  *        written only on ZELVO_SUCCESS.
  * @param count the number of values: must equal the control's field_count.
@@ -1180,17 +1233,92 @@ ZELVO_API zelvo_error zelvo_get_control_info(zelvo_device_handle *devh, const ch
 ZELVO_API zelvo_error zelvo_get_control_value(zelvo_device_handle *devh, const char *name, int64_t *values,
                                               size_t count, zelvo_req_code req);
 /**
- * @brief Writes a control's fields by name (SET_CUR), through the same request as its typed setter.
+ * @brief Writes a control's fields by name (SET_CUR), checked against the camera as
+ * zelvo_apply_control_value() checks them (integers clamped and rounded to the step, menu values
+ * the camera does not offer and get-only controls refused), through the same request as its
+ * typed setter.
  * @param devh an open device.
- * @param name the control's name.
+ * @param name the control's name or V4L2 name.
  * @param values one value per field, in field order.
  * @param count the number of values: must equal the control's field_count.
- * @return as the typed setter (see @ref typed_controls); ZELVO_ERROR_NOT_FOUND for an unknown name;
- *         ZELVO_ERROR_INVALID_PARAM, with nothing sent, for a wrong count, a NULL argument or a value
- *         its field cannot carry (e.g. 300 for an 8-bit field, -1 for an unsigned one).
+ * @return as zelvo_apply_control_value(); ZELVO_ERROR_INVALID_PARAM, with nothing sent, also for a
+ *         value its field cannot carry (e.g. 300 for an 8-bit field, -1 for an unsigned one).
  */
 ZELVO_API zelvo_error zelvo_set_control_value(zelvo_device_handle *devh, const char *name,
                                               const int64_t *values, size_t count);
+
+/* ---- checked access by name, V4L2 names, offered values ---- */
+
+/**
+ * @brief The V4L2 names the library takes beside its own (e.g. "auto_exposure" for "ae_mode",
+ * "pan_absolute" for the pan field of "pantilt_abs"), with the menu numbering V4L2 gives them.
+ *
+ * Each row's alias_of is the control it stands for and alias_field the field (-1: all fields).
+ * "auto_exposure" numbers its values as V4L2 does (0 auto, 1 manual, 2 shutter priority,
+ * 3 aperture priority) where "ae_mode" carries the camera's bitmap bits; the by-name calls
+ * translate. A V4L2 name that equals the library's own ("brightness", "gain") is no alias.
+ * @param[out] count receives the number of rows, when not NULL.
+ * @return the first row; never NULL. Static: never freed.
+ */
+ZELVO_API const zelvo_control_desc *zelvo_control_aliases(size_t *count);
+/**
+ * @brief Writes a control by name with its values checked against the camera, as V4L2 drivers do,
+ * and says what was applied.
+ *
+ * Asks the camera GET_INFO, GET_MIN, GET_MAX and GET_RES first. An integer field is clamped to
+ * min and max and rounded to the nearest step of the resolution above min (fields of the relative
+ * controls, "*_rel", are sent as given). A named value (a menu) must be one the camera offers
+ * (see zelvo_list_control_values()); otherwise nothing is sent. Without an answer to a range
+ * request that check is left out. The typed setters and zelvo_set_ctrl() send their values as
+ * given; zelvo_set_control_value() checks as this call does.
+ * @param devh an open device.
+ * @param name the control's name or V4L2 name.
+ * @param values one value per field, in field order (for a field alias: one value).
+ * @param count the number of values: must equal the named control's field_count.
+ * @param[out] applied receives the values sent, in the same order and numbering as `values`, when
+ *        not NULL; written only on ZELVO_SUCCESS.
+ * @param[out] message receives a NUL-terminated English sentence saying why a value was refused
+ *        (naming what the camera offers) when not NULL and message_size > 0; written only on a
+ *        refusal.
+ * @param message_size the size of `message` in bytes.
+ * @return ZELVO_SUCCESS; ZELVO_ERROR_NOT_FOUND for an unknown name; ZELVO_ERROR_ACCESS, with
+ *         nothing sent, for a get-only control or one whose GET_INFO lacks ZELVO_CONTROL_CAP_SET;
+ *         ZELVO_ERROR_INVALID_PARAM, with nothing sent, for a wrong count, a NULL argument, a value
+ *         its field cannot carry or a menu value the camera does not offer; otherwise as the typed
+ *         setter (see @ref typed_controls), or the error of a range request when the camera is gone.
+ */
+ZELVO_API zelvo_error zelvo_apply_control_value(zelvo_device_handle *devh, const char *name,
+                                                const int64_t *values, size_t count, int64_t *applied,
+                                                char *message, size_t message_size);
+/**
+ * @brief The number of a named value of a control, names compared as zelvo_find_control_desc() does
+ * ("Aperture-Priority" is "aperture priority"). No request is sent.
+ * @param control the control's name or V4L2 name (which gives V4L2's numbering: "manual" is 1 of
+ *        "auto_exposure" and bit 0x01 of "ae_mode", "aperture priority" 3 and 0x08).
+ * @param value_name the value's name.
+ * @param[out] value receives its number (for a bitmap, its bit); written only on success.
+ * @return ZELVO_SUCCESS; ZELVO_ERROR_NOT_FOUND for an unknown control or value name;
+ *         ZELVO_ERROR_INVALID_PARAM for a NULL argument.
+ */
+ZELVO_API zelvo_error zelvo_control_value_by_name(const char *control, const char *value_name, int64_t *value);
+/**
+ * @brief The named values of a control that this camera offers: for the auto-exposure mode the bits
+ * of its GET_RES answer, for the other menus those between its GET_MIN and GET_MAX (all of them
+ * where it does not answer). Asks the camera as zelvo_get_control_info() does.
+ * @param devh an open device.
+ * @param name the control's name or V4L2 name (whose numbering the values then have).
+ * @param[out] values receives an array allocated with malloc() (free it with free(); the names are
+ *        static), NULL when the count is 0; written only on success.
+ * @param[out] count receives its length: 0 for a control without named values, or for bitmap fields
+ *        other than the auto-exposure mode, which the camera cannot say it offers.
+ * @return ZELVO_SUCCESS; as zelvo_get_control_info() otherwise.
+ */
+ZELVO_API zelvo_error zelvo_list_control_values(zelvo_device_handle *devh, const char *name,
+                                                zelvo_control_value_name **values, size_t *count);
+
+/* ---- colours as the camera means them ---- */
+
+
 
 /* ------------------------------------------------------------------------ */
 /* Request time limits and stalled requests                                  */
@@ -1558,6 +1686,41 @@ ZELVO_API zelvo_error zelvo_mjpeg2gray(zelvo_frame *in, zelvo_frame *out);
 /* ======================================================================== */
 /* Streams                                                                   */
 /* ======================================================================== */
+
+/**
+ * @brief How packed YUV samples encode colour, for the conversions that take it.
+ */
+typedef enum zelvo_yuv_encoding {
+  ZELVO_YUV_FULL_RANGE = 0,    /**< the formula of zelvo_yuyv2rgb() and the other conversions: Y 0..255 */
+  ZELVO_YUV_LIMITED_BT601 = 1, /**< Y 16..235, U and V 16..240, BT.601 matrix: what cameras send by default */
+  ZELVO_YUV_LIMITED_BT709 = 2  /**< the same range with the BT.709 matrix */
+} zelvo_yuv_encoding;
+
+/**
+ * @brief The encoding of a format's YUV frames: limited range, as cameras send it, with the matrix its
+ * colour-matching descriptor (or the standard's default, BT.601) names.
+ * @param format a format of the description, or NULL.
+ * @return ZELVO_YUV_LIMITED_BT709 for matrix code 1 (BT.709), else ZELVO_YUV_LIMITED_BT601.
+ */
+ZELVO_API zelvo_yuv_encoding zelvo_format_yuv_encoding(const zelvo_format_desc *format);
+/**
+ * @brief zelvo_any2rgb() with the YUV encoding of the input given: packed YUV (YUYV, UYVY) is
+ * converted with it (rounded to nearest), every other format as zelvo_any2rgb() does.
+ * ZELVO_YUV_FULL_RANGE gives exactly zelvo_any2rgb()'s bytes.
+ * @param in the frame.
+ * @param[out] out receives the RGB frame (its buffer grown as zelvo_any2rgb() grows it).
+ * @param encoding how the input's samples encode colour.
+ * @return as zelvo_any2rgb(); ZELVO_ERROR_INVALID_PARAM for an unknown encoding.
+ */
+ZELVO_API zelvo_error zelvo_any2rgb_encoded(zelvo_frame *in, zelvo_frame *out, zelvo_yuv_encoding encoding);
+/**
+ * @brief zelvo_any2bgr() with the YUV encoding of the input given, as zelvo_any2rgb_encoded().
+ * @param in the frame.
+ * @param[out] out receives the BGR frame.
+ * @param encoding how the input's samples encode colour.
+ * @return as zelvo_any2bgr(); ZELVO_ERROR_INVALID_PARAM for an unknown encoding.
+ */
+ZELVO_API zelvo_error zelvo_any2bgr_encoded(zelvo_frame *in, zelvo_frame *out, zelvo_yuv_encoding encoding);
 
 /* ------------------------------------------------------------------------ */
 /* Opening, starting and stopping streams                                    */

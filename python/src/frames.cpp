@@ -188,14 +188,15 @@ void swap_red_and_blue(zelvo_frame *f) {
 }
 
 // Every format to_rgb() takes (packed YUV, RGB, MJPEG) converts to each
-// target; BGR and grey also to those they are already close to.
-zelvo_error convert_into(zelvo_frame *in, zelvo_frame *out, target t) {
+// target; BGR and grey also to those they are already close to. Packed YUV
+// is read with `e` (the others carry no YUV encoding of their own).
+zelvo_error convert_into(zelvo_frame *in, zelvo_frame *out, target t, zelvo_yuv_encoding e) {
   const zelvo_frame_format f = in->frame_format;
   switch (t) {
     case target::rgb:
-      return zelvo_any2rgb(in, out);
+      return zelvo_any2rgb_encoded(in, out, e);
     case target::bgr: {
-      if (f != ZELVO_FRAME_FORMAT_RGB && f != ZELVO_FRAME_FORMAT_MJPEG) return zelvo_any2bgr(in, out);
+      if (f != ZELVO_FRAME_FORMAT_RGB && f != ZELVO_FRAME_FORMAT_MJPEG) return zelvo_any2bgr_encoded(in, out, e);
       const zelvo_error r = zelvo_any2rgb(in, out);
       if (r == ZELVO_SUCCESS) swap_red_and_blue(out);
       return r;
@@ -214,14 +215,23 @@ zelvo_error convert_into(zelvo_frame *in, zelvo_frame *out, target t) {
   return ZELVO_ERROR_NOT_SUPPORTED;
 }
 
+// How packed YUV encodes colour, by the names to_rgb() takes.
+zelvo_yuv_encoding yuv_encoding(py::handle range_arg, py::handle matrix_arg) {
+  const std::string range = str_arg(range_arg, "range"), matrix = str_arg(matrix_arg, "matrix");
+  if (matrix != "bt601" && matrix != "bt709") throw py::value_error("matrix is 'bt601' or 'bt709', not '" + matrix + "'");
+  if (range == "full") return ZELVO_YUV_FULL_RANGE;
+  if (range == "limited") return matrix == "bt709" ? ZELVO_YUV_LIMITED_BT709 : ZELVO_YUV_LIMITED_BT601;
+  throw py::value_error("range is 'full' or 'limited', not '" + range + "'");
+}
+
 // Converts into a frame record of our own and hands its buffer to numpy:
 // the array owns the record (freed with it), so nothing is copied after the
 // conversion, whichever way the library fills an owned output.
-py::array convert(const zelvo_frame *in, target t, const char *name) {
+py::array convert(const zelvo_frame *in, target t, zelvo_yuv_encoding e, const char *name) {
   zelvo_frame *f = const_cast<zelvo_frame *>(in);
   zelvo_frame *out = zelvo_allocate_frame(0);
   if (!out) throw std::bad_alloc();
-  zelvo_error r = without_gil([&] { return convert_into(f, out, t); });
+  zelvo_error r = without_gil([&] { return convert_into(f, out, t, e); });
   const py::ssize_t w = out->width, h = out->height, channels = t == target::gray ? 1 : 3;
   if (r == ZELVO_SUCCESS && (!out->data || out->data_size < size_t(w) * size_t(h) * size_t(channels)))
     r = ZELVO_ERROR_OTHER;
@@ -315,17 +325,29 @@ after a release.)")
 Packed YUV (yuyv, uyvy) is shaped (H, W, 2), RGB/BGR (H, W, 3), grey and
 Bayer (H, W); compressed formats and frames short of a whole image are 1-D.)")
       .def(
-          "to_rgb", [](FrameHolder &h) { return convert(h.get(), target::rgb, "zelvo_any2rgb"); },
+          "to_rgb",
+          [](FrameHolder &h, py::object range, py::object matrix) {
+            return convert(h.get(), target::rgb, yuv_encoding(range, matrix), "zelvo_any2rgb");
+          },
+          py::arg("range") = "full", py::arg("matrix") = "bt601",
           R"(A new (H, W, 3) uint8 RGB array: packed YUV converted, MJPEG decoded.
 
-The work runs without the GIL. Raises NotSupportedError for formats that
-have no RGB conversion, Error for a JPEG that does not decode.)")
+range="full" (the default) takes Y as 0..255, the library's own
+formula; range="limited" takes Y as 16..235 and U, V as 16..240, as cameras
+send them, with matrix="bt601" (the default) or "bt709" (see the format's
+colour matching). The work runs without the GIL. Raises NotSupportedError
+for formats that have no RGB conversion, Error for a JPEG that does not
+decode, ValueError for an unknown range or matrix.)")
       .def(
-          "to_bgr", [](FrameHolder &h) { return convert(h.get(), target::bgr, "zelvo_any2bgr"); },
+          "to_bgr",
+          [](FrameHolder &h, py::object range, py::object matrix) {
+            return convert(h.get(), target::bgr, yuv_encoding(range, matrix), "zelvo_any2bgr");
+          },
+          py::arg("range") = "full", py::arg("matrix") = "bt601",
           R"(A new (H, W, 3) uint8 BGR array (OpenCV's order), from every format
-to_rgb() takes, and from BGR.)")
+to_rgb() takes, and from BGR; range and matrix as to_rgb().)")
       .def(
-          "to_gray", [](FrameHolder &h) { return convert(h.get(), target::gray, "to_gray"); },
+          "to_gray", [](FrameHolder &h) { return convert(h.get(), target::gray, ZELVO_YUV_FULL_RANGE, "to_gray"); },
           R"(A new (H, W) uint8 grey array: the luma of packed YUV, MJPEG decoded
 to grey, RGB and BGR weighted as JPEG does (BT.601); grey frames copied.)")
       .def("__repr__", [](FrameHolder &h) {

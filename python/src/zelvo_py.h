@@ -95,6 +95,9 @@ struct CameraCore {
   std::optional<zelvo::device_handle> handle;  // empty once closed
   std::recursive_mutex mu;  // guards `streams` and the handle against a close racing an open
   std::vector<std::weak_ptr<StreamCore>> streams;
+  // What the status callback reads (the controls' state): released with the
+  // core, after the handle has closed and no callback can come.
+  std::shared_ptr<void> status_listener;
 
   ~CameraCore();
   void close();  // call without the GIL

@@ -101,13 +101,18 @@ PYBIND11_MODULE(zelvo_emu, m) {
              return out;
            },
            "Every control request: (bmRequestType, bRequest, wValue, wIndex, data, stalled).")
-      .def("clear_control_log", [](const Camera &c) { c.dev->clear_control_log(); });
+      .def("clear_control_log", [](const Camera &c) { c.dev->clear_control_log(); })
+      .def(
+          "queue_status", [](const Camera &c, const py::bytes &packet) { c.dev->queue_status(from_py(packet)); },
+          "Sends a status interrupt packet (bStatusType, bOriginator, bEvent, bSelector, bAttribute, bValue...).");
 
   m.def(
       "add_camera",
       [](std::string serial, uint16_t vid, uint16_t pid, std::string manufacturer, std::string product, bool bulk,
-         const std::string &uncompressed) {
+         const std::string &uncompressed, bool webcam, bool full_range) {
         zelvo_emu::CameraOptions o;
+        o.webcam_controls = webcam;
+        o.full_range_yuv = full_range;
         o.serial = std::move(serial);
         o.vid = vid;
         o.pid = pid;
@@ -139,10 +144,11 @@ PYBIND11_MODULE(zelvo_emu, m) {
       },
       py::kw_only(), py::arg("serial") = "ZELVO0001", py::arg("vid") = 0x1d6b, py::arg("pid") = 0x0102,
       py::arg("manufacturer") = "Zelvo", py::arg("product") = "Emulated Camera", py::arg("bulk") = false,
-      py::arg("uncompressed") = "yuyv",
+      py::arg("uncompressed") = "yuyv", py::arg("webcam") = false, py::arg("full_range") = false,
       "Plugs in a default camera (YUYV 640x480/320x240, MJPEG 640x480/1280x720, camera terminal with AE mode and "
       "exposure, processing unit with brightness and contrast); uncompressed: 'uyvy', 'bgr' or 'gray8' in place of "
-      "YUYV.");
+      "YUYV; webcam=True: a webcam's controls, with ranges, steps and narrow menus; full_range=True: the test "
+      "picture's YUYV in full range instead of 16..235.");
   m.def("pattern", [](uint32_t frame, size_t size) { return to_py(zelvo_emu::VideoSource::pattern(frame, size)); });
   m.def("c_any2rgb", [](const py::bytes &d, uint32_t w, uint32_t h, int f) { return c_convert(d, w, h, f, false); },
         "zelvo_any2rgb on these bytes, through plain C frame records.");

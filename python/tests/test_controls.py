@@ -1,3 +1,5 @@
+import time
+
 import pytest
 
 import zelvo
@@ -68,3 +70,91 @@ def test_a_refused_request_is_an_error_with_its_code(camera, emu_cam):
         camera.controls.brightness.value = 1 << 20  # beyond the control's 16 bits: nothing sent
     assert e.value.code == -2
     assert [r for r in emu_cam.control_log() if r[1] == 0x01] == []
+
+
+# ---------------------------------------------------------------- checked against the camera
+
+@pytest.fixture
+def webcam(plug):
+    """The emulator's webcam: brightness -64..64 by 4, pan/tilt by 3600, AE mode
+    manual and aperture priority only, power line frequency without auto, the
+    analog lock status get-only."""
+    emu = plug(webcam=True)
+    with zelvo.Camera() as cam:
+        yield cam, emu
+
+
+# (control, value) -> (entity, selector, bytes sent or None, read back, error class or None)
+CHECKED = [
+    ("brightness", 300, (PU, 0x02), (64).to_bytes(2, "little", signed=True), 64, None),
+    ("brightness", -300, (PU, 0x02), (-64).to_bytes(2, "little", signed=True), -64, None),
+    ("brightness", 7, (PU, 0x02), (8).to_bytes(2, "little"), 8, None),
+    ("exposure_time_absolute", 99999, (CT, 0x04), (2047).to_bytes(4, "little"), 2047, None),
+    ("pan_absolute", 100000, (CT, 0x0D), (100800).to_bytes(4, "little") + (7200).to_bytes(4, "little"), 100800, None),
+    ("auto_exposure", "Manual", (CT, 0x02), b"\x01", 1, None),
+    ("auto_exposure", "aperture-priority", (CT, 0x02), b"\x08", 3, None),
+    ("ae_mode", "APERTURE_PRIORITY", (CT, 0x02), b"\x08", 8, None),
+    ("auto_exposure", "shutter priority", (CT, 0x02), None, 3, zelvo.Error),
+    ("ae_mode", 4, (CT, 0x02), None, 8, zelvo.Error),
+    ("power_line_frequency", "auto", (PU, 0x05), None, 1, zelvo.Error),
+    ("analog_video_lock_status", 1, (PU, 0x12), None, 0, zelvo.AccessDeniedError),
+]
+
+
+@pytest.mark.parametrize("name,value,where,sent,back,error", CHECKED)
+def test_values_are_checked_against_the_camera(webcam, name, value, where, sent, back, error):
+    cam, emu = webcam
+    control = cam.controls[name]
+    emu.clear_control_log()
+    if error:
+        with pytest.raises(error) as e:
+            control.value = value
+        assert "read-only" in str(e.value) or "is not offered by this camera; it offers" in str(e.value)
+        assert [r for r in emu.control_log() if r[1] == 0x01] == []  # nothing sent
+    else:
+        control.value = value
+        writes = [r for r in emu.control_log() if r[1] == 0x01 and not r[5]]
+        assert [(r[2] >> 8, r[3] >> 8, r[4]) for r in writes] == [(where[1], where[0], sent)]
+    assert control.value == back
+
+
+def test_a_menu_reads_as_its_name_and_lists_what_the_camera_offers(webcam):
+    cam, _ = webcam
+    ae = cam.controls.ae_mode
+    assert ae.value == 8 and str(ae.value) == "aperture priority" and ae.value.name == "aperture priority"
+    assert isinstance(ae.value, int)
+    assert ae.value_names == {"manual": 1, "aperture priority": 8}
+    assert ae.aliases == ("auto_exposure",)
+    v4l2 = cam.controls["Auto Exposure"]
+    assert v4l2.name == "auto_exposure"
+    assert v4l2.value == 3 and str(v4l2.value) == "aperture priority"
+    assert v4l2.value_names == {"manual": 1, "aperture priority": 3}
+    assert (v4l2.min, v4l2.max) == (1, 3)
+    assert cam.controls.power_line_frequency.value_names == {"disabled": 0, "50 Hz": 1, "60 Hz": 2}
+    assert "exposure_time_absolute" in cam.controls and "EXPOSURE-ABS" in cam.controls
+    assert sorted(cam.controls) == sorted(set(cam.controls))  # native names, once each
+
+
+def test_disabled_follows_the_automatic_mode(webcam):
+    cam, _ = webcam
+    exposure, focus = cam.controls.exposure_abs, cam.controls.focus_abs
+    assert exposure.disabled and focus.disabled
+    cam.controls.ae_mode.value = "manual"
+    assert not exposure.disabled
+    cam.controls.auto_exposure.value = "aperture priority"
+    assert exposure.disabled
+    cam.controls.focus_automatic_continuous.value = 0
+    assert not focus.disabled
+
+
+def test_a_status_interrupt_with_new_info_updates_disabled(webcam):
+    cam, emu = webcam
+    exposure = cam.controls.exposure_abs
+    assert exposure.disabled
+    # The camera reports exposure's GET_INFO changed to get, set (no longer disabled).
+    emu.queue_status(bytes([0x01, CT, 0x00, 0x04, 0x01, 0x03]))
+    deadline = time.monotonic() + 5
+    while exposure.disabled and time.monotonic() < deadline:
+        time.sleep(0.01)
+    assert not exposure.disabled
+    assert exposure.capabilities == 0x03

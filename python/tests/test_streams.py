@@ -76,6 +76,30 @@ def test_to_rgb_equals_the_c_conversion(plug, fmt):
             assert np.array_equal(f.to_bgr(), rgb[..., ::-1])
 
 
+BARS = [(191, 191, 191), (191, 191, 0), (0, 191, 191), (0, 191, 0), (191, 0, 191), (191, 0, 0), (0, 0, 191), (0, 0, 0)]
+
+
+@pytest.mark.parametrize("full_range", [False, True])
+def test_limited_range_bars_come_out_as_painted(plug, full_range):
+    # The emulator sends limited-range YUYV, as cameras do, unless asked for full range.
+    emu = plug(full_range=full_range)
+    emu.video(picture=True)
+    with zelvo.Camera() as cam:
+        with cam.stream(format="yuyv", width=640, height=480) as stream:
+            f = next(stream)
+            rgb = f.to_rgb(range="full" if full_range else "limited")
+            bgr = f.to_bgr(range="full" if full_range else "limited", matrix="bt601")
+            with pytest.raises(ValueError):
+                f.to_rgb(range="tv")
+            with pytest.raises(ValueError):
+                f.to_rgb(range="limited", matrix="bt2020")
+    got = [tuple(int(c) for c in rgb[100, bar * 80 + 40]) for bar in range(8)]
+    assert all(abs(g - w) <= 2 for gs, ws in zip(got, BARS) for g, w in zip(gs, ws)), got
+    assert np.array_equal(bgr, rgb[:, :, ::-1])
+    if full_range:
+        assert np.array_equal(rgb, f.to_rgb())  # the default is the full-range formula
+
+
 def test_a_slow_reader_gets_the_newest_frames_and_never_holds_the_camera(emu_cam):
     depth = 3
     with zelvo.Camera() as cam, cam.stream(format="yuyv", width=320, height=240, depth=depth) as stream:

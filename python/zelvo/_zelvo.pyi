@@ -84,12 +84,21 @@ class Format:
     @property
     def default_frame(self) -> Optional[FrameSize]: ...
 
-_ControlValue = Union[int, Tuple[int, ...]]
+class MenuValue(int):
+    """The value of a menu control: equal to its number, read as its name."""
+    name: str
+    def __new__(cls, value: int, name: str) -> "MenuValue": ...
+    @property
+    def value(self) -> int: ...
+
+_ControlValue = Union[int, MenuValue, Tuple[int, ...]]
 
 class Control:
     """One control of a camera; value reads and writes the camera."""
     @property
     def name(self) -> str: ...
+    @property
+    def aliases(self) -> Tuple[str, ...]: ...
     @property
     def value(self) -> _ControlValue: ...
     @value.setter
@@ -173,10 +182,10 @@ class Frame:
         """A read-only memoryview of the bytes (no copy)."""
     def to_numpy(self) -> numpy.typing.NDArray[numpy.uint8]:
         """A read-only view: (H, W, 2) for yuyv/uyvy, (H, W, 3) rgb/bgr, (H, W) grey, else 1-D."""
-    def to_rgb(self) -> numpy.typing.NDArray[numpy.uint8]:
-        """A new (H, W, 3) RGB array (packed YUV converted, MJPEG decoded)."""
-    def to_bgr(self) -> numpy.typing.NDArray[numpy.uint8]:
-        """A new (H, W, 3) BGR array from every format to_rgb() takes, and from BGR."""
+    def to_rgb(self, range: str = "full", matrix: str = "bt601") -> numpy.typing.NDArray[numpy.uint8]:
+        """A new (H, W, 3) RGB array (packed YUV converted, MJPEG decoded); range "limited" for 16..235 YUV."""
+    def to_bgr(self, range: str = "full", matrix: str = "bt601") -> numpy.typing.NDArray[numpy.uint8]:
+        """A new (H, W, 3) BGR array from every format to_rgb() takes, and from BGR; range and matrix as to_rgb()."""
     def to_gray(self) -> numpy.typing.NDArray[numpy.uint8]:
         """A new (H, W) grey array from every format to_rgb() takes, and from BGR and grey."""
 
