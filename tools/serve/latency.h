@@ -1,0 +1,42 @@
+// Small measures of a camera's serving: the latency from a frame's
+// completion to its last byte handed to a client's socket, and the frame
+// rate. Both are safe to use from any thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "thread_annotations.h"
+
+namespace zelvo_serve {
+
+// The last kSamples latencies, in nanoseconds, and their percentiles.
+class latency_log {
+ public:
+  static constexpr size_t kSamples = 4096;
+  void add(int64_t ns) SERVE_EXCLUDES(lock_);
+  // The p-th percentile (0..100) of the kept samples; 0 with none. `count`
+  // receives how many samples were kept.
+  double percentile_ms(double p, size_t *count = nullptr) const SERVE_EXCLUDES(lock_);
+
+ private:
+  mutable mutex lock_;
+  std::vector<int64_t> ring_ SERVE_GUARDED_BY(lock_);
+  size_t next_ SERVE_GUARDED_BY(lock_) = 0;
+};
+
+// Events per second over a window of about a second.
+class rate_meter {
+ public:
+  void tick(int64_t now_ns) SERVE_EXCLUDES(lock_);
+  double rate(int64_t now_ns) const SERVE_EXCLUDES(lock_);
+
+ private:
+  static constexpr size_t kWindow = 256;
+  mutable mutex lock_;
+  std::vector<int64_t> times_ SERVE_GUARDED_BY(lock_);
+  size_t next_ SERVE_GUARDED_BY(lock_) = 0;
+};
+
+}  // namespace zelvo_serve
