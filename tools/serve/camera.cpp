@@ -17,6 +17,8 @@ constexpr int kSearchEveryTicks = 4;
 // The least bus time per interval an MJPEG stream is lowered to when the bus is full.
 constexpr uint32_t kMinPayloadBytes = 512;
 
+int64_t nanoseconds(const zelvo_timespec &t) { return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec; }
+
 bool passes_through(zelvo_frame_format f) { return f == ZELVO_FRAME_FORMAT_MJPEG; }
 
 bool encodable(zelvo_frame_format f) {
@@ -89,8 +91,8 @@ void camera::open_and_stream(const zelvo::device &dev) {
   if (!passes_through(format) && !encoders_)
     encoders_ = std::make_unique<encoder_pool>(settings_.encoders, settings_.quality,
                                                [this](const zelvo_frame &raw, std::vector<uint8_t> &jpeg) {
-                                                 publish(make_part(jpeg.data(), jpeg.size()), raw.sequence,
-                                                         raw.completed_time);
+                                                 publish(make_part(jpeg.data(), jpeg.size(), raw.sequence,
+                                                                   nanoseconds(raw.completed_time)));
                                                });
   if (encoders_) encoders_->restart_order();
   {
@@ -150,15 +152,13 @@ void camera::on_frame(zelvo::frame_view f) {
   if (f.format() == ZELVO_FRAME_FORMAT_MJPEG) {
     // A JPEG without its end would show as a half-grey picture: skip it.
     if (f.get()->flags & ZELVO_FRAME_FLAG_INCOMPLETE) return;
-    publish(make_part(f.data(), f.size()), f.sequence(), f.completed_time());
+    publish(make_part(f.data(), f.size(), f.sequence(), nanoseconds(f.completed_time())));
   } else if (encoders_) {
     encoders_->submit(*f.get());
   }
 }
 
-void camera::publish(std::shared_ptr<served_frame> f, uint32_t sequence, const zelvo_timespec &completed) {
-  f->sequence = sequence;
-  f->completed_ns = int64_t(completed.tv_sec) * 1000000000 + completed.tv_nsec;
+void camera::publish(std::shared_ptr<served_frame> f) {
   ++published_;
   rate_.tick(monotonic_ns());
   slot_.publish(std::move(f));
@@ -169,7 +169,7 @@ void camera::publish_no_signal() {
   {
     lock_guard s(state_lock_);
     if (no_signal_.empty()) return;
-    f = make_part(no_signal_.data(), no_signal_.size());
+    f = make_part(no_signal_.data(), no_signal_.size(), 0, 0);
   }
   f->no_signal = true;
   slot_.publish(std::move(f));

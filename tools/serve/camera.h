@@ -89,7 +89,7 @@ class camera {
   std::optional<zelvo::device> find_again() SERVE_EXCLUDES(state_lock_);
   void supervise() SERVE_EXCLUDES(lock_, state_lock_);
   void on_frame(zelvo::frame_view f);
-  void publish(std::shared_ptr<served_frame> f, uint32_t sequence, const zelvo_timespec &completed);
+  void publish(std::shared_ptr<served_frame> f);
   void publish_no_signal() SERVE_EXCLUDES(state_lock_);
   static void stream_ended(zelvo_stream_handle *strmh, zelvo_error reason, void *self);
 

@@ -9,10 +9,13 @@ namespace zelvo_serve {
 
 const char *const kBoundary = "zelvoframe";
 
-std::shared_ptr<served_frame> make_part(const uint8_t *jpeg, size_t size) {
-  char head[160];
-  const int n = std::snprintf(head, sizeof head, "--%s\r\nContent-Type: image/jpeg\r\nContent-Length: %zu\r\n\r\n",
-                              kBoundary, size);
+std::shared_ptr<served_frame> make_part(const uint8_t *jpeg, size_t size, uint32_t sequence, int64_t completed_ns) {
+  char head[256];
+  const int n = std::snprintf(head, sizeof head,
+                              "--%s\r\nContent-Type: image/jpeg\r\nContent-Length: %zu\r\nX-Sequence: %u\r\n"
+                              "X-Timestamp: %lld.%06lld\r\n\r\n",
+                              kBoundary, size, sequence, (long long)(completed_ns / 1000000000),
+                              (long long)(completed_ns % 1000000000 / 1000));
   auto f = std::make_shared<served_frame>();
   f->part.resize(size_t(n) + size + 2);
   std::memcpy(f->part.data(), head, size_t(n));
@@ -20,6 +23,8 @@ std::shared_ptr<served_frame> make_part(const uint8_t *jpeg, size_t size) {
   std::memcpy(f->part.data() + n + size, "\r\n", 2);
   f->jpeg_offset = size_t(n);
   f->jpeg_size = size;
+  f->sequence = sequence;
+  f->completed_ns = completed_ns;
   return f;
 }
 

@@ -34,8 +34,11 @@ using frame_ptr = std::shared_ptr<const served_frame>;
 // The boundary between the parts of /stream.
 extern const char *const kBoundary;
 
-// Builds a part around a JPEG: one allocation, the JPEG copied once.
-std::shared_ptr<served_frame> make_part(const uint8_t *jpeg, size_t size);
+// Builds a part around a JPEG: one allocation, the JPEG copied once. Its
+// header carries the frame's sequence number (X-Sequence) and completion
+// time in seconds on CLOCK_MONOTONIC (X-Timestamp), for clients that look
+// for gaps or measure latency.
+std::shared_ptr<served_frame> make_part(const uint8_t *jpeg, size_t size, uint32_t sequence, int64_t completed_ns);
 
 // CLOCK_MONOTONIC now, in nanoseconds.
 int64_t monotonic_ns();

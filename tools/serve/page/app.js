@@ -20,13 +20,18 @@ function say(text, failed) {
   message.className = failed ? 'failed' : '';
 }
 
-async function write(name, body, update) {
-  try {
-    update(await api('api/controls/' + encodeURIComponent(name), {method: 'PUT', body: JSON.stringify(body)}));
-    say('');
-  } catch (e) {
-    say(`${name}: ${e.message}`, true);
-  }
+// Writes go one after the other, so the camera ends with the last one asked for.
+let writes = Promise.resolve();
+function write(name, body, update) {
+  writes = writes.then(async () => {
+    try {
+      update(await api('api/controls/' + encodeURIComponent(name), {method: 'PUT', body: JSON.stringify(body)}));
+      say('');
+    } catch (e) {
+      say(`${name}: ${e.message}`, true);
+    }
+  });
+  return writes;
 }
 
 function slider(id, field, onChange) {
