@@ -57,9 +57,13 @@ def main():
         for _ in range(presses):
             slider.send_keys(Keys.ARROW_RIGHT)
         # The page writes each step in turn; the last answer shows in the output.
-        wait.until(lambda d: d.execute_script(
-            "return document.querySelector('output[for=\"control-' + arguments[0] + '\"]').textContent;",
-            control) == str(before + presses))
+        shown = "return document.querySelector('output[for=\"control-' + arguments[0] + '\"]').textContent;"
+        try:
+            WebDriverWait(driver, 20).until(lambda d: d.execute_script(shown, control) == str(before + presses))
+        except Exception:
+            sys.exit("the slider shows %s, the page says %r" % (
+                driver.execute_script(shown, control),
+                driver.execute_script("return document.getElementById('message').textContent;")))
         wait.until(lambda d: d.execute_script("return writes.then(() => true);"))
         seen.update(before=before, after=int(slider.get_attribute("value")))
         print(json.dumps(seen))

@@ -175,15 +175,6 @@ inline bool have_program(const std::string &name) {
   return run_child({"sh", "-c", "command -v " + name + " >/dev/null"}).status == 0;
 }
 
-// Resident memory of this process, in kB.
-inline long rss_kb() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-  return 0;
-}
-
 inline size_t open_fds() {
   size_t n = 0;
   for ([[maybe_unused]] const auto &e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;

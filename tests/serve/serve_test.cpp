@@ -247,7 +247,7 @@ TEST(Serve, FiftyViewersAllGetFramesAndAStalledOneHoldsNobodyBack) {
   // smallest receive buffer the system allows.
   stream_reader stalled(port, "/stream", 1);
   ASSERT_TRUE(stalled.next());
-  const long rss_before = rss_kb();
+  zelvo_serve::frame_census::reset_peak();
   constexpr int kViewers = 50;
   const auto window = std::chrono::milliseconds(1500);
   std::vector<int> frames(kViewers, 0);
@@ -263,12 +263,13 @@ TEST(Serve, FiftyViewersAllGetFramesAndAStalledOneHoldsNobodyBack) {
     });
   for (std::thread &t : viewers) t.join();
   const uint64_t published = server->cameras()[0]->stats().published - published_before;
-  const long rss_growth = rss_kb() - rss_before;
   ASSERT_GT(published, 20u);
   // Every viewer kept up with the camera (frames in the window, less the
   // time to connect), the stalled one notwithstanding.
   for (int i = 0; i < kViewers; ++i) EXPECT_GE(uint64_t(frames[size_t(i)]), published / 2) << "viewer " << i;
-  EXPECT_LT(rss_growth, 32 * 1024) << "kB";
+  // Frames are shared, never queued: the server held at most one per viewer
+  // (the one it was sending) and the camera's newest.
+  EXPECT_LE(zelvo_serve::frame_census::peak(), kViewers + 1 + 2);
   // The stalled viewer is still served: it gets whole frames once it reads.
   EXPECT_TRUE(stalled.next());
 }

@@ -85,6 +85,7 @@ MHD_Result stats_reply(http_server &server, camera &cam, MHD_Connection *c) {
             {"reconnects", s.reconnects},
             {"clients", server.streams()},
             {"frames_sent", server.frames_sent()},
+            {"frames_held", frame_census::alive()},
             {"latency_ms", {{"p50", p50}, {"p99", p99}, {"samples", samples}}}};
   if (s.has_stream_stats) {
     const zelvo_stream_stats &t = s.stream;

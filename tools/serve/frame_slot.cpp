@@ -9,6 +9,21 @@ namespace zelvo_serve {
 
 const char *const kBoundary = "zelvoframe";
 
+namespace {
+std::atomic<long> g_alive{0}, g_peak{0};
+}  // namespace
+
+frame_census::frame_census() {
+  const long n = ++g_alive;
+  long p = g_peak.load();
+  while (n > p && !g_peak.compare_exchange_weak(p, n)) {
+  }
+}
+frame_census::~frame_census() { --g_alive; }
+long frame_census::alive() { return g_alive.load(); }
+long frame_census::peak() { return g_peak.load(); }
+void frame_census::reset_peak() { g_peak.store(g_alive.load()); }
+
 std::shared_ptr<served_frame> make_part(const uint8_t *jpeg, size_t size, uint32_t sequence, int64_t completed_ns) {
   char head[256];
   const int n = std::snprintf(head, sizeof head,

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <atomic>
 #include <functional>
 #include <list>
 #include <memory>
@@ -20,7 +21,20 @@
 
 namespace zelvo_serve {
 
+// Counts the frames in memory (in slots, or held by clients mid-send): the
+// measure of what the server holds, whatever its viewers do.
+struct frame_census {
+  frame_census();
+  ~frame_census();
+  frame_census(const frame_census &) = delete;
+  frame_census &operator=(const frame_census &) = delete;
+  static long alive();
+  static long peak();         // the most alive at once since reset_peak()
+  static void reset_peak();
+};
+
 struct served_frame {
+  frame_census census;
   std::vector<uint8_t> part;  // "--boundary ... \r\n\r\n" + JPEG + "\r\n"
   size_t jpeg_offset = 0, jpeg_size = 0;
   uint32_t sequence = 0;

@@ -20,12 +20,17 @@ function say(text, failed) {
   message.className = failed ? 'failed' : '';
 }
 
-// Writes go one after the other, so the camera ends with the last one asked for.
+// Writes go one after the other, so the camera ends with the last one asked
+// for. Only the answer to a control's latest write is shown: an older one
+// would move the widget back under the user's hand.
 let writes = Promise.resolve();
+const latestWrite = {};
 function write(name, body, update) {
+  const mine = latestWrite[name] = (latestWrite[name] || 0) + 1;
   writes = writes.then(async () => {
     try {
-      update(await api('api/controls/' + encodeURIComponent(name), {method: 'PUT', body: JSON.stringify(body)}));
+      const answer = await api('api/controls/' + encodeURIComponent(name), {method: 'PUT', body: JSON.stringify(body)});
+      if (mine === latestWrite[name]) update(answer);
       say('');
     } catch (e) {
       say(`${name}: ${e.message}`, true);
