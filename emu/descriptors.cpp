@@ -446,11 +446,13 @@ DeviceSpec default_camera(const CameraOptions& o) {
     return Bytes{uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
   };
   s.controls = {
-      {DEFAULT_CT_ID, 0x02, {0x08}, {0x01}, {0x08}, {0x09}, {0x08}, 0x03},           // AE mode
+      {DEFAULT_CT_ID, 0x02, {0x08}, {0x01}, {0x08}, {0x09}, {0x08}, 0x03, true},     // AE mode: manual, aperture priority
       {DEFAULT_CT_ID, 0x04, le32(156), le32(3), le32(2047), le32(1), le32(156), 0x0F},  // exposure
       {DEFAULT_PU_ID, 0x02, le16(128), le16(0), le16(255), le16(1), le16(128), 0x03},   // brightness
       {DEFAULT_PU_ID, 0x03, le16(32), le16(0), le16(95), le16(1), le16(32), 0x03},      // contrast
   };
+  // Exposure time is the camera's own in auto and aperture priority mode.
+  s.auto_rules = {{DEFAULT_CT_ID, 0x02, 0x02 | 0x08, DEFAULT_CT_ID, 0x04}};
   return s;
 }
 

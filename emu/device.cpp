@@ -48,7 +48,9 @@ void Device::Impl::control(const Setup& s, uint8_t* data, int* status, int* actu
   ControlRecord rec{s, {}, false};
   const bool class_to_interface = (s.bmRequestType & 0x7F) == 0x21;
   if (class_to_interface && !is_request_error_read(s))
-    last_request_error = r.kind == Reply::Stall || r.kind == Reply::Pass ? stall_code : 0;
+    last_request_error = r.kind == Reply::Stall && r.request_error ? r.request_error
+                         : r.kind == Reply::Stall || r.kind == Reply::Pass ? stall_code
+                                                                             : 0;
   if (r.kind == Reply::Silent) {
     *status = kSilentStatus;  // the caller leaves the request unanswered
     *actual = 0;
@@ -454,7 +456,12 @@ Device& Bench::add(DeviceSpec spec) {
   std::unique_ptr<Device> dev(new Device(std::move(spec)));
   dev->impl_->bench = impl_.get();
   const DeviceSpec& s = dev->spec_;
-  for (auto& c : s.controls) dev->uvc_.define(c.entity, c.selector, c.cur, c.min, c.max, c.res, c.def, c.info);
+  for (auto& c : s.controls) {
+    dev->uvc_.define(c.entity, c.selector, c.cur, c.min, c.max, c.res, c.def, c.info);
+    if (c.res_is_bitmap) dev->uvc_.res_is_bitmap(c.entity, c.selector);
+    if (!c.fields.empty()) dev->uvc_.field_widths(c.entity, c.selector, c.fields);
+  }
+  for (auto& r : s.auto_rules) dev->uvc_.auto_rule(r);
 
   char name[32], bus[8], num[8], devname[64], product[32] = "", vid[8] = "0000", pid[8] = "0000",
        bcd[8] = "0000";

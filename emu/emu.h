@@ -227,6 +227,21 @@ struct ControlDef {
   uint8_t entity, selector;
   Bytes cur, min, max, res, def;
   uint8_t info = 0x03;
+  // GET_RES is a bitmap of the values it takes, one bit each (the auto-exposure
+  // mode); otherwise SET_CUR must lie within GET_MIN..GET_MAX on a GET_RES step.
+  bool res_is_bitmap = false;
+  // The widths of its fields in wire order, each checked on its own; empty:
+  // one number of the whole length.
+  std::vector<uint8_t> fields = {};
+};
+
+// An automatic mode and a control it takes over: while the mode's current
+// value has a bit of `auto_bits`, the governed control's GET_INFO shows it
+// disabled (D2), as real cameras do.
+struct AutoRule {
+  uint8_t entity, selector;        // the mode (its first byte is looked at)
+  uint8_t auto_bits;               // values that are automatic for the governed control
+  uint8_t governed_entity, governed_selector;
 };
 
 struct DeviceSpec {
@@ -240,6 +255,7 @@ struct DeviceSpec {
   uint32_t bulk_payload_size = 0;         // dwMaxPayloadTransferSize offered for bulk streaming (0: 16384)
   uint32_t probe_clock = 0;               // dwClockFrequency of the probe block (0: the VC header's)
   std::vector<ControlDef> controls;       // preset byte map of the UVC model
+  std::vector<AutoRule> auto_rules;       // the UVC model's automatic modes
 
   static DeviceSpec from_bytes(Bytes device, Bytes config);
   DeviceSpec& with_strings(std::string manufacturer, std::string product, std::string serial);
@@ -346,9 +362,12 @@ struct Reply {
   enum Kind { Data, Stall, Pass, Silent };
   Kind kind = Data;
   Bytes data;       // IN: reply bytes, cut to wLength (fewer = short reply, none = zero-length)
+  uint8_t request_error = 0;  // with Stall: the request error code; 0: the device's (request_error_code)
   static Reply bytes(Bytes b) { return {Data, std::move(b)}; }
   static Reply ok() { return {Data, {}}; }
   static Reply stall() { return {Stall, {}}; }
+  // A stall with the request error code it leaves (0x04 out of range, ...).
+  static Reply stall(uint8_t request_error) { return {Stall, {}, request_error}; }
   static Reply pass() { return {Pass, {}}; }   // not mine: try the next stage
   static Reply silent() { return {Silent, {}}; }  // never answered: the URB waits until discarded
 };
@@ -378,6 +397,16 @@ class UvcModel {
   void define(uint8_t entity, uint8_t selector, Bytes cur, Bytes min, Bytes max, Bytes res,
               Bytes def, uint8_t info = 0x03);
   void stall(uint8_t entity, uint8_t selector, uint8_t request);  // this request stalls
+  // Behaviour of a real camera (uvc_controls.cpp): SET_CUR of a defined
+  // control outside GET_MIN..GET_MAX or off the GET_RES step stalls with
+  // request error code 0x04 (out of range) and changes nothing (controls of
+  // 1, 2 or 4 bytes per field, signed when GET_MIN > GET_MAX read unsigned);
+  // one whose GET_RES is a bitmap takes only single bits of it; automatic modes
+  // disable what they govern. check_ranges(false) accepts any value again.
+  void res_is_bitmap(uint8_t entity, uint8_t selector);
+  void field_widths(uint8_t entity, uint8_t selector, std::vector<uint8_t> widths);
+  void auto_rule(const AutoRule& rule);
+  void check_ranges(bool on);
   Bytes get(uint8_t entity, uint8_t selector, uint8_t request) const;
   // The same for requests to any interface (wIndex = entity << 8 | iface), e.g.
   // a streaming interface's probe: mapped entries win over the probe model.
@@ -420,7 +449,13 @@ class UvcModel {
   Bytes still_negotiate(uint8_t vs_if, const Bytes& in) const;
   Reply streaming_request(const Setup& s, const Bytes& out);
   uint16_t vc_index(uint8_t entity) const;
+  Reply refuse_value(const Setup& s, const Bytes& out) const;  // stall(0x04), or pass when acceptable
+  void apply_auto_rules();
   std::map<uint32_t, Entry> map_;
+  std::set<uint32_t> bitmap_res_;  // keys (wIndex, selector) of bitmap controls
+  std::map<uint32_t, std::vector<uint8_t>> widths_;  // keys (wIndex, selector): field widths
+  std::vector<AutoRule> auto_rules_;
+  bool check_ranges_ = true;
   std::map<uint8_t, Vs> vs_;
   Device* dev_ = nullptr;
   uint16_t speak_uvc_ = 0;

@@ -19,6 +19,10 @@ namespace zelvo_emu {
 namespace detail {
 
 inline void put16(Bytes& b, uint16_t v) { b.push_back(v & 0xFF); b.push_back(v >> 8); }
+// The UVC model's byte map key of (wIndex, selector, request).
+inline uint32_t control_key(uint16_t wIndex, uint8_t selector, uint8_t request) {
+  return (uint32_t(wIndex) << 16) | (uint32_t(selector) << 8) | request;
+}
 inline void put32(Bytes& b, uint32_t v) {
   for (int i = 0; i < 4; ++i) b.push_back((v >> (8 * i)) & 0xFF);
 }

@@ -191,38 +191,40 @@ DeviceSpec uvc15_camera(CameraOptions o) {
   struct eu_values {
     uint8_t selector;
     Bytes cur, min, max, res;
+    std::vector<uint8_t> fields = {};
   };
   const std::vector<eu_values> eu = {
       {0x01, le(0, 2), le(0, 2), le(0, 2), le(1, 2)},                                   // layer 0
       {0x02, cat({le(0x4240, 2), le(0, 2), le(0, 1)}), cat({le(0x4240, 2), le(0, 2), le(0, 1)}),
-       cat({le(0x6400, 2), le(0xFFFF, 2), le(0xFF, 1)}), cat({le(1, 2), le(1, 2), le(1, 1)})},  // profile
+       cat({le(0x6400, 2), le(0xFFFF, 2), le(0xFF, 1)}), cat({le(1, 2), le(1, 2), le(1, 1)}), {2, 2, 1}},  // profile
       {0x03, cat({le(640, 2), le(480, 2)}), cat({le(320, 2), le(240, 2)}), cat({le(640, 2), le(480, 2)}),
-       cat({le(16, 2), le(16, 2)})},                                                    // resolution
+       cat({le(16, 2), le(16, 2)}), {2, 2}},                                            // resolution
       {0x04, le(333333, 4), le(333333, 4), le(10000000, 4), le(1, 4)},                  // min frame interval
       {0x05, cat({le(0, 2), le(0, 2)}), cat({le(0, 2), le(0, 2)}), cat({le(3, 2), le(0xFFFF, 2)}),
-       cat({le(1, 2), le(1, 2)})},                                                      // slice mode
+       cat({le(1, 2), le(1, 2)}), {2, 2}},                                              // slice mode
       {0x06, le(1, 1), le(1, 1), le(3, 1), le(1, 1)},                                   // rate control: VBR
       {0x07, le(2000000, 4), le(64000, 4), le(4000000, 4), le(1000, 4)},                // average bit rate
       {0x08, le(2000000, 4), le(64000, 4), le(8000000, 4), le(1000, 4)},                // CPB size
       {0x09, le(3000000, 4), le(64000, 4), le(4000000, 4), le(1000, 4)},                // peak bit rate
       {0x0A, cat({le(26, 2), le(28, 2), le(30, 2)}), cat({le(0, 2), le(0, 2), le(0, 2)}),
-       cat({le(51, 2), le(51, 2), le(51, 2)}), cat({le(1, 2), le(1, 2), le(1, 2)})},  // QP
+       cat({le(51, 2), le(51, 2), le(51, 2)}), cat({le(1, 2), le(1, 2), le(1, 2)}), {2, 2, 2}},  // QP
       {0x0B, cat({le(0, 1), le(30, 2), le(0, 1)}), cat({le(0, 1), le(0, 2), le(0, 1)}),
-       cat({le(3, 1), le(0xFFFF, 2), le(1, 1)}), cat({le(1, 1), le(1, 2), le(1, 1)})},  // sync frames
+       cat({le(3, 1), le(0xFFFF, 2), le(1, 1)}), cat({le(1, 1), le(1, 2), le(1, 1)}), {1, 2, 1}},  // sync frames
       {0x0C, cat({le(0, 1), le(0, 1)}), cat({le(0, 1), le(0, 1)}), cat({le(2, 1), le(2, 1)}),
-       cat({le(1, 1), le(1, 1)})},                                                      // LTR buffers
+       cat({le(1, 1), le(1, 1)}), {1, 1}},                                              // LTR buffers
       {0x0D, cat({le(0, 1), le(0, 1)}), cat({le(0, 1), le(0, 1)}), cat({le(1, 1), le(2, 1)}),
-       cat({le(1, 1), le(1, 1)})},                                                      // LTR picture
+       cat({le(1, 1), le(1, 1)}), {1, 1}},                                              // LTR picture
       {0x0E, le(0, 2), le(0, 2), le(3, 2), le(1, 2)},                                   // LTR validation
       {0x0F, le(31, 1), le(10, 1), le(41, 1), le(1, 1)},                                // level limit
       {0x10, le(0, 8), le(0, 8), le(0x3F, 8), le(1, 8)},                                // SEI messages
       {0x11, cat({le(10, 1), le(51, 1)}), cat({le(0, 1), le(0, 1)}), cat({le(51, 1), le(51, 1)}),
-       cat({le(1, 1), le(1, 1)})},                                                      // QP range
+       cat({le(1, 1), le(1, 1)}), {1, 1}},                                              // QP range
       {0x12, le(0, 1), le(0, 1), le(63, 1), le(1, 1)},                                  // priority
       {0x13, le(1, 1), le(0, 1), le(1, 1), le(1, 1)},                                   // layer running
       {0x14, le(0, 2), le(0, 2), le(0x0F, 2), le(1, 2)},                                // error resiliency
   };
-  for (const eu_values& c : eu) s.controls.push_back({UVC15_EU_ID, c.selector, c.cur, c.min, c.max, c.res, c.cur, 0x03});
+  for (const eu_values& c : eu)
+    s.controls.push_back({UVC15_EU_ID, c.selector, c.cur, c.min, c.max, c.res, c.cur, 0x03, false, c.fields});
   return s;
 }
 

@@ -9,9 +9,8 @@ namespace zelvo_emu {
 using namespace detail;
 
 namespace {
-uint32_t key(uint16_t wIndex, uint8_t selector, uint8_t request) {
-  return (uint32_t(wIndex) << 16) | (uint32_t(selector) << 8) | request;
-}
+using detail::control_key;
+uint32_t key(uint16_t wIndex, uint8_t selector, uint8_t request) { return control_key(wIndex, selector, request); }
 constexpr size_t kStillLength = 11;
 }  // namespace
 
@@ -288,7 +287,10 @@ Reply detail::uvc_class_request(UvcModel& m, const Setup& s, const Bytes& out) {
     auto cur = m.map_.find(key(s.wIndex, s.selector(), uvc::GET_CUR));
     if (cur != m.map_.end() && !cur->second.stall) {
       if (s.wLength != cur->second.value.size()) return Reply::stall();
+      Reply refused = m.refuse_value(s, out);
+      if (refused.kind != Reply::Pass) return refused;
       cur->second.value = out;
+      m.apply_auto_rules();
       return Reply::ok();
     }
   }

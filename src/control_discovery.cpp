@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "control_discovery.h"
 #include "internal.h"
 
 namespace zelvo {
@@ -117,9 +118,33 @@ constexpr const control_meta *meta_of(size_t id) {
   return nullptr;
 }
 
+// Get-only in the standard: the camera reports them, nobody sets them.
+constexpr size_t kReadOnly[] = {id_request_error_code, id_analog_video_standard, id_analog_video_lock_status};
+
+// The automatic modes and the controls each one takes over while it is on.
+constexpr const char *kAeGoverns[] = {"exposure_abs", "exposure_rel", "iris_abs", "iris_rel", nullptr};
+constexpr const char *kFocusGoverns[] = {"focus_abs", "focus_rel", "focus_simple_range", nullptr};
+constexpr const char *kWbTemperatureGoverns[] = {"white_balance_temperature", nullptr};
+constexpr const char *kWbComponentGoverns[] = {"white_balance_component", nullptr};
+constexpr const char *kHueGoverns[] = {"hue", nullptr};
+constexpr const char *kContrastGoverns[] = {"contrast", nullptr};
+constexpr struct {
+  size_t id;
+  const char *const *names;
+} kGoverns[] = {{id_ae_mode, kAeGoverns},
+                {id_focus_auto, kFocusGoverns},
+                {id_white_balance_temperature_auto, kWbTemperatureGoverns},
+                {id_white_balance_component_auto, kWbComponentGoverns},
+                {id_hue_auto, kHueGoverns},
+                {id_contrast_auto, kContrastGoverns}};
+
 constexpr zelvo_control_desc make_desc(const control_def &def, const char *const *field_names,
                                        const char *const *units, size_t id) {
   zelvo_control_desc d{};
+  d.alias_field = -1;
+  for (size_t r : kReadOnly) d.read_only |= r == id;
+  for (const auto &g : kGoverns)
+    if (g.id == id) d.governs = g.names;
   d.name = def.stem;
   d.entity = public_entity(def.entity);
   d.selector = def.selector;
@@ -144,7 +169,7 @@ constexpr zelvo_control_desc make_desc(const control_def &def, const char *const
   return d;
 }
 
-constexpr size_t kNoRow = ~size_t(0);
+constexpr size_t kNoRow = kNoControlRow;
 constexpr const char *kPowerModeFieldNames[] = {"mode"};
 constexpr const char *kPowerModeUnits[] = {""};
 
@@ -193,7 +218,7 @@ bool entity_bitmap(zelvo_device_handle *devh, control_entity entity, uint64_t &b
 size_t desc_index(const char *name) {
   if (!name) return kNoRow;
   for (size_t i = 0; i < kDescCount; ++i)
-    if (std::strcmp(kDescs[i].name, name) == 0) return i;
+    if (same_control_name(kDescs[i].name, name)) return i;
   return kNoRow;
 }
 
@@ -264,19 +289,26 @@ bool describe(zelvo_device_handle *devh, size_t index, zelvo_control_info &info)
   return true;
 }
 
-// Values a field of this width and signedness can carry.
-bool fits(const control_field &f, int64_t v) {
-  if (f.width >= 8) return true;
-  const unsigned bits = 8u * f.width;
-  if (f.is_signed) return v >= -(int64_t(1) << (bits - 1)) && v < (int64_t(1) << (bits - 1));
-  return v >= 0 && v < (int64_t(1) << bits);
-}
-
 }  // namespace
 
 int control_bitmap_bit(const char *name) {
   size_t i = desc_index(name);
   return i == kNoRow ? kNoBitmap - 1 : bitmap_bit(i);
+}
+
+size_t control_desc_count() { return kDescCount; }
+const zelvo_control_desc *control_desc_at(size_t row) { return &kDescs[row]; }
+size_t control_row_of(const zelvo_control_desc *desc) {
+  return desc >= kDescs && desc < kDescs + kDescCount ? size_t(desc - kDescs) : kNoRow;
+}
+const control_def &control_def_at(size_t row) { return def_of(row); }
+
+zelvo_error control_query(zelvo_device_handle *devh, size_t row, bool advertised_only, zelvo_control_info &info) {
+  zelvo_control_info found;
+  if (!describe(devh, row, found) || (advertised_only && !found.present)) return ZELVO_ERROR_NOT_SUPPORTED;
+  if (zelvo_error e = query(devh, row, found)) return e;
+  info = found;
+  return ZELVO_SUCCESS;
 }
 
 }  // namespace zelvo
@@ -290,11 +322,6 @@ extern "C" {
 ZELVO_API const zelvo_control_desc *zelvo_control_descs(size_t *count) {
   if (count) *count = kDescCount;
   return kDescs;
-}
-
-ZELVO_API const zelvo_control_desc *zelvo_find_control_desc(const char *name) {
-  size_t i = zelvo::desc_index(name);
-  return i == kNoRow ? nullptr : &kDescs[i];
 }
 
 ZELVO_API zelvo_error zelvo_list_controls(zelvo_device_handle *devh, int query, zelvo_control_info **list,
@@ -317,41 +344,6 @@ ZELVO_API zelvo_error zelvo_list_controls(zelvo_device_handle *devh, int query, 
   *list = out;
   *count = n;
   return ZELVO_SUCCESS;
-}
-
-ZELVO_API zelvo_error zelvo_get_control_info(zelvo_device_handle *devh, const char *name,
-                                             zelvo_control_info *info) {
-  if (!devh || !name || !info) return ZELVO_ERROR_INVALID_PARAM;
-  size_t i = zelvo::desc_index(name);
-  if (i == kNoRow) return ZELVO_ERROR_NOT_FOUND;
-  zelvo_control_info found;
-  if (!zelvo::describe(devh, i, found) || !found.present) return ZELVO_ERROR_NOT_SUPPORTED;
-  if (zelvo_error e = zelvo::query(devh, i, found)) return e;
-  *info = found;
-  return ZELVO_SUCCESS;
-}
-
-ZELVO_API zelvo_error zelvo_get_control_value(zelvo_device_handle *devh, const char *name, int64_t *values,
-                                              size_t count, zelvo_req_code req) {
-  if (!devh || !name || !values) return ZELVO_ERROR_INVALID_PARAM;
-  size_t i = zelvo::desc_index(name);
-  if (i == kNoRow) return ZELVO_ERROR_NOT_FOUND;
-  const zelvo::control_def &def = zelvo::def_of(i);
-  if (count != def.field_count) return ZELVO_ERROR_INVALID_PARAM;
-  return zelvo::control_read(devh, def, req, values);
-}
-
-ZELVO_API zelvo_error zelvo_set_control_value(zelvo_device_handle *devh, const char *name,
-                                              const int64_t *values, size_t count) {
-  if (!devh || !name || !values) return ZELVO_ERROR_INVALID_PARAM;
-  size_t i = zelvo::desc_index(name);
-  if (i == kNoRow) return ZELVO_ERROR_NOT_FOUND;
-  const zelvo::control_def &def = zelvo::def_of(i);
-  if (count != def.field_count) return ZELVO_ERROR_INVALID_PARAM;
-  // Cutting a value to its field's width would send a different one.
-  for (size_t f = 0; f < count; ++f)
-    if (!zelvo::fits(def.fields[f], values[f])) return ZELVO_ERROR_INVALID_PARAM;
-  return zelvo::control_write(devh, def, values);
 }
 
 ZELVO_API const zelvo_extension_unit *zelvo_find_extension_unit(zelvo_device_handle *devh,

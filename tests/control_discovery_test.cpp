@@ -102,7 +102,7 @@ TEST(ControlDescs, FoundByNameOnly) {
     ASSERT_NE(found, nullptr) << d.name;
     EXPECT_STREQ(found->name, d.name);
   }
-  for (const char *unknown : {"", "Brightness", "brightness ", "zelvo_get_brightness", "exposure"})
+  for (const char *unknown : {"", "brightness ", "brightness__", "zelvo_get_brightness", "exposure"})
     EXPECT_EQ(zelvo_find_control_desc(unknown), nullptr) << unknown;
   EXPECT_EQ(zelvo_find_control_desc(nullptr), nullptr);
   size_t n = 0;
@@ -597,7 +597,10 @@ TEST_F(Discovery, ValuesByNameTakeTheTypedRequestsPath) {
     return s.bRequest == ZELVO_SET_CUR ? zelvo_emu::Reply::ok() : zelvo_emu::Reply::pass();
   });
   EXPECT_EQ(zelvo_set_control_value(devh, "pantilt_abs", pantilt, 2), ZELVO_SUCCESS);
-  std::vector<ControlRecord> log = d.control_log();
+  // The setter asks the ranges first; this camera answers none, so the values go as given.
+  std::vector<ControlRecord> log;
+  for (const ControlRecord &r : d.control_log())
+    if (r.setup.bRequest == ZELVO_SET_CUR) log.push_back(r);
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(setup_text(log[0].setup), vc_setup(0x21, 0x01, 0x0D, kCtId, 8));
   EXPECT_EQ(hex(log[0].data), "FF FF FF FF 00 01 00 00 ");

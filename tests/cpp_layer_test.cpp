@@ -583,6 +583,8 @@ TEST_F(CppEmu, TypedControlsReadAndWriteThroughTheCCalls) {
   zelvo_emu::Device &emu = add_camera();
   zelvo::context ctx;
   zelvo::device_handle cam = ctx.find_device().open();
+  // A camera that takes any value: the typed calls send theirs bit for bit.
+  emu.uvc().check_ranges(false);
   EXPECT_EQ(cam.get_brightness(), 128);
   EXPECT_EQ(cam.get_brightness(ZELVO_GET_MAX), 255);
   cam.set_brightness(-5);
@@ -647,8 +649,9 @@ TEST_F(CppEmu, ControlDiscoveryAndValuesByName) {
   EXPECT_EQ(exposure.max[0], 2047);
 
   EXPECT_EQ(cam.get_control("brightness"), std::vector<int64_t>{128});
+  // Checked against the camera: clamped to its minimum, 0.
   cam.set_control("brightness", {-300});
-  EXPECT_EQ(cam.get_control("brightness"), std::vector<int64_t>{-300});
+  EXPECT_EQ(cam.get_control("brightness"), std::vector<int64_t>{0});
   EXPECT_EQ(cam.get_control("contrast", ZELVO_GET_MAX), std::vector<int64_t>{95});
 
   struct row {

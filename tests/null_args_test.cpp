@@ -123,6 +123,12 @@ const std::map<std::string, check> &table() {
       ROW(zelvo_get_control_value,
           EXPECT_EQ(zelvo_get_control_value(nullptr, nullptr, nullptr, 1, ZELVO_GET_CUR), INVALID)),
       ROW(zelvo_set_control_value, EXPECT_EQ(zelvo_set_control_value(nullptr, nullptr, nullptr, 1), INVALID)),
+      ROW(zelvo_control_aliases, EXPECT_NE(zelvo_control_aliases(nullptr), nullptr)),
+      ROW(zelvo_apply_control_value,
+          EXPECT_EQ(zelvo_apply_control_value(nullptr, nullptr, nullptr, 1, nullptr, nullptr, 0), INVALID)),
+      ROW(zelvo_control_value_by_name, EXPECT_EQ(zelvo_control_value_by_name(nullptr, nullptr, nullptr), INVALID)),
+      ROW(zelvo_list_control_values,
+          EXPECT_EQ(zelvo_list_control_values(nullptr, nullptr, nullptr, nullptr), INVALID)),
       ROW(zelvo_find_extension_unit, EXPECT_EQ(zelvo_find_extension_unit(nullptr, nullptr), nullptr)),
       // Formats and negotiation.
       ROW(_format_covers_guid, EXPECT_EQ(_format_covers_guid(ZELVO_FRAME_FORMAT_YUYV, nullptr), 0)),

@@ -1302,6 +1302,14 @@ typedef struct zelvo_control_desc {
   size_t value_name_count;
   uint8_t value_names_are_bits; /**< 1: the field is a bitmap of the named bits (e.g. ae_mode) */
   uint8_t value_names_field;    /**< the index of the field the names are values of */
+  /** For a V4L2 name (see zelvo_control_aliases()): the library's own control it stands for;
+   *  NULL for the library's own names. */
+  const struct zelvo_control_desc *alias_of;
+  int8_t alias_field; /**< with alias_of: the field of alias_of it is, or -1 for all of them */
+  uint8_t read_only;  /**< 1: get-only in the standard; the by-name setters refuse it */
+  /** For an automatic mode: the names of the controls it takes over, ending with NULL; their
+   *  GET_INFO (ZELVO_CONTROL_CAP_DISABLED) follows it. NULL for other controls. */
+  const char *const *governs;
 } zelvo_control_desc;
 
 /**
@@ -1311,9 +1319,14 @@ typedef struct zelvo_control_desc {
  */
 ZELVO_API const zelvo_control_desc *zelvo_control_descs(size_t *count);
 /**
- * @brief A row of the control table by its name (the stem of the typed calls, e.g. "brightness").
+ * @brief A control by its name: the stem of the typed calls (e.g. "brightness") or its V4L2 name
+ * (e.g. "exposure_time_absolute", see zelvo_control_aliases()).
+ *
+ * Names compare case-insensitively, with spaces, hyphens and underscores alike ("Exposure-Abs"
+ * finds "exposure_abs"); every by-name call of the library takes names this way.
  * @param name the name, or NULL.
- * @return the row; NULL for an unknown name or NULL.
+ * @return the row of the control table, or of the alias table for a V4L2 name; NULL for an unknown
+ *         name or NULL.
  */
 ZELVO_API const zelvo_control_desc *zelvo_find_control_desc(const char *name);
 
@@ -1367,9 +1380,10 @@ typedef struct zelvo_control_info {
 ZELVO_API zelvo_error zelvo_list_controls(zelvo_device_handle *devh, int query, zelvo_control_info **list,
                                           size_t *count);
 /**
- * @brief One control by name, queried as zelvo_list_controls() does with query set.
+ * @brief One control by name, queried as zelvo_list_controls() does with query set. For a V4L2 name,
+ * `desc` is its alias row and the ranges are those of its field, in its numbering.
  * @param devh an open device.
- * @param name the control's name.
+ * @param name the control's name or V4L2 name.
  * @param[out] info receives the control; written only on success.
  * @return ZELVO_SUCCESS; ZELVO_ERROR_NOT_FOUND for an unknown name; ZELVO_ERROR_NOT_SUPPORTED,
  *         with no request sent, when the camera lacks the control's entity or its bitmap lacks the
@@ -1380,9 +1394,9 @@ ZELVO_API zelvo_error zelvo_get_control_info(zelvo_device_handle *devh, const ch
                                              zelvo_control_info *info);
 /**
  * @brief Reads a control's fields by name, through the same request as its typed getter (sent
- * whatever the bitmap says).
+ * whatever the bitmap says). A V4L2 name reads its field, in V4L2's numbering.
  * @param devh an open device.
- * @param name the control's name.
+ * @param name the control's name or V4L2 name.
  * @param[out] values receives one value per field, in field order, sign-extended from signed fields;
  *        written only on ZELVO_SUCCESS.
  * @param count the number of values: must equal the control's field_count.
@@ -1393,17 +1407,88 @@ ZELVO_API zelvo_error zelvo_get_control_info(zelvo_device_handle *devh, const ch
 ZELVO_API zelvo_error zelvo_get_control_value(zelvo_device_handle *devh, const char *name, int64_t *values,
                                               size_t count, zelvo_req_code req);
 /**
- * @brief Writes a control's fields by name (SET_CUR), through the same request as its typed setter.
+ * @brief Writes a control's fields by name (SET_CUR), checked against the camera as
+ * zelvo_apply_control_value() checks them (integers clamped and rounded to the step, menu values
+ * the camera does not offer and get-only controls refused), through the same request as its
+ * typed setter.
  * @param devh an open device.
- * @param name the control's name.
+ * @param name the control's name or V4L2 name.
  * @param values one value per field, in field order.
  * @param count the number of values: must equal the control's field_count.
- * @return as the typed setter (see @ref typed_controls); ZELVO_ERROR_NOT_FOUND for an unknown name;
- *         ZELVO_ERROR_INVALID_PARAM, with nothing sent, for a wrong count, a NULL argument or a value
- *         its field cannot carry (e.g. 300 for an 8-bit field, -1 for an unsigned one).
+ * @return as zelvo_apply_control_value(); ZELVO_ERROR_INVALID_PARAM, with nothing sent, also for a
+ *         value its field cannot carry (e.g. 300 for an 8-bit field, -1 for an unsigned one).
  */
 ZELVO_API zelvo_error zelvo_set_control_value(zelvo_device_handle *devh, const char *name,
                                               const int64_t *values, size_t count);
+
+/* ---- checked access by name, V4L2 names, offered values ---- */
+
+/**
+ * @brief The V4L2 names the library takes beside its own (e.g. "auto_exposure" for "ae_mode",
+ * "pan_absolute" for the pan field of "pantilt_abs"), with the menu numbering V4L2 gives them.
+ *
+ * Each row's alias_of is the control it stands for and alias_field the field (-1: all fields).
+ * "auto_exposure" numbers its values as V4L2 does (0 auto, 1 manual, 2 shutter priority,
+ * 3 aperture priority) where "ae_mode" carries the camera's bitmap bits; the by-name calls
+ * translate. A V4L2 name that equals the library's own ("brightness", "gain") is no alias.
+ * @param[out] count receives the number of rows, when not NULL.
+ * @return the first row; never NULL. Static: never freed.
+ */
+ZELVO_API const zelvo_control_desc *zelvo_control_aliases(size_t *count);
+/**
+ * @brief Writes a control by name with its values checked against the camera, as V4L2 drivers do,
+ * and says what was applied.
+ *
+ * Asks the camera GET_INFO, GET_MIN, GET_MAX and GET_RES first. An integer field is clamped to
+ * min and max and rounded to the nearest step of the resolution above min (fields of the relative
+ * controls, "*_rel", are sent as given). A named value (a menu) must be one the camera offers
+ * (see zelvo_list_control_values()); otherwise nothing is sent. Without an answer to a range
+ * request that check is left out. The typed setters and zelvo_set_ctrl() send their values as
+ * given; zelvo_set_control_value() checks as this call does.
+ * @param devh an open device.
+ * @param name the control's name or V4L2 name.
+ * @param values one value per field, in field order (for a field alias: one value).
+ * @param count the number of values: must equal the named control's field_count.
+ * @param[out] applied receives the values sent, in the same order and numbering as `values`, when
+ *        not NULL; written only on ZELVO_SUCCESS.
+ * @param[out] message receives a NUL-terminated English sentence saying why a value was refused
+ *        (naming what the camera offers) when not NULL and message_size > 0; written only on a
+ *        refusal.
+ * @param message_size the size of `message` in bytes.
+ * @return ZELVO_SUCCESS; ZELVO_ERROR_NOT_FOUND for an unknown name; ZELVO_ERROR_ACCESS, with
+ *         nothing sent, for a get-only control or one whose GET_INFO lacks ZELVO_CONTROL_CAP_SET;
+ *         ZELVO_ERROR_INVALID_PARAM, with nothing sent, for a wrong count, a NULL argument, a value
+ *         its field cannot carry or a menu value the camera does not offer; otherwise as the typed
+ *         setter (see @ref typed_controls), or the error of a range request when the camera is gone.
+ */
+ZELVO_API zelvo_error zelvo_apply_control_value(zelvo_device_handle *devh, const char *name,
+                                                const int64_t *values, size_t count, int64_t *applied,
+                                                char *message, size_t message_size);
+/**
+ * @brief The number of a named value of a control, names compared as zelvo_find_control_desc() does
+ * ("Aperture-Priority" is "aperture priority"). No request is sent.
+ * @param control the control's name or V4L2 name (which gives V4L2's numbering: "manual" is 1 of
+ *        "auto_exposure" and bit 0x01 of "ae_mode", "aperture priority" 3 and 0x08).
+ * @param value_name the value's name.
+ * @param[out] value receives its number (for a bitmap, its bit); written only on success.
+ * @return ZELVO_SUCCESS; ZELVO_ERROR_NOT_FOUND for an unknown control or value name;
+ *         ZELVO_ERROR_INVALID_PARAM for a NULL argument.
+ */
+ZELVO_API zelvo_error zelvo_control_value_by_name(const char *control, const char *value_name, int64_t *value);
+/**
+ * @brief The named values of a control that this camera offers: for the auto-exposure mode the bits
+ * of its GET_RES answer, for the other menus those between its GET_MIN and GET_MAX (all of them
+ * where it does not answer). Asks the camera as zelvo_get_control_info() does.
+ * @param devh an open device.
+ * @param name the control's name or V4L2 name (whose numbering the values then have).
+ * @param[out] values receives an array allocated with malloc() (free it with free(); the names are
+ *        static), NULL when the count is 0; written only on success.
+ * @param[out] count receives its length: 0 for a control without named values, or for bitmap fields
+ *        other than the auto-exposure mode, which the camera cannot say it offers.
+ * @return ZELVO_SUCCESS; as zelvo_get_control_info() otherwise.
+ */
+ZELVO_API zelvo_error zelvo_list_control_values(zelvo_device_handle *devh, const char *name,
+                                                zelvo_control_value_name **values, size_t *count);
 /**
  * @brief The extension unit with this GUID (guidExtensionCode).
  * @param devh an open device.
