@@ -175,9 +175,13 @@ inline bool have_program(const std::string &name) {
   return run_child({"sh", "-c", "command -v " + name + " >/dev/null"}).status == 0;
 }
 
-inline size_t open_fds() {
+// Sockets open in this process: the server's connections and the tests' own.
+inline size_t open_sockets() {
   size_t n = 0;
-  for ([[maybe_unused]] const auto &e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  for (const auto &e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(e.path(), ec).string().rfind("socket:", 0) == 0) ++n;
+  }
   return n;
 }
 

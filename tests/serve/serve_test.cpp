@@ -119,7 +119,7 @@ TEST(Serve, RawCameraIsEncodedToTheTestPictureWithinTheQualitysError) {
 TEST(Serve, BadRequestsGetClearAnswersAndTheServerLivesOn) {
   auto server = start_server(cameras::kMjpegSerial);
   const uint16_t port = server->http().port();
-  const size_t fds_before = open_fds();
+  const size_t sockets_before = open_sockets();
   struct bad {
     std::string raw;
     int status;
@@ -161,8 +161,8 @@ TEST(Serve, BadRequestsGetClearAnswersAndTheServerLivesOn) {
   }
   // Still serving, and every connection of the table is closed again.
   EXPECT_EQ(request(port, "GET", "/api/stats").status, 200);
-  for (int i = 0; i < 50 && open_fds() > fds_before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_LE(open_fds(), fds_before);
+  for (int i = 0; i < 50 && open_sockets() > sockets_before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_LE(open_sockets(), sockets_before);
 }
 
 TEST(Serve, ControlWritesAreCheckedAndReachTheCamera) {
@@ -190,6 +190,14 @@ TEST(Serve, ControlWritesAreCheckedAndReachTheCamera) {
     const response r = request(port, "PUT", "/api/controls/" + w.name, w.body);
     EXPECT_EQ(r.status, w.status) << r.body;
     EXPECT_EQ(uvc.get(w.entity, w.selector, zelvo_emu::uvc::GET_CUR), w.camera_holds);
+  }
+  // What an automatic mode governs shows as disabled while it is on.
+  for (const auto &[mode, disabled] : {std::pair<const char *, bool>{"manual", false}, {"aperture priority", true}}) {
+    SCOPED_TRACE(mode);
+    ASSERT_EQ(request(port, "PUT", "/api/controls/auto_exposure", std::string("{\"value\": \"") + mode + "\"}").status, 200);
+    const nlohmann::json e = nlohmann::json::parse(request(port, "GET", "/api/controls/exposure_time_absolute").body);
+    EXPECT_EQ(e["disabled"], disabled);
+    EXPECT_EQ(e["alias_of"], "exposure_abs");
   }
   // The answer is the control as it reads afterwards, and the listing has it.
   const response r = request(port, "PUT", "/api/controls/brightness", "{\"value\": 999}");

@@ -3,8 +3,8 @@
 #include <microhttpd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
+#include <cstdlib>
 #include <optional>
 #include <vector>
 
@@ -14,79 +14,19 @@ using nlohmann::json;
 
 namespace {
 
-// ------------------------------------------------------------ names
+// ------------------------------------------------------------ kinds
 
-// One spelling rule for names: case-insensitive, with spaces, hyphens and
-// underscores alike.
-std::string normalize(const std::string &s) {
-  std::string out;
-  for (char ch : s) out += (ch == ' ' || ch == '-') ? '_' : char(std::tolower(static_cast<unsigned char>(ch)));
-  return out;
-}
-
-// The V4L2 names of UVC controls, and the field of a compound control that
-// they stand for (-1: the whole control).
-struct v4l2_alias {
-  const char *v4l2, *native;
-  int field;
-};
-const v4l2_alias kAliases[] = {
-    {"white_balance_automatic", "white_balance_temperature_auto", -1},
-    {"auto_exposure", "ae_mode", -1},
-    {"exposure_time_absolute", "exposure_abs", -1},
-    {"exposure_dynamic_framerate", "ae_priority", -1},
-    {"focus_absolute", "focus_abs", -1},
-    {"focus_automatic_continuous", "focus_auto", -1},
-    {"zoom_absolute", "zoom_abs", -1},
-    {"pan_absolute", "pantilt_abs", 0},
-    {"tilt_absolute", "pantilt_abs", 1},
-};
-
-// V4L2 numbers auto exposure 0 auto, 1 manual, 2 shutter, 3 aperture
-// priority; the camera's mode is one bit of its own.
-const int64_t kAutoExposureBits[] = {ZELVO_AE_MODE_AUTO, ZELVO_AE_MODE_MANUAL, ZELVO_AE_MODE_SHUTTER_PRIORITY,
-                                     ZELVO_AE_MODE_APERTURE_PRIORITY};
-
-const char *v4l2_name_of(const std::string &native) {
-  for (const v4l2_alias &a : kAliases)
-    if (native == a.native && a.field < 0) return a.v4l2;
+// The V4L2 name of a control (or of one of its fields), or null.
+const char *v4l2_name_of(const zelvo_control_desc *d, int field) {
+  size_t n = 0;
+  const zelvo_control_desc *aliases = zelvo_control_aliases(&n);
+  for (size_t i = 0; i < n; ++i)
+    if (aliases[i].alias_of == d && aliases[i].alias_field == field) return aliases[i].name;
   return nullptr;
 }
 
-struct resolved {
-  const zelvo_control_info *info = nullptr;
-  int field = -1;              // a single field of a compound control
-  bool v4l2_numbering = false;  // auto_exposure's menu numbers
-};
-
-std::optional<resolved> resolve(const std::vector<zelvo_control_info> &list, const std::string &name) {
-  const std::string n = normalize(name);
-  resolved r;
-  std::string native = n;
-  for (const v4l2_alias &a : kAliases)
-    if (n == a.v4l2) {
-      native = a.native;
-      r.field = a.field;
-      r.v4l2_numbering = native == "ae_mode";
-    }
-  for (const zelvo_control_info &i : list)
-    if (i.present && native == i.desc->name) {
-      r.info = &i;
-      return r;
-    }
-  return std::nullopt;
-}
-
-// ------------------------------------------------------------ kinds
-
-// Controls the standard makes get-only, whatever GET_INFO says.
-bool get_only(const zelvo_control_desc &d) {
-  const std::string n = d.name;
-  return n == "request_error_code" || n == "analog_video_lock_status";
-}
-
 bool readonly(const zelvo_control_info &i) {
-  return get_only(*i.desc) || ((i.answered & ZELVO_CONTROL_HAS_INFO) && !(i.capabilities & ZELVO_CONTROL_CAP_SET));
+  return i.desc->read_only || ((i.answered & ZELVO_CONTROL_HAS_INFO) && !(i.capabilities & ZELVO_CONTROL_CAP_SET));
 }
 
 bool has_range(const zelvo_control_info &i) {
@@ -95,40 +35,28 @@ bool has_range(const zelvo_control_info &i) {
 
 enum class kind { integer, boolean, menu, compound };
 
-// A menu: codes, or (auto exposure) one bit of a bitmap at a time.
-bool is_menu(const zelvo_control_desc &d) {
-  return d.value_names && d.field_count == 1 && (!d.value_names_are_bits || std::string(d.name) == "ae_mode");
-}
-
-kind kind_of(const zelvo_control_info &i) {
-  const zelvo_control_desc &d = *i.desc;
-  if (d.field_count != 1) return kind::compound;
-  if (is_menu(d)) return kind::menu;
-  if (!d.value_names && has_range(i) && i.min[0] == 0 && i.max[0] == 1) return kind::boolean;
-  return kind::integer;
-}
-
-// The entries the camera offers: for a bitmap, the bits of its GET_RES; for
-// codes, those between its minimum and maximum (all when it gave none).
-std::vector<zelvo_control_value_name> offered(const zelvo_control_info &i) {
-  const zelvo_control_desc &d = *i.desc;
-  std::vector<zelvo_control_value_name> out;
-  for (size_t k = 0; k < d.value_name_count; ++k) {
-    const zelvo_control_value_name &v = d.value_names[k];
-    bool ok = true;
-    if (d.value_names_are_bits)
-      ok = !(i.answered & ZELVO_CONTROL_HAS_RES) || (i.res[0] & v.value);
-    else if (has_range(i))
-      ok = v.value >= i.min[0] && v.value <= i.max[0];
-    if (ok) out.push_back(v);
-  }
+// The entries of a menu that the camera offers; empty for no menu.
+std::vector<zelvo_control_value_name> offered(const zelvo::device_handle &cam, const zelvo_control_desc &d) {
+  zelvo_control_value_name *values = nullptr;
+  size_t n = 0;
+  if (zelvo_list_control_values(cam.get(), d.name, &values, &n) != ZELVO_SUCCESS) return {};
+  std::vector<zelvo_control_value_name> out(values, values + n);
+  std::free(values);
   return out;
+}
+
+kind kind_of(const zelvo_control_info &i, bool menu) {
+  if (i.desc->field_count != 1) return kind::compound;
+  if (menu) return kind::menu;
+  if (!i.desc->value_names && has_range(i) && i.min[0] == 0 && i.max[0] == 1) return kind::boolean;
+  return kind::integer;
 }
 
 // ------------------------------------------------------------ reading
 
 json field_json(const zelvo_control_info &i, size_t f, const std::vector<int64_t> &cur) {
   json j = {{"name", i.desc->fields[f].name}, {"unit", i.desc->fields[f].unit}};
+  if (const char *v = v4l2_name_of(i.desc, int(f)); v && i.desc->field_count > 1) j["v4l2_name"] = v;
   if (i.answered & ZELVO_CONTROL_HAS_MIN) j["min"] = i.min[f];
   if (i.answered & ZELVO_CONTROL_HAS_MAX) j["max"] = i.max[f];
   if (i.answered & ZELVO_CONTROL_HAS_RES) j["step"] = std::max<int64_t>(i.res[f], 1);
@@ -144,99 +72,79 @@ json control_json(const zelvo::device_handle &cam, const zelvo_control_info &i) 
     cur = cam.get_control(d.name);
   } catch (const zelvo::error &) {
   }
+  const std::vector<zelvo_control_value_name> menu = offered(cam, d);
+  const kind k = kind_of(i, !menu.empty());
   json j = {{"name", d.name},
             {"readonly", readonly(i)},
             {"disabled", (i.answered & ZELVO_CONTROL_HAS_INFO) && (i.capabilities & ZELVO_CONTROL_CAP_DISABLED) != 0}};
-  if (const char *v = v4l2_name_of(d.name)) j["v4l2_name"] = v;
-  switch (kind_of(i)) {
-    case kind::compound:
-      j["type"] = "compound";
-      j["fields"] = json::array();
-      for (size_t f = 0; f < d.field_count; ++f) j["fields"].push_back(field_json(i, f, cur));
-      return j;
-    case kind::menu: {
-      j["type"] = "menu";
-      j["menu"] = json::array();
-      for (const zelvo_control_value_name &v : offered(i)) {
-        j["menu"].push_back({{"value", v.value}, {"name", v.name}});
-        if (!cur.empty() && cur[0] == v.value) j["value_name"] = v.name;
-      }
-      break;
-    }
-    case kind::boolean:
-      j["type"] = "boolean";
-      break;
-    case kind::integer:
-      j["type"] = "integer";
-      break;
+  if (const char *v = v4l2_name_of(&d, -1)) j["v4l2_name"] = v;
+  if (d.alias_of) j["alias_of"] = d.alias_of->name;
+  if (k == kind::compound) {
+    j["type"] = "compound";
+    j["fields"] = json::array();
+    for (size_t f = 0; f < d.field_count; ++f) j["fields"].push_back(field_json(i, f, cur));
+    return j;
   }
   json f = field_json(i, 0, cur);
   f.erase("name");
-  if (kind_of(i) == kind::menu) f.erase("step");  // a bitmap of the modes, for auto exposure
   j.update(f);
-  if (kind_of(i) == kind::boolean && j.contains("value")) j["value"] = j["value"].get<int64_t>() != 0;
+  j["type"] = k == kind::menu ? "menu" : k == kind::boolean ? "boolean" : "integer";
+  if (k == kind::menu) {
+    j.erase("step");  // for auto exposure, the bitmap of its modes
+    j["menu"] = json::array();
+    for (const zelvo_control_value_name &v : menu) {
+      j["menu"].push_back({{"value", v.value}, {"name", v.name}});
+      if (!cur.empty() && cur[0] == v.value) j["value_name"] = v.name;
+    }
+  }
+  if (k == kind::boolean && j.contains("value")) j["value"] = j["value"].get<int64_t>() != 0;
   return j;
 }
 
-// ------------------------------------------------------------ checking
+// ------------------------------------------------------------ writing
 
-struct checked {
+struct number {
   std::optional<int64_t> value;
   unsigned status = MHD_HTTP_OK;
   std::string error;
 };
 
-checked refuse(unsigned status, std::string why) { return checked{std::nullopt, status, std::move(why)}; }
-
-// The one place a written value is checked: integers are clamped to the
-// camera's range and rounded to its step; booleans are true/false or 0/1;
-// menu entries are given by name (in the one spelling rule) or number, and
-// only those the camera offers are taken.
-checked check_value(const zelvo_control_info &i, size_t field, const json &v, bool v4l2_numbering) {
-  const zelvo_control_desc &d = *i.desc;
-  const kind k = d.field_count == 1 ? kind_of(i) : kind::integer;
-  if (k == kind::menu) {
-    const std::vector<zelvo_control_value_name> menu = offered(i);
-    std::optional<int64_t> want;
-    if (v.is_string()) {
-      for (const zelvo_control_value_name &e : menu)
-        if (normalize(e.name) == normalize(v.get<std::string>())) want = e.value;
-    } else if (v.is_number_integer()) {
-      const int64_t n = v.get<int64_t>();
-      if (v4l2_numbering)
-        want = n >= 0 && n < 4 ? std::optional<int64_t>(kAutoExposureBits[n]) : std::nullopt;
-      else
-        want = n;
-      if (want && std::none_of(menu.begin(), menu.end(), [&](const auto &e) { return e.value == *want; }))
-        want.reset();
-    } else {
-      return refuse(MHD_HTTP_BAD_REQUEST, std::string(d.name) + " takes a menu entry's name or number");
-    }
-    if (want) return checked{want, MHD_HTTP_OK, ""};
-    std::string names;
-    for (const zelvo_control_value_name &e : menu) names += (names.empty() ? "" : ", ") + std::string(e.name);
-    return refuse(MHD_HTTP_UNPROCESSABLE_CONTENT,
-                  std::string(d.name) + " does not offer " + v.dump() + "; it offers: " + names);
+// A JSON value as the number the library's checked write takes: a menu
+// entry's name in the library's spelling rule, true/false, or a number
+// (rounded, and held within what the field's type carries, so that the
+// camera's range then clamps it). The range, the step and what a menu
+// offers are checked by the library.
+number to_number(const zelvo_control_desc &d, size_t field, const json &v) {
+  if (v.is_string()) {
+    if (!d.value_names && !(d.alias_of && d.alias_of->value_names))
+      return {std::nullopt, MHD_HTTP_BAD_REQUEST, std::string(d.name) + " takes a number"};
+    int64_t n = 0;
+    if (zelvo_control_value_by_name(d.name, v.get<std::string>().c_str(), &n) == ZELVO_SUCCESS) return {n, MHD_HTTP_OK, ""};
+    return {std::nullopt, MHD_HTTP_UNPROCESSABLE_CONTENT,
+            std::string(d.name) + " has no value named " + v.dump()};
   }
-  if (k == kind::boolean && v.is_boolean()) return checked{v.get<bool>() ? 1 : 0, MHD_HTTP_OK, ""};
-  if (!v.is_number())
-    return refuse(MHD_HTTP_BAD_REQUEST, std::string(d.name) + " takes a number" +
-                                            (k == kind::boolean ? " or true/false" : ""));
+  if (v.is_boolean()) return {v.get<bool>() ? 1 : 0, MHD_HTTP_OK, ""};
+  if (!v.is_number()) return {std::nullopt, MHD_HTTP_BAD_REQUEST, std::string(d.name) + " takes a number or a name"};
   const double x = v.get<double>();
-  if (!std::isfinite(x)) return refuse(MHD_HTTP_BAD_REQUEST, "not a finite number");
+  if (!std::isfinite(x)) return {std::nullopt, MHD_HTTP_BAD_REQUEST, "not a finite number"};
   const zelvo_control_field_desc &fd = d.fields[field];
-  // What the field's type carries bounds the value when the camera gives no range.
-  const double type_min = fd.is_signed ? -std::ldexp(1.0, fd.width * 8 - 1) : 0;
-  const double type_max = std::ldexp(1.0, fd.width * 8 - (fd.is_signed ? 1 : 0)) - 1;
-  const double lo = (i.answered & ZELVO_CONTROL_HAS_MIN) ? double(i.min[field]) : type_min;
-  const double hi = (i.answered & ZELVO_CONTROL_HAS_MAX) ? double(i.max[field]) : type_max;
-  double y = std::min(std::max(std::round(x), lo), hi);
-  if ((i.answered & ZELVO_CONTROL_HAS_RES) && i.res[field] > 1) {
-    const double step = double(i.res[field]);
-    y = lo + std::round((y - lo) / step) * step;
-    if (y > hi) y -= step;
-  }
-  return checked{int64_t(y), MHD_HTTP_OK, ""};
+  const double lo = fd.is_signed ? -std::ldexp(1.0, fd.width * 8 - 1) : 0;
+  const double hi = std::min(std::ldexp(1.0, fd.width * 8 - (fd.is_signed ? 1 : 0)) - 1, 9.2e18);
+  return {int64_t(std::min(std::max(std::round(x), lo), hi)), MHD_HTTP_OK, ""};
+}
+
+api_answer error_answer(unsigned status, const std::string &message) { return {status, {{"error", message}}}; }
+
+// The control by name (its own or V4L2's), as this camera has it.
+std::optional<zelvo_control_info> find(const zelvo::device_handle &cam, const std::string &name, api_answer *why) {
+  zelvo_control_info info{};
+  const zelvo_error e = zelvo_get_control_info(cam.get(), name.c_str(), &info);
+  if (e == ZELVO_SUCCESS) return info;
+  if (e == ZELVO_ERROR_NOT_FOUND || e == ZELVO_ERROR_NOT_SUPPORTED)
+    *why = error_answer(MHD_HTTP_NOT_FOUND, "the camera has no control \"" + name + "\"");
+  else
+    throw zelvo::error(e, "zelvo_get_control_info(" + name + ")");
+  return std::nullopt;
 }
 
 }  // namespace
@@ -249,58 +157,49 @@ api_answer list_controls(const zelvo::device_handle &cam) {
 }
 
 api_answer get_control(const zelvo::device_handle &cam, const std::string &name) {
-  const std::vector<zelvo_control_info> list = cam.controls(true);
-  const std::optional<resolved> r = resolve(list, name);
-  if (!r) return {MHD_HTTP_NOT_FOUND, {{"error", "the camera has no control \"" + name + "\""}}};
-  return {MHD_HTTP_OK, control_json(cam, *r->info)};
+  api_answer why{};
+  const std::optional<zelvo_control_info> i = find(cam, name, &why);
+  return i ? api_answer{MHD_HTTP_OK, control_json(cam, *i)} : why;
 }
 
 api_answer put_control(const zelvo::device_handle &cam, const std::string &name, const std::string &body) {
-  const std::vector<zelvo_control_info> list = cam.controls(true);
-  const std::optional<resolved> r = resolve(list, name);
-  if (!r) return {MHD_HTTP_NOT_FOUND, {{"error", "the camera has no control \"" + name + "\""}}};
-  const zelvo_control_info &i = *r->info;
+  api_answer why{};
+  const std::optional<zelvo_control_info> i = find(cam, name, &why);
+  if (!i) return why;
+  const zelvo_control_desc &d = *i->desc;
   const json req = json::parse(body, nullptr, false);
   if (req.is_discarded() || !req.is_object())
-    return {MHD_HTTP_BAD_REQUEST, {{"error", "the body must be a JSON object such as {\"value\": 10}"}}};
-  if (readonly(i)) return {MHD_HTTP_FORBIDDEN, {{"error", std::string(i.desc->name) + " is read-only"}}};
-  // Start from what the camera holds, so that one field can change alone.
+    return error_answer(MHD_HTTP_BAD_REQUEST, "the body must be a JSON object such as {\"value\": 10}");
+  if (readonly(*i)) return error_answer(MHD_HTTP_FORBIDDEN, std::string(d.name) + " is read-only");
+  std::vector<json> given;
+  if (req.contains("values") && req["values"].is_array() && req["values"].size() == d.field_count)
+    given.assign(req["values"].begin(), req["values"].end());
+  else if (req.contains("value") && d.field_count == 1)
+    given.push_back(req["value"]);
+  else
+    return error_answer(MHD_HTTP_BAD_REQUEST, d.field_count == 1 ? "the body needs \"value\""
+                                                                 : "the body needs \"values\": an array of " +
+                                                                       std::to_string(d.field_count) + " numbers");
   std::vector<int64_t> values;
-  try {
-    values = cam.get_control(i.desc->name);
-  } catch (const zelvo::error &) {
-    values.assign(i.desc->field_count, 0);
+  for (size_t f = 0; f < given.size(); ++f) {
+    const number n = to_number(d, f, given[f]);
+    if (!n.value) return error_answer(n.status, n.error);
+    values.push_back(*n.value);
   }
-  std::vector<std::pair<size_t, json>> wanted;
-  if (req.contains("values")) {
-    if (!req["values"].is_array() || req["values"].size() != i.desc->field_count)
-      return {MHD_HTTP_BAD_REQUEST,
-              {{"error", "\"values\" must be an array of " + std::to_string(i.desc->field_count) + " numbers"}}};
-    for (size_t f = 0; f < i.desc->field_count; ++f) wanted.emplace_back(f, req["values"][f]);
-  } else if (req.contains("value") && (i.desc->field_count == 1 || r->field >= 0)) {
-    wanted.emplace_back(r->field >= 0 ? size_t(r->field) : 0, req["value"]);
-  } else {
-    return {MHD_HTTP_BAD_REQUEST, {{"error", i.desc->field_count == 1 ? "the body needs \"value\""
-                                                                       : "the body needs \"values\", one per field"}}};
-  }
-  for (const auto &w : wanted) {
-    const checked c = check_value(i, w.first, w.second, r->v4l2_numbering);
-    if (!c.value) return {c.status, {{"error", c.error}}};
-    values[w.first] = *c.value;
-  }
-  try {
-    cam.set_control(i.desc->name, values);
-  } catch (const zelvo::error &e) {
-    const unsigned status = e.code() == ZELVO_ERROR_NO_DEVICE ? MHD_HTTP_SERVICE_UNAVAILABLE : MHD_HTTP_CONFLICT;
-    return {status, {{"error", std::string("the camera refused it: ") + e.what()}}};
-  }
-  // The write may change what governs others ("disabled"): read it afresh.
-  zelvo_control_info after = i;
-  try {
-    after = cam.control_info(i.desc->name);
-  } catch (const zelvo::error &) {
-  }
-  return {MHD_HTTP_OK, control_json(cam, after)};
+  std::vector<int64_t> applied(values.size());
+  char message[512] = "";
+  const zelvo_error e =
+      zelvo_apply_control_value(cam.get(), d.name, values.data(), values.size(), applied.data(), message, sizeof message);
+  if (e == ZELVO_ERROR_INVALID_PARAM) return error_answer(MHD_HTTP_UNPROCESSABLE_CONTENT, message);
+  if (e == ZELVO_ERROR_ACCESS) return error_answer(MHD_HTTP_FORBIDDEN, message);
+  if (e == ZELVO_ERROR_PIPE) return error_answer(MHD_HTTP_CONFLICT, std::string(d.name) + ": the camera refused it");
+  if (e != ZELVO_SUCCESS) throw zelvo::error(e, "zelvo_apply_control_value(" + name + ")");
+  // A write may change what governs others ("disabled"): read it afresh.
+  api_answer after{};
+  const std::optional<zelvo_control_info> now = find(cam, name, &after);
+  json j = control_json(cam, now ? *now : *i);
+  j["applied"] = applied;
+  return {MHD_HTTP_OK, j};
 }
 
 }  // namespace zelvo_serve
