@@ -14,8 +14,6 @@
 // the ratio table compares them, and a latency table follows. A case that
 // cannot run (no plugin, no camera, no frames) fails the program.
 #include <gst/gst.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -28,13 +26,13 @@
 #include <thread>
 #include <vector>
 
+#include "child_process.h"
 #include "emu.h"
 #include "emu_bench.h"
 #include "ratio.h"
 #include "serve_clients.h"
 #include "server.h"
 
-extern char **environ;
 
 namespace {
 
@@ -61,35 +59,10 @@ bool g_failed = false;
 // Runs the viewers in a child process with a clean environment (no
 // umockdev there) and collects what they received.
 bool run_viewers(const char *self, uint16_t port, int clients, const std::string &request, std::string *out) {
-  std::vector<std::string> env;
-  for (char **e = environ; *e; ++e) {
-    const std::string kv = *e;
-    if (kv.rfind("LD_PRELOAD=", 0) != 0 && kv.rfind("UMOCKDEV_", 0) != 0) env.push_back(kv);
-  }
-  std::vector<std::string> argv = {self, "--viewers", std::to_string(port), std::to_string(clients),
-                                   std::to_string(kSeconds), request};
-  int fds[2];
-  if (pipe(fds) != 0) return false;
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-  posix_spawn_file_actions_addclose(&fa, fds[0]);
-  std::vector<char *> a, e;
-  for (std::string &s : argv) a.push_back(s.data());
-  a.push_back(nullptr);
-  for (std::string &s : env) e.push_back(s.data());
-  e.push_back(nullptr);
-  pid_t pid;
-  const bool spawned = posix_spawn(&pid, self, &fa, nullptr, a.data(), e.data()) == 0;
-  posix_spawn_file_actions_destroy(&fa);
-  close(fds[1]);
-  char buf[65536];
-  ssize_t n;
-  while ((n = read(fds[0], buf, sizeof buf)) > 0) out->append(buf, size_t(n));
-  close(fds[0]);
-  int st = 0;
-  if (spawned) waitpid(pid, &st, 0);
-  return spawned && WIFEXITED(st) && WEXITSTATUS(st) == 0;
+  zelvo_test_support::child_result r = zelvo_test_support::run_child(
+      {self, "--viewers", std::to_string(port), std::to_string(clients), std::to_string(kSeconds), request});
+  *out = std::move(r.out);
+  return r.status == 0;
 }
 
 // The completion time of a part: its own header's, or the latest time the
@@ -148,16 +121,7 @@ void report(benchmark::State &state, const std::string &name, const outcome &o) 
 
 void serve_ours(benchmark::State &state, const std::string &name, int clients) {
   for (auto _ : state) {
-    zelvo_serve::serve_options options;
-    zelvo_tools::device_choice choice;
-    choice.serial = kSerial;
-    options.cameras.push_back(choice);
-    options.mode.format = ZELVO_FRAME_FORMAT_MJPEG;
-    options.mode.width = 640;
-    options.mode.height = 480;
-    options.mode.fps = 30;
-    options.http.listen.port = 0;
-    options.quiet = true;
+    const zelvo_serve::serve_options options = zelvo_serve::one_camera(kSerial, {ZELVO_FRAME_FORMAT_MJPEG, 640, 480, 30});
     outcome o;
     try {
       zelvo_serve::server server(options);

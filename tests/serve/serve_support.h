@@ -5,9 +5,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <turbojpeg.h>
 #include <unistd.h>
 
@@ -23,11 +20,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "child_process.h"
 #include "emu.h"
 #include "http_client.h"
 #include "server.h"
 
-extern char **environ;
 
 namespace serve_test {
 
@@ -60,18 +57,10 @@ inline std::unique_ptr<zelvo_serve::server> start_server(const std::string &seri
                                                           zelvo_frame_format format = ZELVO_FRAME_FORMAT_ANY,
                                                           const std::string &host = "127.0.0.1",
                                                           const std::string &token = "", int quality = 85) {
-  zelvo_serve::serve_options o;
-  zelvo_tools::device_choice choice;
-  choice.serial = serial;
-  o.cameras.push_back(choice);
-  o.mode.format = format;
-  o.mode.width = 640;
-  o.mode.height = 480;
+  zelvo_serve::serve_options o = zelvo_serve::one_camera(serial, {format, 640, 480, 0});
   o.quality = quality;
   o.http.listen.host = host;
-  o.http.listen.port = 0;
   o.http.token = token;
-  o.quiet = true;
   auto s = std::make_unique<zelvo_serve::server>(o);
   s->start();
   return s;
@@ -114,62 +103,11 @@ inline int bars_error(const image &img) {
   return worst;
 }
 
-struct child_result {
-  int status = -1;
-  std::string out;
-};
-
-// The environment without the test's umockdev testbed, for programs that
-// must see the real system (a browser, ffprobe) or a testbed of their own.
-inline std::vector<std::string> clean_environment() {
-  std::vector<std::string> env;
-  for (char **e = environ; *e; ++e) {
-    const std::string kv = *e;
-    if (kv.rfind("LD_PRELOAD=", 0) == 0 || kv.rfind("UMOCKDEV_", 0) == 0) continue;
-    env.push_back(kv);
-  }
-  return env;
-}
-
-// Starts argv with stdout to a pipe (read by wait_child) and stderr kept.
-struct child {
-  pid_t pid = -1;
-  int out = -1;
-};
-inline child spawn_child(std::vector<std::string> argv) {
-  std::vector<std::string> env = clean_environment();
-  int fds[2];
-  if (pipe(fds) != 0) return {};
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-  posix_spawn_file_actions_addclose(&fa, fds[0]);
-  std::vector<char *> a, e;
-  for (std::string &s : argv) a.push_back(s.data());
-  a.push_back(nullptr);
-  for (std::string &s : env) e.push_back(s.data());
-  e.push_back(nullptr);
-  child c;
-  if (posix_spawnp(&c.pid, a[0], &fa, nullptr, a.data(), e.data()) != 0) c.pid = -1;
-  posix_spawn_file_actions_destroy(&fa);
-  close(fds[1]);
-  c.out = fds[0];
-  return c;
-}
-inline child_result wait_child(child c) {
-  child_result r;
-  if (c.pid < 0) return r;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(c.out, buf, sizeof buf)) > 0) r.out.append(buf, size_t(n));
-  close(c.out);
-  int st = 0;
-  waitpid(c.pid, &st, 0);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-  return r;
-}
-inline child_result run_child(std::vector<std::string> argv) { return wait_child(spawn_child(std::move(argv))); }
+using zelvo_test_support::child;
+using zelvo_test_support::child_result;
+using zelvo_test_support::run_child;
+using zelvo_test_support::spawn_child;
+using zelvo_test_support::wait_child;
 
 inline bool have_program(const std::string &name) {
   return run_child({"sh", "-c", "command -v " + name + " >/dev/null"}).status == 0;

@@ -6,19 +6,14 @@ namespace zelvo_serve {
 
 void latency_log::add(int64_t ns) {
   lock_guard g(lock_);
-  if (ring_.size() < kSamples) {
-    ring_.push_back(ns);
-  } else {
-    ring_[next_] = ns;
-    next_ = (next_ + 1) % kSamples;
-  }
+  samples_.put(ns);
 }
 
 double latency_log::percentile_ms(double p, size_t *count) const {
   std::vector<int64_t> v;
   {
     lock_guard g(lock_);
-    v = ring_;
+    v = samples_.values();
   }
   if (count) *count = v.size();
   if (v.empty()) return 0;
@@ -29,12 +24,7 @@ double latency_log::percentile_ms(double p, size_t *count) const {
 
 void rate_meter::tick(int64_t now_ns) {
   lock_guard g(lock_);
-  if (times_.size() < kWindow) {
-    times_.push_back(now_ns);
-  } else {
-    times_[next_] = now_ns;
-    next_ = (next_ + 1) % kWindow;
-  }
+  times_.put(now_ns);
 }
 
 double rate_meter::rate(int64_t now_ns) const {
@@ -42,7 +32,7 @@ double rate_meter::rate(int64_t now_ns) const {
   // Events within the last second; fewer than two give no rate.
   int64_t oldest = now_ns;
   size_t n = 0;
-  for (int64_t t : times_)
+  for (int64_t t : times_.values())
     if (now_ns - t <= 1000000000) {
       ++n;
       oldest = std::min(oldest, t);

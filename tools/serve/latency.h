@@ -11,6 +11,25 @@
 
 namespace zelvo_serve {
 
+// The last `Capacity` values put in, oldest overwritten first, in no order.
+template <class T, size_t Capacity>
+class ring {
+ public:
+  void put(T v) {
+    if (values_.size() < Capacity) {
+      values_.push_back(v);
+    } else {
+      values_[next_] = v;
+      next_ = (next_ + 1) % Capacity;
+    }
+  }
+  const std::vector<T> &values() const { return values_; }
+
+ private:
+  std::vector<T> values_;
+  size_t next_ = 0;
+};
+
 // The last kSamples latencies, in nanoseconds, and their percentiles.
 class latency_log {
  public:
@@ -22,8 +41,7 @@ class latency_log {
 
  private:
   mutable mutex lock_;
-  std::vector<int64_t> ring_ SERVE_GUARDED_BY(lock_);
-  size_t next_ SERVE_GUARDED_BY(lock_) = 0;
+  ring<int64_t, kSamples> samples_ SERVE_GUARDED_BY(lock_);
 };
 
 // Events per second over a window of about a second.
@@ -35,8 +53,7 @@ class rate_meter {
  private:
   static constexpr size_t kWindow = 256;
   mutable mutex lock_;
-  std::vector<int64_t> times_ SERVE_GUARDED_BY(lock_);
-  size_t next_ SERVE_GUARDED_BY(lock_) = 0;
+  ring<int64_t, kWindow> times_ SERVE_GUARDED_BY(lock_);
 };
 
 }  // namespace zelvo_serve

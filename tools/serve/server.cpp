@@ -4,6 +4,17 @@
 
 namespace zelvo_serve {
 
+serve_options one_camera(const std::string &serial, const zelvo_tools::mode_request &mode) {
+  serve_options o;
+  zelvo_tools::device_choice choice;
+  choice.serial = serial;
+  o.cameras.push_back(choice);
+  o.mode = mode;
+  o.http.listen.port = 0;
+  o.quiet = true;
+  return o;
+}
+
 server::server(serve_options options) : options_(std::move(options)) {}
 
 server::~server() { stop(); }

@@ -24,6 +24,10 @@ struct serve_options {
   bool quiet = false;
 };
 
+// One camera by serial number in a mode, on 127.0.0.1 at a port of the
+// system's choice, quiet: how programs that embed a server start one.
+serve_options one_camera(const std::string &serial, const zelvo_tools::mode_request &mode);
+
 // The command line; throws zelvo_tools::usage_error. --help prints and exits.
 serve_options parse_options(int argc, char **argv);
 
