@@ -2,10 +2,12 @@
 // serving the same emulated MJPEG camera (640x480 at 30 fps, in this
 // process) to the same viewers (1, 10, 50, in a child process):
 //   - CPU per served frame: this process's CPU time over the viewers'
-//     window less its CPU time over as long a window just before with the
-//     camera streaming into the server and no viewer (what the camera, its
-//     capture and an idle server cost), divided by the frames all viewers
-//     got; the table after the ratios gives the totals as well;
+//     window less its CPU time over as long a window with the camera
+//     streaming into the server and no viewer (the mean of one just before
+//     and one just after: what the emulated camera, its capture and an idle
+//     server cost), divided by the frames all viewers got; the table after
+//     the ratios gives the totals as well. With one viewer the difference is
+//     within the idle windows' noise on a busy machine;
 //   - latency: from a frame's completion to its last byte read by a viewer,
 //     p50 and p99. zelvo-serve's frames carry the library's completion time;
 //     GStreamer's are timed when they pass an identity element after
@@ -36,7 +38,7 @@
 
 namespace {
 
-constexpr double kSeconds = 3.0;
+constexpr double kSeconds = 4.0;
 constexpr int kSkipFirst = 2;  // a viewer's first frames were made before it came
 const char *const kSerial = "BENCH0001";
 
@@ -107,7 +109,9 @@ double idle_cpu() {
 }
 
 void report(benchmark::State &state, const std::string &name, const outcome &o) {
-  g_outcomes[name] = o;
+  // The table keeps the repetition the ratio table takes: the cheapest.
+  const auto it = g_outcomes.find(name);
+  if (it == g_outcomes.end() || !o.error.empty() || o.cpu_per_frame < it->second.cpu_per_frame) g_outcomes[name] = o;
   if (!o.error.empty()) {
     g_failed = true;
     state.SkipWithError(o.error.c_str());
@@ -133,7 +137,7 @@ void serve_ours(benchmark::State &state, const std::string &name, int clients) {
       const bool ok = run_viewers(g_self, server.http().port(), clients,
                                   "GET /stream HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", &out);
       const double cpu = process_cpu_seconds() - cpu0;
-      o = measure(serve_bench::parse_parts(out), nullptr, cpu, idle);
+      o = measure(serve_bench::parse_parts(out), nullptr, cpu, (idle + idle_cpu()) / 2);
       if (!ok) o.error = "the viewers failed";
     } catch (const std::exception &e) {
       o.error = e.what();
@@ -196,10 +200,11 @@ void serve_gstreamer(benchmark::State &state, const std::string &name, int clien
     const double cpu0 = process_cpu_seconds();
     if (ok) ok = run_viewers(g_self, uint16_t(port), clients, "", &out);
     const double cpu = process_cpu_seconds() - cpu0;
+    const double idle_after = idle_cpu();
     gst_element_set_state(pipeline, GST_STATE_NULL);
     {
       std::lock_guard<std::mutex> g(taps.lock);
-      o = measure(serve_bench::parse_parts(out), &taps.log, cpu, idle);
+      o = measure(serve_bench::parse_parts(out), &taps.log, cpu, (idle + idle_after) / 2);
     }
     if (!ok) o.error = port ? "the viewers failed" : "tcpserversink has no port";
     gst_object_unref(pipeline);
