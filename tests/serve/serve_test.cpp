@@ -60,6 +60,45 @@ TEST(Serve, MjpegStreamPassesTheCamerasFramesThroughUntouched) {
   }
 }
 
+TEST(Serve, SeveralCamerasUnderCamNWithTheListAtTheRoot) {
+  zelvo_serve::serve_options o = zelvo_serve::one_camera(cameras::kMjpegSerial, {});
+  zelvo_tools::device_choice second;
+  second.serial = cameras::kRawSerial;
+  o.cameras.push_back(second);
+  zelvo_serve::server server(o);
+  server.start();
+  const uint16_t port = server.http().port();
+  const nlohmann::json list = nlohmann::json::parse(request(port, "GET", "/api/cameras").body);
+  ASSERT_EQ(list["cameras"].size(), 2u);
+  EXPECT_EQ(list["cameras"][0]["serial"], cameras::kMjpegSerial);
+  EXPECT_EQ(list["cameras"][1]["serial"], cameras::kRawSerial);
+  EXPECT_EQ(list["cameras"][1]["format"], "mjpeg");  // any format: MJPEG where the camera has it
+  for (const char *path : {"/cam/0/snapshot", "/cam/1/snapshot"}) {
+    SCOPED_TRACE(path);
+    const response r = request(port, "GET", path);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_TRUE(decode_jpeg(r.body));
+  }
+  EXPECT_EQ(request(port, "GET", "/cam/2/snapshot").status, 404);
+  // The pages and their files, from the tool itself.
+  struct file {
+    const char *path, *type, *contains;
+  };
+  for (const file &f : {file{"/", "text/html; charset=utf-8", "/static/cameras.js"},
+                        file{"/cam/1/", "text/html; charset=utf-8", "/static/app.js"},
+                        file{"/static/app.js", "text/javascript; charset=utf-8", "api/controls"},
+                        file{"/static/style.css", "text/css; charset=utf-8", "body"}}) {
+    SCOPED_TRACE(f.path);
+    response r = request(port, "GET", f.path);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.headers["content-type"], f.type);
+    EXPECT_NE(r.body.find(f.contains), std::string::npos);
+  }
+  response moved = request(port, "GET", "/cam/1");
+  EXPECT_EQ(moved.status, 301);
+  EXPECT_EQ(moved.headers["location"], "/cam/1/");
+}
+
 TEST(Serve, FfprobeReadsTheStreamAsMjpegOfTheCamerasSize) {
   if (!have_program("ffprobe")) GTEST_SKIP() << "ffprobe (Debian ffmpeg) is not installed";
   auto server = start_server(cameras::kMjpegSerial);
