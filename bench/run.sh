@@ -12,7 +12,7 @@ jobs="$(nproc)"
 [ "$jobs" -gt 8 ] && jobs=8
 
 cmake -S "$repo" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZELVO_BUILD_BENCH=ON \
-  -DZELVO_BUILD_TESTS=OFF -DZELVO_BUILD_TOOLS=OFF -DZELVO_BUILD_EMULATOR=ON >/dev/null
+  -DZELVO_BUILD_TESTS=OFF -DZELVO_BUILD_EMULATOR=ON >/dev/null
 cmake --build "$dir" -j "$jobs" >/dev/null
 
 echo "cores: $(nproc); $(grep -m1 'model name' /proc/cpuinfo | sed 's/.*: //')"

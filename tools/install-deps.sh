@@ -20,7 +20,7 @@ packages=(
   # the stub check of the Python module
   python3-mypy
   # zelvo-serve: its HTTP library, and the browser that tests its page
-  libmicrohttpd-dev chromium chromium-driver python3-selenium
+  libmicrohttpd-dev nlohmann-json3-dev chromium chromium-driver python3-selenium
 )
 
 missing=()

@@ -2,6 +2,7 @@
 // as the raw bytes the camera sent, or as one recording (a file or a pipe).
 #include "capture_state.h"
 #include "common.h"
+#include "modes.h"
 #include "recorder.h"
 #include "timestamps.h"
 
@@ -78,9 +79,7 @@ void usage(FILE *out) {
 struct options {
   std::optional<device_choice> device;
   std::optional<std::string> serial;
-  zelvo_frame_format format = ZELVO_FRAME_FORMAT_ANY;
-  int width = 0, height = 0;
-  int fps = 0;
+  mode_request mode;
   long frames = 10;
   bool frames_given = false;
   double seconds = 0;
@@ -99,16 +98,6 @@ double parse_seconds(const std::string &arg, const char *option) {
   if (arg.empty() || *end != '\0' || !(v > 0) || v > 1e6)
     throw usage_error(std::string(option) + " wants a positive number of seconds, not \"" + arg + "\"");
   return v;
-}
-
-std::string format_list() {
-  std::string s;
-  for (int i = 0; i < ZELVO_FRAME_FORMAT_COUNT; ++i) {
-    if (i == ZELVO_FRAME_FORMAT_RGB) continue;  // produced by conversion only
-    if (!s.empty()) s += ", ";
-    s += zelvo::format_name(static_cast<zelvo_frame_format>(i));
-  }
-  return s;
 }
 
 options parse_options(int argc, char **argv) {
@@ -150,15 +139,15 @@ options parse_options(int argc, char **argv) {
         std::optional<zelvo_frame_format> f = zelvo::parse_format(optarg);
         if (!f || *f == ZELVO_FRAME_FORMAT_RGB)
           throw usage_error(std::string("unknown format \"") + optarg + "\"; known: " + format_list());
-        o.format = *f;
+        o.mode.format = *f;
         break;
       }
       case 's':
-        parse_size(optarg, &o.width, &o.height);
+        parse_size(optarg, &o.mode.width, &o.mode.height);
         break;
       case 'r':
-        o.fps = static_cast<int>(parse_number(optarg, "--fps"));
-        if (o.fps <= 0) throw usage_error("--fps must be at least 1");
+        o.mode.fps = static_cast<int>(parse_number(optarg, "--fps"));
+        if (o.mode.fps <= 0) throw usage_error("--fps must be at least 1");
         break;
       case 'n':
         o.frames = parse_number(optarg, "--frames");
@@ -237,73 +226,6 @@ options parse_options(int argc, char **argv) {
   return o;
 }
 
-// ---------------------------------------------------------------- modes
-
-std::string rate_text(uint32_t interval) {
-  if (!interval) return "?";
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%.2f", 1e7 / interval);
-  std::string s = buf;  // 30.00 -> 30, 7.50 -> 7.5
-  while (s.back() == '0') s.pop_back();
-  if (s.back() == '.') s.pop_back();
-  return s;
-}
-
-zelvo_frame_format format_of(const zelvo_format_desc &f) { return zelvo_get_frame_format(&f); }
-
-// "yuyv 640x480 (30, 15 fps), mjpeg 1280x720 (30 fps)"
-std::string mode_list(const zelvo::device_handle &cam) {
-  std::string s;
-  for (const zelvo_format_desc &f : cam.formats()) {
-    for (const zelvo_frame_desc &fr : zelvo::frames_of(f)) {
-      if (!s.empty()) s += "\n  ";
-      s += std::string(zelvo::format_name(format_of(f))) + " " + std::to_string(fr.wWidth) + "x" +
-           std::to_string(fr.wHeight) + " (";
-      std::vector<uint32_t> iv = zelvo::intervals_of(fr);
-      if (iv.empty()) {
-        s += rate_text(fr.dwMaxFrameInterval) + " to " + rate_text(fr.dwMinFrameInterval);
-      } else {
-        for (std::size_t i = 0; i < iv.size(); ++i) s += (i ? ", " : "") + rate_text(iv[i]);
-      }
-      s += " fps)";
-    }
-  }
-  return s.empty() ? "none" : s;
-}
-
-std::string wanted_text(const options &o) {
-  // "any mode" reads as nonsense: with no format asked for, it is just a mode.
-  std::string s = o.format == ZELVO_FRAME_FORMAT_ANY ? "mode" : std::string(zelvo::format_name(o.format)) + " mode";
-  if (o.width) s += " of " + std::to_string(o.width) + "x" + std::to_string(o.height);
-  if (o.fps) s += " at " + std::to_string(o.fps) + " fps";
-  return s;
-}
-
-[[noreturn]] void no_mode(const zelvo::device_handle &cam, const options &o) {
-  throw tool_error("the camera offers no " + wanted_text(o) + "; it offers:\n  " + mode_list(cam));
-}
-
-// The default frame size of the first format that the request covers.
-void default_size(const zelvo::device_handle &cam, options &o) {
-  for (const zelvo_format_desc &f : cam.formats()) {
-    if (!zelvo_frame_format_matches(o.format, &f)) continue;
-    const zelvo_frame_desc *pick = nullptr;
-    for (const zelvo_frame_desc &fr : zelvo::frames_of(f)) {
-      if (!pick) pick = &fr;
-      if (fr.bFrameIndex == f.bDefaultFrameIndex) {
-        pick = &fr;
-        break;
-      }
-    }
-    if (pick) {
-      o.width = pick->wWidth;
-      o.height = pick->wHeight;
-      return;
-    }
-  }
-  no_mode(cam, o);
-}
-
 // ---------------------------------------------------------------- capture
 
 volatile std::sig_atomic_t g_interrupted = 0;
@@ -329,17 +251,9 @@ int capture(options o) {
   zelvo::device dev = select_device(ctx, o.device.value_or(device_choice{}));
   zelvo::device_handle cam = open_device(dev);
 
-  if (!o.width) default_size(cam, o);
-  zelvo_stream_ctrl_block ctrl;
-  try {
-    ctrl = cam.stream_ctrl(o.format, o.width, o.height, o.fps);
-  } catch (const zelvo::error &e) {
-    if (e.code() == ZELVO_ERROR_INVALID_MODE) no_mode(cam, o);
-    std::string why = e.code() == ZELVO_ERROR_PIPE ? stall_reason(cam) : "";
-    throw tool_error("can't negotiate a " + wanted_text(o) + ": " + e.what() + (why.empty() ? "" : "; " + why));
-  }
+  const zelvo_stream_ctrl_block ctrl = negotiate_mode(cam, o.mode);
   const zelvo_frame_desc *fd = zelvo_find_frame_desc(cam.get(), ctrl.bFormatIndex, ctrl.bFrameIndex);
-  const zelvo_frame_format actual = fd && fd->format ? format_of(*fd->format) : ZELVO_FRAME_FORMAT_ANY;
+  const zelvo_frame_format actual = fd && fd->format ? zelvo_get_frame_format(fd->format) : ZELVO_FRAME_FORMAT_ANY;
   const bool decoding = o.decode != ZELVO_FRAME_FORMAT_MJPEG;
   if (decoding && actual != ZELVO_FRAME_FORMAT_MJPEG)
     throw tool_error(std::string("--decode needs an MJPEG stream, and this one is ") + zelvo::format_name(actual) +
@@ -349,7 +263,7 @@ int capture(options o) {
   const bool tty = isatty(STDERR_FILENO);
   if (!o.quiet)
     std::fprintf(stderr, "%s: capturing %s %ux%u at %s fps from %s\n", kTool, zelvo::format_name(actual),
-                 fd ? fd->wWidth : o.width, fd ? fd->wHeight : o.height, rate_text(ctrl.dwFrameInterval).c_str(),
+                 fd ? fd->wWidth : o.mode.width, fd ? fd->wHeight : o.mode.height, rate_text(ctrl.dwFrameInterval).c_str(),
                  describe(dev).c_str());
   if (!o.quiet && decoding)
     std::fprintf(stderr, "%s: decoding to %s on %u threads\n", kTool, zelvo::format_name(o.decode), o.threads);
