@@ -18,7 +18,7 @@ struct claim_bit {
   uint32_t mask;
 };
 
-claim_bit claim_bit_of(zelvo_device_handle *devh, int n) {
+claim_bit claim_bit_of(zelvo_device_handle *devh, int n) REQUIRES(devh->lock) {
   if (n < 0 || n > 255) return {nullptr, 0};
   if (n < 32) return {&devh->claimed_interfaces, uint32_t(1) << n};
   const int k = n - 32;
@@ -69,7 +69,7 @@ zelvo_error open_usb_handle(zelvo_device *dev, libusb_device_handle *usb_handle,
   int rc;
   zelvo_ref_device(dev);
   auto *devh = zelvo::calloc_record<zelvo_device_handle>();
-  if (devh && pthread_mutex_init(&devh->lock, nullptr) != 0) {
+  if (devh && !devh->lock.init()) {
     std::free(devh);
     devh = nullptr;
   }
@@ -122,7 +122,7 @@ zelvo_error open_usb_handle(zelvo_device *dev, libusb_device_handle *usb_handle,
     // (unless the application's call of the exported starter has it running
     // already) and stopped by the close that empties the list, both under
     // the lock, so that opens and closes on other threads see it as it is.
-    zelvo::record_lock<zelvo_context> guard(ctx);
+    zelvo::scoped_lock guard(ctx->lock);
     if (ctx->owns_usb_context) zelvo::start_event_thread_locked(ctx);
     linked = !ctx->owns_usb_context || ctx->event_thread_running;
     if (linked) zelvo::list_append(ctx->open_handles, devh);
@@ -218,7 +218,7 @@ void zelvo_close(zelvo_device_handle *devh) {
   devh->device->wrapped_handle = nullptr;
   bool closed = false;
   {
-    zelvo::record_lock<zelvo_context> guard(ctx);
+    zelvo::scoped_lock guard(ctx->lock);
     zelvo::list_unlink(ctx->open_handles, devh);
     // The last handle gone, and no hot-plug callback: the thread stops,
     // before an open on another thread can find it running and rely on it.
@@ -236,13 +236,13 @@ void zelvo_free_devh(zelvo_device_handle *devh) {
   if (!devh) return;
   if (devh->description) zelvo_free_device_info(devh->description);
   if (devh->status_transfer) libusb_free_transfer(devh->status_transfer);
-  pthread_mutex_destroy(&devh->lock);
+  devh->lock.destroy();
   std::free(devh);
 }
 
 zelvo_error zelvo_claim_if(zelvo_device_handle *devh, int interface_number) {
   if (!devh) return ZELVO_ERROR_INVALID_PARAM;
-  zelvo::record_lock<zelvo_device_handle> guard(devh);
+  zelvo::scoped_lock guard(devh->lock);
   const claim_bit bit = claim_bit_of(devh, interface_number);
   if (!bit.word) return ZELVO_ERROR_INVALID_PARAM;
   if (claimed(bit)) return ZELVO_SUCCESS;
@@ -261,7 +261,7 @@ zelvo_error zelvo_claim_if(zelvo_device_handle *devh, int interface_number) {
 
 zelvo_error zelvo_release_if(zelvo_device_handle *devh, int interface_number) {
   if (!devh) return ZELVO_ERROR_INVALID_PARAM;
-  zelvo::record_lock<zelvo_device_handle> guard(devh);
+  zelvo::scoped_lock guard(devh->lock);
   const claim_bit bit = claim_bit_of(devh, interface_number);
   if (!claimed(bit)) return ZELVO_SUCCESS;
 
@@ -277,7 +277,7 @@ zelvo_error zelvo_release_if(zelvo_device_handle *devh, int interface_number) {
 
 int zelvo_already_open(zelvo_context *ctx, struct libusb_device *usb_dev) {
   if (!ctx || !usb_dev) return 0;
-  zelvo::record_lock<zelvo_context> guard(ctx);
+  zelvo::scoped_lock guard(ctx->lock);
   for (auto *devh : zelvo::list_range<zelvo_device_handle>(ctx->open_handles))
     if (devh->device->usb_device == usb_dev) return 1;
   return 0;
@@ -285,7 +285,7 @@ int zelvo_already_open(zelvo_context *ctx, struct libusb_device *usb_dev) {
 
 int zelvo_num_devices(zelvo_context *ctx) {
   if (!ctx) return 0;
-  zelvo::record_lock<zelvo_context> guard(ctx);
+  zelvo::scoped_lock guard(ctx->lock);
   int count = 0;
   for (auto *devh : zelvo::list_range<zelvo_device_handle>(ctx->open_handles)) {
     (void)devh;
