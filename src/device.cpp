@@ -138,8 +138,9 @@ zelvo_error open_usb_handle(zelvo_device *dev, libusb_device_handle *usb_handle,
 
 // Whether libusb still lists the handle's device. libusb 1.0.26 leaves the
 // handle's lock unbalanced when libusb_set_interface_alt_setting meets a
-// device that is gone, and libusb_close then aborts; releasing an interface
-// of a vanished device therefore skips the alternate setting.
+// device that is gone, and libusb_close then aborts; so no claim, release or
+// choice of a setting goes to libusb for a device that has vanished (the
+// interfaces' claims went with it).
 bool zelvo::device_still_attached(zelvo_device_handle *devh) {
   // A wrapped device is in no list: ask the device itself.
   if (devh->device->wrapped_handle) {
@@ -246,6 +247,7 @@ zelvo_error zelvo_claim_if(zelvo_device_handle *devh, int interface_number) {
   const claim_bit bit = claim_bit_of(devh, interface_number);
   if (!bit.word) return ZELVO_ERROR_INVALID_PARAM;
   if (claimed(bit)) return ZELVO_SUCCESS;
+  if (!zelvo::device_still_attached(devh)) return ZELVO_ERROR_NO_DEVICE;
 
   const int detached = libusb_detach_kernel_driver(devh->usb_handle, interface_number);
   if (!kernel_driver_result_ok(detached)) return static_cast<zelvo_error>(detached);
@@ -265,8 +267,10 @@ zelvo_error zelvo_release_if(zelvo_device_handle *devh, int interface_number) {
   const claim_bit bit = claim_bit_of(devh, interface_number);
   if (!claimed(bit)) return ZELVO_SUCCESS;
 
+  // The claim stays noted, as when libusb answers NO_DEVICE to the release.
+  if (!zelvo::device_still_attached(devh)) return ZELVO_ERROR_NO_DEVICE;
   // Back to zero bandwidth for a streaming interface; harmless otherwise.
-  if (zelvo::device_still_attached(devh)) libusb_set_interface_alt_setting(devh->usb_handle, interface_number, 0);
+  libusb_set_interface_alt_setting(devh->usb_handle, interface_number, 0);
   int rc = libusb_release_interface(devh->usb_handle, interface_number);
   if (rc != LIBUSB_SUCCESS) return static_cast<zelvo_error>(rc);
   *bit.word &= ~bit.mask;

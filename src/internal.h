@@ -205,8 +205,9 @@ zelvo_device *new_device_record(zelvo_context *ctx, libusb_device *usb_device);
 void drop_hotplug_callback(zelvo_context *ctx);
 
 // Whether the handle's device is still there (device.cpp; wrapped devices
-// are asked, others looked up in libusb's list): an alternate setting may
-// only be selected on a device that is there.
+// are asked, others looked up in libusb's list): an interface may only be
+// claimed or released, and an alternate setting selected, on a device that
+// is there.
 bool device_still_attached(zelvo_device_handle *devh);
 // Whether a stream of the handle runs on that interface, and the stream's
 // own note of it when it starts or stops running.
