@@ -186,7 +186,7 @@ inline T *calloc_record() {
 
 // The stop sequence of the event thread: raise the flag, close the USB handle
 // (which wakes libusb's event loop) and join the thread when it runs. The
-// caller holds ctx->lock.
+// caller holds ctx->lock (or, in a test, is the context's only user).
 void close_usb_handle_stopping_events(zelvo_context *ctx, libusb_device_handle *usb_handle) REQUIRES(ctx->lock);
 // Starts the event thread unless it runs.
 void start_event_thread_locked(zelvo_context *ctx) REQUIRES(ctx->lock);
