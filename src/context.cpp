@@ -33,7 +33,7 @@ constexpr error_message kErrorMessages[] = {
     {ZELVO_ERROR_NO_BANDWIDTH, "Not enough USB bandwidth"},
 };
 
-void join_event_thread(zelvo_context *ctx) {
+void join_event_thread(zelvo_context *ctx) REQUIRES(ctx->lock) {
   if (!ctx->event_thread_running) return;
   pthread_join(ctx->event_thread, nullptr);
   __atomic_store_n(&ctx->event_thread_running, uint8_t(0), __ATOMIC_RELEASE);
@@ -45,11 +45,26 @@ thread_local int tls_callback_depth = 0;
 // The context whose event loop runs on this thread, if any.
 thread_local const zelvo_context *tls_event_context = nullptr;
 
-using context_lock = zelvo::record_lock<zelvo_context>;
-
 zelvo_device_handle *first_open_handle(zelvo_context *ctx) {
-  context_lock guard(ctx);
+  zelvo::scoped_lock guard(ctx->lock);
   return ctx->open_handles;
+}
+
+// The context's three locks: all of them, or none (nothing left to destroy).
+bool init_locks(zelvo_context *ctx) {
+  if (!ctx->hotplug_lock.init_recursive()) return false;
+  if (ctx->lock.init()) {
+    if (ctx->deadlines.lock.init()) return true;
+    ctx->lock.destroy();
+  }
+  ctx->hotplug_lock.destroy();
+  return false;
+}
+
+void destroy_locks(zelvo_context *ctx) {
+  ctx->deadlines.lock.destroy();
+  ctx->lock.destroy();
+  ctx->hotplug_lock.destroy();
 }
 
 }  // namespace
@@ -68,7 +83,7 @@ bool event_thread_running(const zelvo_context *ctx) {
   return __atomic_load_n(&ctx->event_thread_running, __ATOMIC_ACQUIRE) != 0;
 }
 
-void start_event_thread_locked(zelvo_context *ctx) {
+void start_event_thread_locked(zelvo_context *ctx) REQUIRES(ctx->lock) {
   // A second thread would overwrite event_thread and never be joined.
   if (!ctx->owns_usb_context || ctx->event_thread_running) return;
   __atomic_store_n(&ctx->stop_event_thread, 0, __ATOMIC_RELEASE);
@@ -88,23 +103,7 @@ zelvo_error zelvo_init_with_flags(zelvo_context **ctx_out, struct libusb_context
   zelvo_context *ctx = zelvo::calloc_record<zelvo_context>();
   if (!ctx) return ZELVO_ERROR_NO_MEM;
   ctx->no_discovery = (flags & ZELVO_INIT_NO_DEVICE_DISCOVERY) != 0;
-  pthread_mutexattr_t attr;
-  pthread_mutexattr_init(&attr);
-  pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
-  const int lock_rc = pthread_mutex_init(&ctx->hotplug_lock, &attr);
-  pthread_mutexattr_destroy(&attr);
-  if (lock_rc == 0 && pthread_mutex_init(&ctx->lock, nullptr) != 0) {
-    pthread_mutex_destroy(&ctx->hotplug_lock);
-    std::free(ctx);
-    return ZELVO_ERROR_NO_MEM;
-  }
-  if (lock_rc != 0) {
-    std::free(ctx);
-    return ZELVO_ERROR_NO_MEM;
-  }
-  if (!ctx->deadlines.lock.init()) {
-    pthread_mutex_destroy(&ctx->lock);
-    pthread_mutex_destroy(&ctx->hotplug_lock);
+  if (!init_locks(ctx)) {
     std::free(ctx);
     return ZELVO_ERROR_NO_MEM;
   }
@@ -117,18 +116,14 @@ zelvo_error zelvo_init_with_flags(zelvo_context **ctx_out, struct libusb_context
     if (ctx->no_discovery) {
       const int rc = libusb_set_option(nullptr, LIBUSB_OPTION_NO_DEVICE_DISCOVERY);
       if (rc != LIBUSB_SUCCESS) {
-        ctx->deadlines.lock.destroy();
-        pthread_mutex_destroy(&ctx->lock);
-        pthread_mutex_destroy(&ctx->hotplug_lock);
+        destroy_locks(ctx);
         std::free(ctx);
         return static_cast<zelvo_error>(rc);
       }
     }
     int rc = libusb_init(&ctx->usb_context);
     if (rc != LIBUSB_SUCCESS) {
-      ctx->deadlines.lock.destroy();
-      pthread_mutex_destroy(&ctx->lock);
-      pthread_mutex_destroy(&ctx->hotplug_lock);
+      destroy_locks(ctx);
       std::free(ctx);
       return static_cast<zelvo_error>(rc);
     }
@@ -152,7 +147,7 @@ void zelvo_exit(zelvo_context *ctx) {
   {
     // A thread that the exported starter began while nothing was open has
     // no last close to stop it; it must not be in libusb when the context ends.
-    context_lock guard(ctx);
+    zelvo::scoped_lock guard(ctx->lock);
     if (ctx->event_thread_running) {
       __atomic_store_n(&ctx->stop_event_thread, 1, __ATOMIC_RELEASE);
       libusb_interrupt_event_handler(ctx->usb_context);
@@ -160,15 +155,13 @@ void zelvo_exit(zelvo_context *ctx) {
     }
   }
   if (ctx->owns_usb_context) libusb_exit(ctx->usb_context);
-  ctx->deadlines.lock.destroy();
-  pthread_mutex_destroy(&ctx->lock);
-  pthread_mutex_destroy(&ctx->hotplug_lock);
+  destroy_locks(ctx);
   std::free(ctx);
 }
 
 void zelvo_start_handler_thread(zelvo_context *ctx) {
   if (!ctx) return;
-  context_lock guard(ctx);
+  zelvo::scoped_lock guard(ctx->lock);
   zelvo::start_event_thread_locked(ctx);
 }
 
@@ -202,14 +195,14 @@ void zelvo_perror(zelvo_error err, const char *msg) {
 
 namespace zelvo {
 
-void close_usb_handle_stopping_events(zelvo_context *ctx, libusb_device_handle *usb_handle) {
+void close_usb_handle_stopping_events(zelvo_context *ctx, libusb_device_handle *usb_handle) REQUIRES(ctx->lock) {
   __atomic_store_n(&ctx->stop_event_thread, 1, __ATOMIC_RELEASE);
   libusb_close(usb_handle);
   join_event_thread(ctx);
 }
 
 void stop_unneeded_event_thread(zelvo_context *ctx) {
-  context_lock guard(ctx);
+  zelvo::scoped_lock guard(ctx->lock);
   if (!ctx->event_thread_running || ctx->open_handles || ctx->hotplug_registered) return;
   __atomic_store_n(&ctx->stop_event_thread, 1, __ATOMIC_RELEASE);
   libusb_interrupt_event_handler(ctx->usb_context);

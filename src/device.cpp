@@ -18,7 +18,7 @@ struct claim_bit {
   uint32_t mask;
 };
 
-claim_bit claim_bit_of(zelvo_device_handle *devh, int n) {
+claim_bit claim_bit_of(zelvo_device_handle *devh, int n) REQUIRES(devh->lock) {
   if (n < 0 || n > 255) return {nullptr, 0};
   if (n < 32) return {&devh->claimed_interfaces, uint32_t(1) << n};
   const int k = n - 32;
@@ -69,7 +69,7 @@ zelvo_error open_usb_handle(zelvo_device *dev, libusb_device_handle *usb_handle,
   int rc;
   zelvo_ref_device(dev);
   auto *devh = zelvo::calloc_record<zelvo_device_handle>();
-  if (devh && pthread_mutex_init(&devh->lock, nullptr) != 0) {
+  if (devh && !devh->lock.init()) {
     std::free(devh);
     devh = nullptr;
   }
@@ -122,7 +122,7 @@ zelvo_error open_usb_handle(zelvo_device *dev, libusb_device_handle *usb_handle,
     // (unless the application's call of the exported starter has it running
     // already) and stopped by the close that empties the list, both under
     // the lock, so that opens and closes on other threads see it as it is.
-    zelvo::record_lock<zelvo_context> guard(ctx);
+    zelvo::scoped_lock guard(ctx->lock);
     if (ctx->owns_usb_context) zelvo::start_event_thread_locked(ctx);
     linked = !ctx->owns_usb_context || ctx->event_thread_running;
     if (linked) zelvo::list_append(ctx->open_handles, devh);
@@ -138,8 +138,9 @@ zelvo_error open_usb_handle(zelvo_device *dev, libusb_device_handle *usb_handle,
 
 // Whether libusb still lists the handle's device. libusb 1.0.26 leaves the
 // handle's lock unbalanced when libusb_set_interface_alt_setting meets a
-// device that is gone, and libusb_close then aborts; releasing an interface
-// of a vanished device therefore skips the alternate setting.
+// device that is gone, and libusb_close then aborts; so no claim, release or
+// choice of a setting goes to libusb for a device that has vanished (the
+// interfaces' claims went with it).
 bool zelvo::device_still_attached(zelvo_device_handle *devh) {
   // A wrapped device is in no list: ask the device itself.
   if (devh->device->wrapped_handle) {
@@ -218,7 +219,7 @@ void zelvo_close(zelvo_device_handle *devh) {
   devh->device->wrapped_handle = nullptr;
   bool closed = false;
   {
-    zelvo::record_lock<zelvo_context> guard(ctx);
+    zelvo::scoped_lock guard(ctx->lock);
     zelvo::list_unlink(ctx->open_handles, devh);
     // The last handle gone, and no hot-plug callback: the thread stops,
     // before an open on another thread can find it running and rely on it.
@@ -236,16 +237,17 @@ void zelvo_free_devh(zelvo_device_handle *devh) {
   if (!devh) return;
   if (devh->description) zelvo_free_device_info(devh->description);
   if (devh->status_transfer) libusb_free_transfer(devh->status_transfer);
-  pthread_mutex_destroy(&devh->lock);
+  devh->lock.destroy();
   std::free(devh);
 }
 
 zelvo_error zelvo_claim_if(zelvo_device_handle *devh, int interface_number) {
   if (!devh) return ZELVO_ERROR_INVALID_PARAM;
-  zelvo::record_lock<zelvo_device_handle> guard(devh);
+  zelvo::scoped_lock guard(devh->lock);
   const claim_bit bit = claim_bit_of(devh, interface_number);
   if (!bit.word) return ZELVO_ERROR_INVALID_PARAM;
   if (claimed(bit)) return ZELVO_SUCCESS;
+  if (!zelvo::device_still_attached(devh)) return ZELVO_ERROR_NO_DEVICE;
 
   const int detached = libusb_detach_kernel_driver(devh->usb_handle, interface_number);
   if (!kernel_driver_result_ok(detached)) return static_cast<zelvo_error>(detached);
@@ -261,12 +263,14 @@ zelvo_error zelvo_claim_if(zelvo_device_handle *devh, int interface_number) {
 
 zelvo_error zelvo_release_if(zelvo_device_handle *devh, int interface_number) {
   if (!devh) return ZELVO_ERROR_INVALID_PARAM;
-  zelvo::record_lock<zelvo_device_handle> guard(devh);
+  zelvo::scoped_lock guard(devh->lock);
   const claim_bit bit = claim_bit_of(devh, interface_number);
   if (!claimed(bit)) return ZELVO_SUCCESS;
 
+  // The claim stays noted, as when libusb answers NO_DEVICE to the release.
+  if (!zelvo::device_still_attached(devh)) return ZELVO_ERROR_NO_DEVICE;
   // Back to zero bandwidth for a streaming interface; harmless otherwise.
-  if (zelvo::device_still_attached(devh)) libusb_set_interface_alt_setting(devh->usb_handle, interface_number, 0);
+  libusb_set_interface_alt_setting(devh->usb_handle, interface_number, 0);
   int rc = libusb_release_interface(devh->usb_handle, interface_number);
   if (rc != LIBUSB_SUCCESS) return static_cast<zelvo_error>(rc);
   *bit.word &= ~bit.mask;
@@ -277,7 +281,7 @@ zelvo_error zelvo_release_if(zelvo_device_handle *devh, int interface_number) {
 
 int zelvo_already_open(zelvo_context *ctx, struct libusb_device *usb_dev) {
   if (!ctx || !usb_dev) return 0;
-  zelvo::record_lock<zelvo_context> guard(ctx);
+  zelvo::scoped_lock guard(ctx->lock);
   for (auto *devh : zelvo::list_range<zelvo_device_handle>(ctx->open_handles))
     if (devh->device->usb_device == usb_dev) return 1;
   return 0;
@@ -285,7 +289,7 @@ int zelvo_already_open(zelvo_context *ctx, struct libusb_device *usb_dev) {
 
 int zelvo_num_devices(zelvo_context *ctx) {
   if (!ctx) return 0;
-  zelvo::record_lock<zelvo_context> guard(ctx);
+  zelvo::scoped_lock guard(ctx->lock);
   int count = 0;
   for (auto *devh : zelvo::list_range<zelvo_device_handle>(ctx->open_handles)) {
     (void)devh;

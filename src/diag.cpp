@@ -200,7 +200,12 @@ ZELVO_API void zelvo_print_diag(zelvo_device_handle *devh, FILE *stream) {
     // Keep the header's shape so the rest of the report reads the same.
     fprintf(out, "DEVICE CONFIGURATION (0000:0000/[unknown]) ---\n");
   }
-  fprintf(out, "Status: %s\n", devh->open_streams ? "streaming" : "idle");
+  bool streaming;
+  {
+    zelvo::scoped_lock guard(devh->lock);
+    streaming = devh->open_streams != nullptr;
+  }
+  fprintf(out, "Status: %s\n", streaming ? "streaming" : "idle");
   fprintf(out, "VideoControl:\n\tbcdUVC: 0x%04x\n", devh->description->control_interface.bcdUVC);
   for (auto *eu : zelvo::list_range(devh->description->control_interface.encoding_units))
     fprintf(out, "\tEncodingUnit(%d)\n\t\t  source: %d\n\t\t  controls: %06llx\n\t\t  runtime controls: %06llx\n",

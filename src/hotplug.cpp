@@ -10,7 +10,7 @@ int LIBUSB_CALL on_usb_hotplug(libusb_context *, libusb_device *usb_device, libu
                                void *user) {
   auto *ctx = static_cast<zelvo_context *>(user);
   if (!zelvo::is_video_device(usb_device)) return 0;
-  pthread_mutex_lock(&ctx->hotplug_lock);
+  zelvo::scoped_lock hold(ctx->hotplug_lock);
   if (ctx->hotplug_callback) {
     zelvo_device *dev = zelvo::new_device_record(ctx, usb_device);
     // Out of memory: this event is lost, later ones are not.
@@ -22,7 +22,6 @@ int LIBUSB_CALL on_usb_hotplug(libusb_context *, libusb_device *usb_device, libu
       zelvo_unref_device(dev);
     }
   }
-  pthread_mutex_unlock(&ctx->hotplug_lock);
   return 0;  // stay registered
 }
 
@@ -34,18 +33,19 @@ void drop_hotplug_callback(zelvo_context *ctx) {
   // Under the lock, so a callback in progress finishes first and none follows.
   // libusb is not called under it: libusb may hold its own lock while it calls
   // us.
-  pthread_mutex_lock(&ctx->hotplug_lock);
-  ctx->hotplug_callback = nullptr;
-  ctx->hotplug_user_ptr = nullptr;
-  pthread_mutex_unlock(&ctx->hotplug_lock);
+  {
+    scoped_lock guard(ctx->hotplug_lock);
+    ctx->hotplug_callback = nullptr;
+    ctx->hotplug_user_ptr = nullptr;
+  }
   // The flag is read under the context's lock by closes on other threads,
   // which keep the event thread while it is set.
   {
-    zelvo::record_lock<zelvo_context> guard(ctx);
+    scoped_lock guard(ctx->lock);
     if (!ctx->hotplug_registered) return;
   }
   libusb_hotplug_deregister_callback(ctx->usb_context, ctx->hotplug_handle);
-  zelvo::record_lock<zelvo_context> guard(ctx);
+  scoped_lock guard(ctx->lock);
   ctx->hotplug_registered = 0;
 }
 
@@ -63,10 +63,11 @@ zelvo_error zelvo_set_hotplug_callback(zelvo_context *ctx, zelvo_hotplug_callbac
     zelvo::stop_unneeded_event_thread(ctx);
     return ZELVO_SUCCESS;
   }
-  pthread_mutex_lock(&ctx->hotplug_lock);
-  ctx->hotplug_callback = cb;
-  ctx->hotplug_user_ptr = user_ptr;
-  pthread_mutex_unlock(&ctx->hotplug_lock);
+  {
+    zelvo::scoped_lock guard(ctx->hotplug_lock);
+    ctx->hotplug_callback = cb;
+    ctx->hotplug_user_ptr = user_ptr;
+  }
   const int usb_flags = (flags & ZELVO_HOTPLUG_ENUMERATE) ? LIBUSB_HOTPLUG_ENUMERATE : 0;
   const int rc = libusb_hotplug_register_callback(
       ctx->usb_context, LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED | LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT, usb_flags,
@@ -78,7 +79,7 @@ zelvo_error zelvo_set_hotplug_callback(zelvo_context *ctx, zelvo_hotplug_callbac
     return static_cast<zelvo_error>(rc);
   }
   {
-    zelvo::record_lock<zelvo_context> guard(ctx);
+    zelvo::scoped_lock guard(ctx->lock);
     ctx->hotplug_registered = 1;
   }
   // Events are handled by the library's thread unless the application handles

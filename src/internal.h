@@ -14,32 +14,36 @@
 #include "counters.h"
 #include "deadlines.h"
 #include "libzelvo/libzelvo.h"
+#include "lock.h"
 
 struct zelvo_context {
+  // Guards open_handles and the start and stop of the event thread, so that
+  // threads may open and close devices of one context at the same time.
+  // Never held while a callback of the application runs. Its place in the
+  // lock order is written in lock.h.
+  zelvo::mutex lock;
   libusb_context *usb_context;
   uint8_t owns_usb_context;
-  zelvo_device_handle *open_handles;
-  pthread_t event_thread;
+  zelvo_device_handle *open_handles GUARDED_BY(lock);
+  pthread_t event_thread GUARDED_BY(lock);
   int32_t stop_event_thread;
   // Set while event_thread has been created and not yet joined, so that a
   // close never joins a thread that was not started. Written under `lock`,
   // read atomically.
   uint8_t event_thread_running;
-  // Guards open_handles and the start and stop of the event thread, so that
-  // threads may open and close devices of one context at the same time.
-  // Never held while a callback of the application runs.
-  pthread_mutex_t lock;
   // Created with ZELVO_INIT_NO_DEVICE_DISCOVERY: cameras come only through zelvo_wrap.
   uint8_t no_discovery;
   // The application's hot-plug callback and libusb's registration of it. The
   // lock (recursive: a callback on the application's own event thread may set
   // the callback again) is held while the callback runs, so that once a new
   // callback is set the old one is neither running nor called again.
-  pthread_mutex_t hotplug_lock;
-  zelvo_hotplug_callback *hotplug_callback;
-  void *hotplug_user_ptr;
+  zelvo::mutex hotplug_lock;
+  zelvo_hotplug_callback *hotplug_callback GUARDED_BY(hotplug_lock);
+  void *hotplug_user_ptr GUARDED_BY(hotplug_lock);
   int hotplug_handle;
-  uint8_t hotplug_registered;
+  // Whether libusb holds the registration; read by closes, which keep the
+  // event thread while it is set.
+  uint8_t hotplug_registered GUARDED_BY(lock);
   // Work that the event thread does once a moment has passed (deadlines.h).
   zelvo::deadline_list deadlines;
 };
@@ -54,6 +58,11 @@ struct zelvo_device {
 };
 
 struct zelvo_device_handle {
+  // Guards open_streams and the claim masks. Held only for list changes and
+  // claims, never across a request or a wait that needs the event thread,
+  // since a status callback on that thread may take it. Its place in the
+  // lock order is written in lock.h.
+  zelvo::mutex lock;
   zelvo_device *device;
   zelvo_device_handle *prev, *next;
   libusb_device_handle *usb_handle;
@@ -64,12 +73,12 @@ struct zelvo_device_handle {
   void *status_user_data;
   zelvo_button_callback *button_callback;
   void *button_user_data;
-  zelvo_stream_handle *open_streams;
+  zelvo_stream_handle *open_streams GUARDED_BY(lock);
   uint8_t isight_quirk;
-  uint32_t claimed_interfaces;
+  uint32_t claimed_interfaces GUARDED_BY(lock);
   // Claims of interfaces 32..255, which the mask above has no bit for:
   // bit (n - 32) % 32 of word (n - 32) / 32.
-  uint32_t claimed_interfaces_high[7];
+  uint32_t claimed_interfaces_high[7] GUARDED_BY(lock);
   // 1 from a successful submit of status_transfer until a completion that is
   // not resubmitted has been delivered; written on the event-handling thread.
   int32_t status_in_flight;
@@ -91,10 +100,6 @@ struct zelvo_device_handle {
   // cleared by the stream's starting and stopping threads, read (by a still
   // trigger) from any; accessed atomically.
   uint32_t streaming_interfaces[8];
-  // Guards open_streams and the claim masks. Held only for list changes and
-  // claims, never across a request or a wait that needs the event thread,
-  // since a status callback on that thread may take it.
-  pthread_mutex_t lock;
 };
 
 namespace zelvo {
@@ -172,19 +177,6 @@ uint32_t fixed_payload_size(const zelvo_device_handle *devh, uint32_t size);
 
 namespace zelvo {
 
-// Holds the `lock` of a record (context, device handle) for a scope.
-template <typename Record>
-class record_lock {
- public:
-  explicit record_lock(Record *record) : mutex_(&record->lock) { pthread_mutex_lock(mutex_); }
-  ~record_lock() { pthread_mutex_unlock(mutex_); }
-  record_lock(const record_lock &) = delete;
-  record_lock &operator=(const record_lock &) = delete;
-
- private:
-  pthread_mutex_t *mutex_;
-};
-
 // Records that cross the interface are allocated zero-filled with the C
 // allocator, since callers free them with free() semantics.
 template <typename T>
@@ -194,10 +186,10 @@ inline T *calloc_record() {
 
 // The stop sequence of the event thread: raise the flag, close the USB handle
 // (which wakes libusb's event loop) and join the thread when it runs. The
-// caller holds ctx->lock (or is the context's only user).
-void close_usb_handle_stopping_events(zelvo_context *ctx, libusb_device_handle *usb_handle);
-// Starts the event thread unless it runs; ctx->lock held.
-void start_event_thread_locked(zelvo_context *ctx);
+// caller holds ctx->lock (or, in a test, is the context's only user).
+void close_usb_handle_stopping_events(zelvo_context *ctx, libusb_device_handle *usb_handle) REQUIRES(ctx->lock);
+// Starts the event thread unless it runs.
+void start_event_thread_locked(zelvo_context *ctx) REQUIRES(ctx->lock);
 // Whether the context's event thread runs (an atomic read: no lock needed).
 bool event_thread_running(const zelvo_context *ctx);
 // Stops the event thread when nothing needs it any more (no open handle, no
@@ -213,8 +205,9 @@ zelvo_device *new_device_record(zelvo_context *ctx, libusb_device *usb_device);
 void drop_hotplug_callback(zelvo_context *ctx);
 
 // Whether the handle's device is still there (device.cpp; wrapped devices
-// are asked, others looked up in libusb's list): an alternate setting may
-// only be selected on a device that is there.
+// are asked, others looked up in libusb's list): an interface may only be
+// claimed or released, and an alternate setting selected, on a device that
+// is there.
 bool device_still_attached(zelvo_device_handle *devh);
 // Whether a stream of the handle runs on that interface, and the stream's
 // own note of it when it starts or stops running.

@@ -1,6 +1,17 @@
 // The library's mutex, written so that Clang's thread-safety analysis can
 // follow it (-Wthread-safety), with pthreads underneath: the timed poll needs
 // pthread_cond_timedwait on the wall clock.
+//
+// Lock order, outermost first: a thread that holds one of these takes only
+// those below it.
+//   1. the context's hot-plug lock (held while the application's hot-plug
+//      callback runs, which may open and close devices)
+//   2. a device handle's lock (its stream list and interface claims)
+//   3. a stream's lock (stream_record.h)
+//   4. the context's deadline lock (deadlines.h)
+// The context's own lock (open handles, the event thread) is taken under the
+// hot-plug lock at most, and no lock of the library is taken under it: a
+// close joins the event thread while holding it.
 #pragma once
 
 #include <pthread.h>
@@ -28,6 +39,16 @@ namespace zelvo {
 class CAPABILITY("mutex") mutex {
  public:
   bool init() { return pthread_mutex_init(&native_, nullptr) == 0; }
+  // A mutex that its holder may take again, for a lock held across a
+  // callback of the application that may call back into the library.
+  bool init_recursive() {
+    pthread_mutexattr_t attr;
+    if (pthread_mutexattr_init(&attr) != 0) return false;
+    const bool ok = pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE) == 0 &&
+                    pthread_mutex_init(&native_, &attr) == 0;
+    pthread_mutexattr_destroy(&attr);
+    return ok;
+  }
   void destroy() { pthread_mutex_destroy(&native_); }
   void lock() ACQUIRE() { pthread_mutex_lock(&native_); }
   void unlock() RELEASE() { pthread_mutex_unlock(&native_); }

@@ -23,7 +23,6 @@ int (*_zelvo_create_thread)(pthread_t *, const pthread_attr_t *, void *(*)(void 
 namespace {
 
 using zelvo::is_running;
-using handle_lock = zelvo::record_lock<zelvo_device_handle>;
 
 // `running` is written by the application's thread and read on the event and
 // callback threads without the lock, so it is accessed atomically; the
@@ -121,7 +120,8 @@ bool settle(zelvo_stream_handle *strmh) {
   return true;
 }
 
-zelvo_stream_handle *stream_on_interface_locked(zelvo_device_handle *devh, uint8_t interface_number) {
+zelvo_stream_handle *stream_on_interface_locked(zelvo_device_handle *devh, uint8_t interface_number)
+    REQUIRES(devh->lock) {
   for (auto *open : zelvo::list_range<zelvo_stream_handle>(devh->open_streams))
     if (open->streaming_interface && open->streaming_interface->bInterfaceNumber == interface_number) return open;
   return nullptr;
@@ -139,7 +139,7 @@ void close_unlinked(zelvo_stream_handle *strmh) {
 void unlink_and_close(zelvo_stream_handle *strmh) {
   zelvo_device_handle *devh = strmh->device_handle;
   {
-    handle_lock guard(devh);
+    zelvo::scoped_lock guard(devh->lock);
     zelvo::list_unlink(devh->open_streams, strmh);
   }
   close_unlinked(strmh);
@@ -331,7 +331,7 @@ extern "C" ZELVO_API zelvo_error zelvo_stream_open_ctrl(zelvo_device_handle *dev
                                                         zelvo_stream_ctrl_block *ctrl) {
   if (!devh || !strmh_out || !ctrl) return ZELVO_ERROR_INVALID_PARAM;
   {
-    handle_lock guard(devh);
+    zelvo::scoped_lock guard(devh->lock);
     if (stream_on_interface_locked(devh, ctrl->bInterfaceNumber)) return ZELVO_ERROR_BUSY;
   }
   zelvo_streaming_interface *vs = _zelvo_find_streaming_interface(devh, ctrl->bInterfaceNumber);
@@ -356,7 +356,7 @@ extern "C" ZELVO_API zelvo_error zelvo_stream_open_ctrl(zelvo_device_handle *dev
     // The list is not held across the requests above (a status callback on
     // the event thread may want it while they wait for that thread), so
     // another thread may have opened the interface meanwhile: it keeps it.
-    handle_lock guard(devh);
+    zelvo::scoped_lock guard(devh->lock);
     if (!stream_on_interface_locked(devh, ctrl->bInterfaceNumber)) {
       zelvo::list_append(devh->open_streams, strmh);
       *strmh_out = strmh;
@@ -403,7 +403,7 @@ extern "C" ZELVO_API void zelvo_stop_streaming(zelvo_device_handle *devh) {
     // A close would free what the callback's thread still uses: the streams
     // are stopped only, and closed by the next zelvo_stop_streaming or
     // zelvo_close on another thread.
-    handle_lock guard(devh);
+    zelvo::scoped_lock guard(devh->lock);
     for (auto *strmh : zelvo::list_range<zelvo_stream_handle>(devh->open_streams)) begin_stop(strmh);
     return;
   }
@@ -412,7 +412,7 @@ extern "C" ZELVO_API void zelvo_stop_streaming(zelvo_device_handle *devh) {
   for (;;) {
     zelvo_stream_handle *strmh;
     {
-      handle_lock guard(devh);
+      zelvo::scoped_lock guard(devh->lock);
       strmh = devh->open_streams;
       if (!strmh) return;
       zelvo::list_unlink(devh->open_streams, strmh);
