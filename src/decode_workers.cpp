@@ -32,7 +32,7 @@ decode_workers::~decode_workers() {
   drop_slots();
   pthread_cond_destroy(&work_);
   pthread_cond_destroy(&done_);
-  pthread_mutex_destroy(&lock);
+  lock_.destroy();
 }
 
 // No worker runs: the slots go, the output pool stays for frames still out.
@@ -47,7 +47,10 @@ void decode_workers::drop_slots() {
 }
 
 zelvo_error decode_workers::start(const settings &s) {
-  if (thread_count_ || running_) return ZELVO_ERROR_BUSY;
+  {
+    scoped_lock hold(lock_);
+    if (thread_count_ || running_) return ZELVO_ERROR_BUSY;
+  }
   if (s.threads < 1 || s.threads > 64 || s.width == 0 || s.height == 0 || s.lendable > 256)
     return ZELVO_ERROR_INVALID_PARAM;
   if (s.format != ZELVO_FRAME_FORMAT_RGB && s.format != ZELVO_FRAME_FORMAT_BGR && s.format != ZELVO_FRAME_FORMAT_GRAY8)
@@ -76,7 +79,7 @@ zelvo_error decode_workers::start(const settings &s) {
   pthread_cond_init(&done_, &attr);
   pthread_condattr_destroy(&attr);
   {
-    record_lock<decode_workers> hold(this);
+    scoped_lock hold(lock_);
     running_ = true;
     next_ticket_ = next_out_ = 1;
     decoded_ = failed_ = 0;
@@ -107,7 +110,7 @@ decode_workers::slot *decode_workers::find(slot_state state, uint64_t ticket) {
 }
 
 bool decode_workers::submit(const zelvo_frame *in, void *token) {
-  record_lock<decode_workers> hold(this);
+  scoped_lock hold(lock_);
   if (!running_) return false;
   slot *s = find(slot_state::free, 0);
   if (!s) return false;
@@ -125,28 +128,28 @@ void *decode_workers::worker_main(void *self) {
 
 void decode_workers::work() {
   mjpeg_decoder decoder;
-  pthread_mutex_lock(&lock);
+  lock_.lock();
   for (;;) {
     if (!running_) break;
     slot *s = find(slot_state::queued, 0);
     if (!s) {
-      pthread_cond_wait(&work_, &lock);
+      lock_.wait(work_);
       continue;
     }
     s->state = slot_state::decoding;
-    pthread_mutex_unlock(&lock);
+    lock_.unlock();
     decode_one(decoder, *s);
-    pthread_mutex_lock(&lock);
+    lock_.lock();
     s->state = slot_state::decoded;
     (s->failed ? failed_ : decoded_)++;
     pthread_cond_broadcast(&done_);
     if (settings_.decoded) {
-      pthread_mutex_unlock(&lock);
+      lock_.unlock();
       settings_.decoded(settings_.owner);
-      pthread_mutex_lock(&lock);
+      lock_.lock();
     }
   }
-  pthread_mutex_unlock(&lock);
+  lock_.unlock();
 }
 
 // The slot is in state `decoding`: this worker's alone.
@@ -174,7 +177,7 @@ void decode_workers::hand_back(slot &s) {
 }
 
 zelvo_frame *decode_workers::next(int64_t timeout_ns) {
-  record_lock<decode_workers> hold(this);
+  scoped_lock hold(lock_);
   const timespec until = deadline_after(timeout_ns > 0 ? timeout_ns : 0);
   for (;;) {
     if (!running_) return nullptr;
@@ -192,13 +195,13 @@ zelvo_frame *decode_workers::next(int64_t timeout_ns) {
       return &out->frame;
     }
     if (timeout_ns == 0) return nullptr;
-    const int r = timeout_ns < 0 ? pthread_cond_wait(&done_, &lock) : pthread_cond_timedwait(&done_, &lock, &until);
+    const int r = timeout_ns < 0 ? (lock_.wait(done_), 0) : lock_.wait_until(done_, until);
     if (r == ETIMEDOUT) return nullptr;
   }
 }
 
 bool decode_workers::has_next() {
-  record_lock<decode_workers> hold(this);
+  scoped_lock hold(lock_);
   return running_ && find(slot_state::decoded, next_out_) != nullptr;
 }
 
@@ -208,7 +211,7 @@ void decode_workers::release(zelvo_frame *decoded) {
 
 void decode_workers::stop() {
   {
-    record_lock<decode_workers> hold(this);
+    scoped_lock hold(lock_);
     running_ = false;
     pthread_cond_broadcast(&work_);
     pthread_cond_broadcast(&done_);
@@ -227,12 +230,12 @@ void decode_workers::stop() {
 }
 
 uint64_t decode_workers::decoded() const {
-  record_lock<decode_workers> hold(const_cast<decode_workers *>(this));
+  scoped_lock hold(lock_);
   return decoded_;
 }
 
 uint64_t decode_workers::failed() const {
-  record_lock<decode_workers> hold(const_cast<decode_workers *>(this));
+  scoped_lock hold(lock_);
   return failed_;
 }
 

@@ -17,6 +17,8 @@
 // the pool's own. All shared state sits behind `lock`.
 #pragma once
 
+#include "lock.h"
+
 #include <pthread.h>
 
 #include <cstddef>
@@ -102,10 +104,7 @@ class decode_workers {
   void decode_one(class mjpeg_decoder &decoder, slot &s);  // outside the lock
   void hand_back(slot &s);
   void drop_slots();
-  slot *find(slot_state state, uint64_t ticket);  // lock held; ticket 0: the oldest in that state
-
-  template <typename Record>
-  friend class record_lock;
+  slot *find(slot_state state, uint64_t ticket) REQUIRES(lock_);  // ticket 0: the oldest in that state
 
   settings settings_;
   slot *slots_ = nullptr;  // slot_count_ of them, in any order: tickets order them
@@ -113,13 +112,13 @@ class decode_workers {
   pthread_t *threads_ = nullptr;
   unsigned thread_count_ = 0;
   frame_pool *outputs_ = nullptr;
-  pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+  mutable mutex lock_;
   pthread_cond_t work_ = PTHREAD_COND_INITIALIZER;   // a frame was queued, or stop
   pthread_cond_t done_ = PTHREAD_COND_INITIALIZER;   // a frame was decoded or released, or stop
-  uint64_t next_ticket_ = 1;  // given to the next submitted frame (guarded by lock)
-  uint64_t next_out_ = 1;     // the ticket next() hands out next (guarded by lock)
-  bool running_ = false;  // guarded by lock
-  uint64_t decoded_ = 0, failed_ = 0;  // guarded by lock
+  uint64_t next_ticket_ GUARDED_BY(lock_) = 1;  // given to the next submitted frame
+  uint64_t next_out_ GUARDED_BY(lock_) = 1;     // the ticket next() hands out next
+  bool running_ GUARDED_BY(lock_) = false;
+  uint64_t decoded_ GUARDED_BY(lock_) = 0, failed_ GUARDED_BY(lock_) = 0;
 };
 
 }  // namespace zelvo

@@ -62,7 +62,8 @@ class CAPABILITY("mutex") mutex {
   pthread_mutex_t *native() { return &native_; }
 
  private:
-  pthread_mutex_t native_;
+  // A mutex made as a C++ object needs no init(); one in calloc-ed storage does.
+  pthread_mutex_t native_ = PTHREAD_MUTEX_INITIALIZER;
 };
 
 // Holds a mutex for a scope.
