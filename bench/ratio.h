@@ -52,6 +52,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
       const size_t slash = name.rfind('/');
       if (slash == std::string::npos || name.compare(slash + 1, std::string::npos, "ours") == 0) continue;
       const std::string key = name.substr(0, slash);
+      // A measurement of its own ("<case>/threads:4" without "<case>/ours")
+      // is no pair; its failures are counted where it ran.
+      const std::vector<std::string> &names = registered_names();
+      if (std::find(names.begin(), names.end(), key + "/ours") == names.end()) continue;
       const auto ours = best_.find(key + "/ours"), anchor = best_.find(name);
       if (ours == best_.end() && anchor == best_.end()) continue;  // filtered out, or failed (said above)
       if (ours == best_.end() || anchor == best_.end()) {
