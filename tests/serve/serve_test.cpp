@@ -122,7 +122,8 @@ TEST(Serve, RawCameraIsEncodedToTheTestPictureWithinTheQualitysError) {
   ASSERT_TRUE(img);
   ASSERT_EQ(img->width, 640);
   ASSERT_EQ(img->height, 480);
-  // The library's own conversion of the camera's YUYV is the reference.
+  // The library's own conversion of the camera's YUYV, read as the limited
+  // range it is sent in, is the reference.
   const zelvo_emu::Bytes yuyv = emulated().raw->video().frame_bytes(0);
   ASSERT_EQ(yuyv.size(), 640u * 480 * 2);
   zelvo_frame in{};
@@ -133,7 +134,7 @@ TEST(Serve, RawCameraIsEncodedToTheTestPictureWithinTheQualitysError) {
   in.frame_format = ZELVO_FRAME_FORMAT_YUYV;
   in.row_stride = 1280;
   zelvo_frame *ref = zelvo_allocate_frame(0);
-  ASSERT_EQ(zelvo_yuyv2rgb(&in, ref), ZELVO_SUCCESS);
+  ASSERT_EQ(zelvo_any2rgb_encoded(&in, ref, ZELVO_YUV_LIMITED_BT601), ZELVO_SUCCESS);
   // Over the bars (the part of the picture that does not move), away from
   // their edges where 4:2:2 chroma and the DCT blur: mean and worst error.
   const auto *r = static_cast<const uint8_t *>(ref->data);

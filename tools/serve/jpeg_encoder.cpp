@@ -1,5 +1,8 @@
 #include "jpeg_encoder.h"
 
+#include <algorithm>
+#include <cmath>
+
 #include <turbojpeg.h>
 
 #include <cstring>
@@ -19,6 +22,24 @@ bool jpeg_encoder::finish(unsigned char *buf, unsigned long size, int rc, std::v
   return rc == 0;
 }
 
+namespace {
+
+// Cameras send limited-range YUV (Y 16..235, U and V 16..240); JPEG's YCbCr is
+// full range. Expanding each sample on the way into the planes keeps the
+// colours a browser shows the ones the camera meant.
+struct range_expansion {
+  uint8_t luma[256], chroma[256];
+  range_expansion() {
+    for (int i = 0; i < 256; ++i) {
+      luma[i] = uint8_t(std::clamp(std::lround((i - 16) * 255.0 / 219.0), 0L, 255L));
+      chroma[i] = uint8_t(std::clamp(std::lround((i - 128) * 255.0 / 224.0 + 128.0), 0L, 255L));
+    }
+  }
+};
+const range_expansion kExpand;
+
+}  // namespace
+
 // Splits the frame into the planes TurboJPEG takes; false for formats that
 // have none here, or a frame shorter than its size says.
 bool jpeg_encoder::planes(const zelvo_frame &f, int *subsamp) {
@@ -37,10 +58,10 @@ bool jpeg_encoder::planes(const zelvo_frame &f, int *subsamp) {
         const uint8_t *s = src + r * stride;
         uint8_t *y = &y_[r * w], *u = &u_[r * w / 2], *v = &v_[r * w / 2];
         for (size_t x = 0; x < w / 2; ++x, s += 4) {
-          y[2 * x] = s[yo];
-          y[2 * x + 1] = s[yo + 2];
-          u[x] = s[uo];
-          v[x] = s[uo + 2];
+          y[2 * x] = kExpand.luma[s[yo]];
+          y[2 * x + 1] = kExpand.luma[s[yo + 2]];
+          u[x] = kExpand.chroma[s[uo]];
+          v[x] = kExpand.chroma[s[uo + 2]];
         }
       }
       *subsamp = TJSAMP_422;
@@ -48,13 +69,14 @@ bool jpeg_encoder::planes(const zelvo_frame &f, int *subsamp) {
     }
     case ZELVO_FRAME_FORMAT_NV12: {
       if (w % 2 || h % 2 || f.data_size < w * h * 3 / 2) return false;
-      y_.assign(src, src + w * h);
+      y_.resize(w * h);
+      for (size_t i = 0; i < w * h; ++i) y_[i] = kExpand.luma[src[i]];
       u_.resize(w / 2 * h / 2);
       v_.resize(w / 2 * h / 2);
       const uint8_t *uv = src + w * h;
       for (size_t i = 0; i < w / 2 * h / 2; ++i) {
-        u_[i] = uv[2 * i];
-        v_[i] = uv[2 * i + 1];
+        u_[i] = kExpand.chroma[uv[2 * i]];
+        v_[i] = kExpand.chroma[uv[2 * i + 1]];
       }
       *subsamp = TJSAMP_420;
       return true;
