@@ -12,35 +12,11 @@
 
 namespace {
 
+using zelvo_test::count;
+using zelvo_test::messages;
+using zelvo_test::unref_all;
 using zelvo_test::ZelvoSrc;
 using steady = std::chrono::steady_clock;
-
-// Every message of these types until one of `until` (or `ms` passed), in order.
-std::vector<GstMessage *> messages(GstElement *pipeline, GstMessageType types, GstMessageType until, int ms) {
-  std::vector<GstMessage *> out;
-  GstBus *bus = gst_element_get_bus(pipeline);
-  const auto end = steady::now() + std::chrono::milliseconds(ms);
-  while (steady::now() < end) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - steady::now()).count();
-    GstMessage *m = gst_bus_timed_pop_filtered(bus, GstClockTime(left) * GST_MSECOND, types);
-    if (!m) break;
-    out.push_back(m);
-    if (GST_MESSAGE_TYPE(m) & until) break;
-  }
-  gst_object_unref(bus);
-  return out;
-}
-
-int count(const std::vector<GstMessage *> &ms, GstMessageType type) {
-  int n = 0;
-  for (GstMessage *m : ms) n += GST_MESSAGE_TYPE(m) == type;
-  return n;
-}
-
-void unref_all(std::vector<GstMessage *> &ms) {
-  for (GstMessage *m : ms) gst_message_unref(m);
-  ms.clear();
-}
 
 TEST_F(ZelvoSrc, NoCameraIsOneErrorOfItsOwn) {
   for (const char *description : {"zelvosrc serial=NOSUCH ! fakesink", "zelvosrc device-index=3 ! fakesink"}) {
