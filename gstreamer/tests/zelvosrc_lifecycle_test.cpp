@@ -173,12 +173,17 @@ TEST_F(ZelvoSrc, ControlPropertiesRacingTheNullStateNeverUseAClosedCamera) {
     });
     // The close goes as far as it may; the control interface is released only
     // once the handle is no one's.
-    EXPECT_FALSE(within(500, [&] { return !cam_->claimed(zelvo_emu::DEFAULT_VC_IF); }))
-        << "the camera closed while a property call was inside its control request";
+    const bool overtaken = within(500, [&] { return !cam_->claimed(zelvo_emu::DEFAULT_VC_IF); });
     EXPECT_FALSE(at->closed) << "the close did not wait for the call";
+    if (overtaken) {
+      // The call is left in a freed handle and context, where it may never
+      // return; its request's memory may be gone too, so no answer either.
+      caller.detach();
+      closer.detach();
+      FAIL() << "the camera closed while a property call was inside its control request";
+    }
     cam_->answer_held(r.answer);
     if (!within(5000, [&] { return at->called && at->closed; })) {
-      // Stuck in a closed handle: the threads cannot be joined.
       caller.detach();
       closer.detach();
       FAIL() << (at->called ? "the close" : "the property call") << " hung after the camera answered";
