@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "wait.h"
 #include "zelvosrc_fixture.h"
 
 namespace {
@@ -16,6 +17,7 @@ namespace {
 using zelvo_test::count;
 using zelvo_test::messages;
 using zelvo_test::unref_all;
+using zelvo_test::wait_until;
 using zelvo_test::ZelvoSrc;
 using steady = std::chrono::steady_clock;
 
@@ -116,17 +118,6 @@ class PropertyHammer {
   std::thread thread_;
 };
 
-// Whether `done` came true within `ms`.
-template <class F>
-bool within(int ms, F done) {
-  const auto end = steady::now() + std::chrono::milliseconds(ms);
-  while (!done()) {
-    if (steady::now() >= end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
-
 // A property call is inside its control request (the camera answers when the
 // test says) while the pipeline goes to NULL: the close must wait for the
 // call, which then gets the camera's answer, and the camera opens again.
@@ -150,7 +141,8 @@ TEST_F(ZelvoSrc, ControlPropertiesRacingTheNullStateNeverUseAClosedCamera) {
     SCOPED_TRACE(r.call);
     ASSERT_TRUE(pull(sink, 1, 5));
     ASSERT_TRUE(cam_->claimed(zelvo_emu::DEFAULT_VC_IF)) << "the open camera holds its control interface";
-    cam_->on_request(r.bmRequestType, r.bRequest, 0x0200, pu, [](auto &, auto &) { return zelvo_emu::Reply::held(); });
+    cam_->on_request(r.bmRequestType, r.bRequest, 0x0200, pu,
+                     [](auto &, auto &) { return zelvo_emu::Reply::held(); });
     // Shared with the threads, which may outlive this frame if they hang.
     struct race {
       std::atomic<bool> called{false}, closed{false};
@@ -166,14 +158,15 @@ TEST_F(ZelvoSrc, ControlPropertiesRacingTheNullStateNeverUseAClosedCamera) {
         g_object_set(src, "brightness", gint64(-7), nullptr);
       at->called = true;
     });
-    ASSERT_TRUE(within(5000, [&] { return cam_->held_requests() == 1; })) << "the call never asked the camera";
+    ASSERT_TRUE(wait_until([&] { return cam_->held_requests() == 1; })) << "the call never asked the camera";
     std::thread closer([at, pipeline = pipeline_] {
       at->to_null = gst_element_set_state(pipeline, GST_STATE_NULL);
       at->closed = true;
     });
     // The close goes as far as it may; the control interface is released only
     // once the handle is no one's.
-    const bool overtaken = within(500, [&] { return !cam_->claimed(zelvo_emu::DEFAULT_VC_IF); });
+    const bool overtaken =
+        wait_until([&] { return !cam_->claimed(zelvo_emu::DEFAULT_VC_IF); }, std::chrono::milliseconds(500));
     EXPECT_FALSE(at->closed) << "the close did not wait for the call";
     if (overtaken) {
       // The call is left in a freed handle and context, where it may never
@@ -183,7 +176,7 @@ TEST_F(ZelvoSrc, ControlPropertiesRacingTheNullStateNeverUseAClosedCamera) {
       FAIL() << "the camera closed while a property call was inside its control request";
     }
     cam_->answer_held(r.answer);
-    if (!within(5000, [&] { return at->called && at->closed; })) {
+    if (!wait_until([&] { return at->called && at->closed; })) {
       caller.detach();
       closer.detach();
       FAIL() << (at->called ? "the close" : "the property call") << " hung after the camera answered";
