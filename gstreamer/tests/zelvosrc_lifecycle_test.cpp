@@ -155,7 +155,7 @@ TEST_F(ZelvoSrc, ControlPropertiesRacingTheNullStateNeverUseAClosedCamera) {
       if (get)
         g_object_get(src, "brightness", &at->read, nullptr);
       else
-        g_object_set(src, "brightness", gint64(-7), nullptr);
+        g_object_set(src, "brightness", gint64(77), nullptr);
       at->called = true;
     });
     ASSERT_TRUE(wait_until([&] { return cam_->held_requests() == 1; })) << "the call never asked the camera";
@@ -191,7 +191,7 @@ TEST_F(ZelvoSrc, ControlPropertiesRacingTheNullStateNeverUseAClosedCamera) {
     ASSERT_NE(gst_element_set_state(pipeline_, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
   }
   ASSERT_TRUE(pull(sink, 1, 5)) << "the camera streams after it opened again";
-  EXPECT_EQ(camera_brightness(), -7) << "the value set during the close, applied when the camera opened";
+  EXPECT_EQ(camera_brightness(), 77) << "the value set during the close, applied when the camera opened";
 
   long before = 0;
   {
