@@ -37,14 +37,23 @@ static uint64_t responder_key(uint8_t type, uint8_t req, uint16_t value, uint16_
 }
 
 void Device::Impl::control(const Setup& s, uint8_t* data, int* status, int* actual) {
-  Bytes out;
-  if (!s.in() && s.wLength) out.assign(data, data + s.wLength);
+  const Bytes out = out_data_of(s, data);
   Reply r = Reply::pass();
   auto it = responders.find(responder_key(s.bmRequestType, s.bRequest, s.wValue, s.wIndex));
   if (it != responders.end()) r = it->second(s, out);
   for (size_t i = general.size(); r.kind == Reply::Pass && i-- > 0;) r = general[i](s, out);
   if (r.kind == Reply::Pass && (s.bmRequestType & 0x60) == 0x00) r = standard_request(s, out);
   if (r.kind == Reply::Pass && (s.bmRequestType & 0x60) == 0x20) r = class_request(s, out);
+  if (r.kind == Reply::Held) {
+    *status = kHeldStatus;
+    *actual = 0;
+    return;
+  }
+  settle(s, r, out, data, status, actual);
+}
+
+void Device::Impl::settle(const Setup& s, const Reply& r, const Bytes& out, uint8_t* data, int* status,
+                          int* actual) {
   ControlRecord rec{s, {}, false};
   const bool class_to_interface = (s.bmRequestType & 0x7F) == 0x21;
   if (class_to_interface && !is_request_error_read(s))

@@ -402,7 +402,7 @@ struct Setup {
 };
 
 struct Reply {
-  enum Kind { Data, Stall, Pass, Silent };
+  enum Kind { Data, Stall, Pass, Silent, Held };
   Kind kind = Data;
   Bytes data;       // IN: reply bytes, cut to wLength (fewer = short reply, none = zero-length)
   uint8_t request_error = 0;  // with Stall: the request error code; 0: the device's (request_error_code)
@@ -413,6 +413,7 @@ struct Reply {
   static Reply stall(uint8_t request_error) { return {Stall, {}, request_error}; }
   static Reply pass() { return {Pass, {}}; }   // not mine: try the next stage
   static Reply silent() { return {Silent, {}}; }  // never answered: the URB waits until discarded
+  static Reply held() { return {Held, {}}; }  // answered when the test says: Device::answer_held
 };
 using Responder = std::function<Reply(const Setup&, const Bytes& out_data)>;
 
@@ -700,6 +701,12 @@ class Device {
   void on_control(Responder r);
   void clear_responders();
   UvcModel& uvc() { return uvc_; }
+  // Requests a responder answered with Reply::held() wait, their URBs
+  // pending, until the test answers them all with `r` (Data or Stall; logged
+  // then), so that it can act while a caller is inside a request. A close or
+  // unplug drops them as it drops any URB.
+  size_t held_requests() const;
+  void answer_held(const Reply& r);
   std::vector<ControlRecord> control_log() const;
   void clear_control_log();
 

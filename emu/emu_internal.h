@@ -38,6 +38,12 @@ inline void put_intervals(Bytes& b, const FrameSpec& f) {
   }
 }
 inline uint16_t get16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
+// The setup packet that leads a control URB's buffer.
+inline Setup setup_of(const uint8_t* b) { return Setup{b[0], b[1], get16(b + 2), get16(b + 4), get16(b + 6)}; }
+// A request's OUT data stage (none for IN).
+inline Bytes out_data_of(const Setup& s, const uint8_t* data) {
+  return !s.in() && s.wLength ? Bytes(data, data + s.wLength) : Bytes();
+}
 inline uint32_t get32(const uint8_t* p) {
   return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
 }
@@ -176,6 +182,7 @@ struct Urb {
   uint8_t ep;               // endpoint address (0 for control)
   bool ready = false;       // result settled, can be reaped
   bool discarded = false;
+  bool held = false;        // a control request for Device::answer_held, while not ready
   size_t charged = 0;       // buffer bytes counted against the usbfs memory limit
   Clock::time_point reap_at{};  // not reaped before (completion jitter)
   // Settled by an unplug, whose status is written when the URB is reaped: an
@@ -316,9 +323,13 @@ struct Device::Impl {
   // Whether some client has an URB to reap; else when one may be due.
   bool reapable(Clock::time_point now, Clock::time_point* due);
   Clock::time_point next_due(UMockdevIoctlClient* client) const;
-  // *status: 0, -EPIPE for a stall, or kSilentStatus for a request never answered.
+  // *status: 0, -EPIPE for a stall, kSilentStatus for a request never
+  // answered, or kHeldStatus for one the test answers later (settle()).
   void control(const Setup& s, uint8_t* data, int* status, int* actual);
+  // Writes reply `r` to request `s` (whose OUT data stage is `out`) as control() does, and logs it.
+  void settle(const Setup& s, const Reply& r, const Bytes& out, uint8_t* data, int* status, int* actual);
   static constexpr int kSilentStatus = 1;
+  static constexpr int kHeldStatus = 2;
   static constexpr uint8_t kRequestErrorCodeControl = 0x02;  // of the VideoControl interface
   bool is_request_error_read(const Setup& s) const;
   Reply standard_request(const Setup& s, const Bytes& out);

@@ -1,6 +1,9 @@
 // Misbehaviours of real cameras as settings: halted endpoints, the request
-// error code after a stall, probe blocks of another version than stated,
-// lost payloads, a stuck FID and EOF on a payload of its own.
+// error code after a stall, control requests held until the test answers,
+// probe blocks of another version than stated, lost payloads, a stuck FID and
+// EOF on a payload of its own.
+#include <algorithm>
+
 #include "emu_internal.h"
 
 namespace zelvo_emu {
@@ -22,6 +25,29 @@ uint64_t Device::halts_cleared(uint8_t ep) const {
 void Device::request_error_code(uint8_t code) {
   std::lock_guard<std::recursive_mutex> lock(impl_->mu());
   impl_->stall_code = code;
+}
+
+size_t Device::held_requests() const {
+  std::lock_guard<std::recursive_mutex> lock(impl_->mu());
+  const auto& urbs = impl_->urbs;
+  return size_t(std::count_if(urbs.begin(), urbs.end(), [](const Urb& u) { return u.held && !u.ready; }));
+}
+
+void Device::answer_held(const Reply& r) {
+  std::lock_guard<std::recursive_mutex> lock(impl_->mu());
+  ClientMemory scope;
+  for (Urb& urb : impl_->urbs) {
+    if (!urb.held || urb.ready) continue;  // discarded or shut down meanwhile
+    urb.held = false;
+    auto* b = static_cast<uint8_t*>(urb.u->buffer);
+    const Setup s = setup_of(b);
+    int status = 0, actual = 0;
+    impl_->settle(s, r, out_data_of(s, b + 8), b + 8, &status, &actual);
+    urb.ready = status != Impl::kSilentStatus;
+    urb.u->status = urb.ready ? status : 0;
+    urb.u->actual_length = actual;
+  }
+  impl_->wake();
 }
 
 void UvcModel::speak_uvc(uint16_t bcdUVC) {

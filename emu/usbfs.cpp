@@ -278,7 +278,8 @@ long Device::Impl::ioctl(UMockdevIoctlClient* client, unsigned long request, voi
         if (int r = use_interface(client, s.wIndex & 0xFF)) return r;
       }
       control(s, static_cast<uint8_t*>(ct->data), &status, &actual);
-      if (status == kSilentStatus) return -ETIMEDOUT;  // the kernel's own time limit
+      // Nothing answers a synchronous request later: the kernel's own time limit.
+      if (status == kSilentStatus || status == kHeldStatus) return -ETIMEDOUT;
       return status ? status : actual;
     }
     case USBDEVFS_GET_SPEED:
@@ -329,16 +330,18 @@ int Device::Impl::submit(UMockdevIoctlClient* client, usbdevfs_urb* u) {
   if (u->type == USBDEVFS_URB_TYPE_CONTROL) {
     if (u->buffer_length < 8 || !u->buffer) return -EINVAL;
     auto* b = static_cast<uint8_t*>(u->buffer);
-    Setup s{b[0], b[1], get16(b + 2), get16(b + 4), get16(b + 6)};
+    const Setup s = setup_of(b);
     if (s.wLength > u->buffer_length - 8) return -EINVAL;
     if ((s.bmRequestType & 0x1F) == 1) {
       if (int r = use_interface(client, s.wIndex & 0xFF)) return r;
     }
     int status = 0, actual = 0;
     control(s, b + 8, &status, &actual);
-    u->status = status == kSilentStatus ? 0 : status;
+    // Unanswered: pending until discarded, or until the test answers a held one.
+    urb.held = status == kHeldStatus;
+    urb.ready = status != kSilentStatus && !urb.held;
+    u->status = urb.ready ? status : 0;
     u->actual_length = actual;
-    urb.ready = status != kSilentStatus;  // unanswered: pending until discarded
   } else {
     const EndpointInfo* e = nullptr;
     int iface = find_endpoint(u->endpoint, &e);

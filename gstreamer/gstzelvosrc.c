@@ -256,7 +256,8 @@ static GstFlowReturn gst_zelvo_src_create(GstPushSrc *psrc, GstBuffer **out) {
                           ("%s", zelvo_strerror(r)));
       else
         GST_ELEMENT_ERROR(self, RESOURCE, READ, ("The camera's stream failed"), ("%s", zelvo_strerror(r)));
-      return GST_FLOW_ERROR;
+      /* This error alone, as on a timeout: EOS, not GST_FLOW_ERROR. */
+      return GST_FLOW_EOS;
     }
     if (self->drop_damaged && (frame->flags & (ZELVO_FRAME_FLAG_ERROR | ZELVO_FRAME_FLAG_INCOMPLETE))) continue;
 

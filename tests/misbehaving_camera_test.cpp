@@ -311,6 +311,48 @@ TEST(StreamStats, RecordSizeIsHonoured) {
 
 // ------------------------------------------------------------ requests
 
+// A held request waits, its caller inside the call, until the test answers
+// it; the caller then gets that answer, and the log has it.
+TEST_F(Misbehaving, HeldRequestsWaitForTheTestsAnswer) {
+  open();
+  const uint16_t pu = uint16_t(emu::DEFAULT_PU_ID << 8 | emu::DEFAULT_VC_IF);
+  struct row {
+    const char *answer;
+    emu::Reply reply;
+    zelvo_error result;
+    int16_t brightness;
+  } rows[] = {
+      {"data", emu::Reply::bytes({0x39, 0x01}), ZELVO_SUCCESS, 0x139},
+      {"stall", emu::Reply::stall(), ZELVO_ERROR_PIPE, 7},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.answer);
+    cam_->on_request(0xA1, emu::uvc::GET_CUR, 0x0200, pu, [](auto &, auto &) { return emu::Reply::held(); });
+    cam_->clear_control_log();
+    std::atomic<bool> returned{false};
+    int16_t brightness = 7;
+    zelvo_error result = ZELVO_SUCCESS;
+    std::thread caller([&] {
+      result = zelvo_get_brightness(devh_, &brightness, ZELVO_GET_CUR);
+      returned = true;
+    });
+    ASSERT_TRUE(wait_until([&] { return cam_->held_requests() == 1; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(returned) << "the call came back before the answer";
+    cam_->answer_held(r.reply);
+    caller.join();
+    EXPECT_EQ(cam_->held_requests(), 0u);
+    EXPECT_EQ(result, r.result);
+    EXPECT_EQ(brightness, r.brightness);
+    bool logged = false;
+    for (const emu::ControlRecord &rec : cam_->control_log())
+      logged |= rec.setup.bRequest == emu::uvc::GET_CUR && rec.setup.wValue == 0x0200 &&
+                rec.stalled == (r.result != ZELVO_SUCCESS);
+    EXPECT_TRUE(logged) << "the answer is in the log";
+    cam_->clear_responders();
+  }
+}
+
 // A camera that never answers: the request ends at the handle's limit with a
 // timeout, and the handle goes on working.
 TEST_F(Misbehaving, SilentRequestsTimeOutAndTheHandleStaysUsable) {

@@ -7,12 +7,42 @@
 #include <gst/gst.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <vector>
 
 #include "camera_bench.h"
 #include "emu.h"
 
 namespace zelvo_test {
+
+// Every message of these types until one of `until` (or `ms` passed), in order.
+inline std::vector<GstMessage *> messages(GstElement *pipeline, GstMessageType types, GstMessageType until, int ms) {
+  using steady = std::chrono::steady_clock;
+  std::vector<GstMessage *> out;
+  GstBus *bus = gst_element_get_bus(pipeline);
+  const auto end = steady::now() + std::chrono::milliseconds(ms);
+  while (steady::now() < end) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - steady::now()).count();
+    GstMessage *m = gst_bus_timed_pop_filtered(bus, GstClockTime(left) * GST_MSECOND, types);
+    if (!m) break;
+    out.push_back(m);
+    if (GST_MESSAGE_TYPE(m) & until) break;
+  }
+  gst_object_unref(bus);
+  return out;
+}
+
+inline int count(const std::vector<GstMessage *> &ms, GstMessageType type) {
+  int n = 0;
+  for (GstMessage *m : ms) n += GST_MESSAGE_TYPE(m) == type;
+  return n;
+}
+
+inline void unref_all(std::vector<GstMessage *> &ms) {
+  for (GstMessage *m : ms) gst_message_unref(m);
+  ms.clear();
+}
 
 class ZelvoSrc : public testing::Test {
  protected:

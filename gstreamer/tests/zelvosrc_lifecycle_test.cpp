@@ -5,42 +5,21 @@
 // nor does a camera that never answers keep the next start from opening it.
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
 #include <vector>
 
+#include "wait.h"
 #include "zelvosrc_fixture.h"
 
 namespace {
 
+using zelvo_test::count;
+using zelvo_test::messages;
+using zelvo_test::unref_all;
+using zelvo_test::wait_until;
 using zelvo_test::ZelvoSrc;
 using steady = std::chrono::steady_clock;
-
-// Every message of these types until one of `until` (or `ms` passed), in order.
-std::vector<GstMessage *> messages(GstElement *pipeline, GstMessageType types, GstMessageType until, int ms) {
-  std::vector<GstMessage *> out;
-  GstBus *bus = gst_element_get_bus(pipeline);
-  const auto end = steady::now() + std::chrono::milliseconds(ms);
-  while (steady::now() < end) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - steady::now()).count();
-    GstMessage *m = gst_bus_timed_pop_filtered(bus, GstClockTime(left) * GST_MSECOND, types);
-    if (!m) break;
-    out.push_back(m);
-    if (GST_MESSAGE_TYPE(m) & until) break;
-  }
-  gst_object_unref(bus);
-  return out;
-}
-
-int count(const std::vector<GstMessage *> &ms, GstMessageType type) {
-  int n = 0;
-  for (GstMessage *m : ms) n += GST_MESSAGE_TYPE(m) == type;
-  return n;
-}
-
-void unref_all(std::vector<GstMessage *> &ms) {
-  for (GstMessage *m : ms) gst_message_unref(m);
-  ms.clear();
-}
 
 TEST_F(ZelvoSrc, NoCameraIsOneErrorOfItsOwn) {
   for (const char *description : {"zelvosrc serial=NOSUCH ! fakesink", "zelvosrc device-index=3 ! fakesink"}) {
@@ -139,12 +118,84 @@ class PropertyHammer {
   std::thread thread_;
 };
 
+// A property call is inside its control request (the camera answers when the
+// test says) while the pipeline goes to NULL: the close must wait for the
+// call, which then gets the camera's answer, and the camera opens again.
+// Closing under the call freed the handle and the library context it was
+// waiting in. After that, calls hammer the properties through cycles of NULL
+// and PLAYING, and the value set last reaches the camera when it opens.
 TEST_F(ZelvoSrc, ControlPropertiesRacingTheNullStateNeverUseAClosedCamera) {
+  const uint16_t pu = uint16_t(zelvo_emu::DEFAULT_PU_ID << 8 | zelvo_emu::DEFAULT_VC_IF);
+  struct row {
+    const char *call;
+    uint8_t bmRequestType, bRequest;
+    zelvo_emu::Reply answer;
+  } rows[] = {
+      {"get brightness", 0xA1, zelvo_emu::uvc::GET_CUR, zelvo_emu::Reply::bytes({42, 0})},
+      {"set brightness", 0x21, zelvo_emu::uvc::SET_CUR, zelvo_emu::Reply::ok()},
+  };
   GstAppSink *sink = play("zelvosrc name=src ! video/x-raw,width=320,height=240 ! appsink name=sink sync=false");
   ASSERT_NE(sink, nullptr);
+  GstElement *src = element("src");
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.call);
+    ASSERT_TRUE(pull(sink, 1, 5));
+    ASSERT_TRUE(cam_->claimed(zelvo_emu::DEFAULT_VC_IF)) << "the open camera holds its control interface";
+    cam_->on_request(r.bmRequestType, r.bRequest, 0x0200, pu,
+                     [](auto &, auto &) { return zelvo_emu::Reply::held(); });
+    // Shared with the threads, which may outlive this frame if they hang.
+    struct race {
+      std::atomic<bool> called{false}, closed{false};
+      gint64 read = -1;
+      GstStateChangeReturn to_null = GST_STATE_CHANGE_FAILURE;
+    };
+    auto at = std::make_shared<race>();
+    const bool get = r.bRequest == zelvo_emu::uvc::GET_CUR;
+    std::thread caller([at, src, get] {
+      if (get)
+        g_object_get(src, "brightness", &at->read, nullptr);
+      else
+        g_object_set(src, "brightness", gint64(77), nullptr);
+      at->called = true;
+    });
+    ASSERT_TRUE(wait_until([&] { return cam_->held_requests() == 1; })) << "the call never asked the camera";
+    std::thread closer([at, pipeline = pipeline_] {
+      at->to_null = gst_element_set_state(pipeline, GST_STATE_NULL);
+      at->closed = true;
+    });
+    // The close goes as far as it may; the control interface is released only
+    // once the handle is no one's.
+    const bool overtaken =
+        wait_until([&] { return !cam_->claimed(zelvo_emu::DEFAULT_VC_IF); }, std::chrono::milliseconds(500));
+    EXPECT_FALSE(at->closed) << "the close did not wait for the call";
+    if (overtaken) {
+      // The call is left in a freed handle and context, where it may never
+      // return; its request's memory may be gone too, so no answer either.
+      caller.detach();
+      closer.detach();
+      FAIL() << "the camera closed while a property call was inside its control request";
+    }
+    cam_->answer_held(r.answer);
+    if (!wait_until([&] { return at->called && at->closed; })) {
+      caller.detach();
+      closer.detach();
+      FAIL() << (at->called ? "the close" : "the property call") << " hung after the camera answered";
+    }
+    caller.join();
+    closer.join();
+    EXPECT_EQ(at->to_null, GST_STATE_CHANGE_SUCCESS);
+    if (get) {
+      EXPECT_EQ(at->read, 42) << "the camera's answer";
+    }
+    cam_->clear_responders();
+    ASSERT_NE(gst_element_set_state(pipeline_, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+  }
+  ASSERT_TRUE(pull(sink, 1, 5)) << "the camera streams after it opened again";
+  EXPECT_EQ(camera_brightness(), 77) << "the value set during the close, applied when the camera opened";
+
   long before = 0;
   {
-    PropertyHammer hammer(element("src"));
+    PropertyHammer hammer(src);
     for (int cycle = 0; cycle < 40; ++cycle) {
       SCOPED_TRACE(cycle);
       ASSERT_NE(gst_element_set_state(pipeline_, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
@@ -156,7 +207,7 @@ TEST_F(ZelvoSrc, ControlPropertiesRacingTheNullStateNeverUseAClosedCamera) {
     EXPECT_GT(hammer.calls(), before) << "the properties were used throughout";
   }
   // The value set last, kept while closed, reaches the camera when it opens.
-  g_object_set(element("src"), "brightness", gint64(33), nullptr);
+  g_object_set(src, "brightness", gint64(33), nullptr);
   ASSERT_NE(gst_element_set_state(pipeline_, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
   ASSERT_TRUE(pull(sink, 1, 5));
   EXPECT_EQ(camera_brightness(), 33);

@@ -339,22 +339,32 @@ TEST_F(ZelvoSrcWebcam, ExtraControlsAndTheColorBalanceChangeTheCamera) {
   EXPECT_EQ(gst_color_balance_get_balance_type(balance), GST_COLOR_BALANCE_HARDWARE);
 }
 
-TEST_F(ZelvoSrc, AnUnplugWhilePlayingEndsThePipelineWithAnError) {
+TEST_F(ZelvoSrc, AnUnplugWhilePlayingEndsThePipelineWithOneError) {
   GstAppSink *sink = play("zelvosrc ! appsink name=sink sync=false");
   ASSERT_NE(sink, nullptr);
   GstSample *sample = gst_app_sink_try_pull_sample(sink, 20 * GST_SECOND);
   ASSERT_NE(sample, nullptr);
   gst_sample_unref(sample);
   bench_.remove(*cam_);
-  GstMessage *m = message(GstMessageType(GST_MESSAGE_ERROR | GST_MESSAGE_EOS));
-  ASSERT_NE(m, nullptr) << "the pipeline hung";
-  ASSERT_EQ(GST_MESSAGE_TYPE(m), GST_MESSAGE_ERROR);
+  // Everything up to the end of the stream: a second, generic error from the
+  // base class would come before it.
+  std::vector<GstMessage *> ms = zelvo_test::messages(pipeline_, GstMessageType(GST_MESSAGE_ERROR | GST_MESSAGE_EOS),
+                                                      GST_MESSAGE_EOS, 5000);
+  ASSERT_FALSE(ms.empty()) << "the pipeline hung";
+  ASSERT_EQ(GST_MESSAGE_TYPE(ms[0]), GST_MESSAGE_ERROR);
   GError *err = nullptr;
-  gst_message_parse_error(m, &err, nullptr);
+  gst_message_parse_error(ms[0], &err, nullptr);
   EXPECT_TRUE(g_error_matches(err, GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_READ)) << err->message;
   EXPECT_NE(std::string(err->message).find("unplugged"), std::string::npos) << err->message;
   g_error_free(err);
-  gst_message_unref(m);
+  for (size_t i = 1; i < ms.size(); ++i) {
+    if (GST_MESSAGE_TYPE(ms[i]) != GST_MESSAGE_ERROR) continue;
+    gst_message_parse_error(ms[i], &err, nullptr);
+    ADD_FAILURE() << "a second error: " << err->message;
+    g_error_free(err);
+  }
+  EXPECT_EQ(GST_MESSAGE_TYPE(ms.back()), GST_MESSAGE_EOS) << "the stream ends downstream too";
+  zelvo_test::unref_all(ms);
 }
 
 TEST_F(ZelvoSrc, MissingCameraAndMissingModeAreBusErrors) {
