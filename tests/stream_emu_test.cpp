@@ -598,12 +598,16 @@ TEST_F(Streaming, ADefaultCameraStreamsItsPictureUntilTheTestSetsItsVideo) {
   for (zelvo_frame *f; after.size() < 8 && (f = next_frame(strmh, std::chrono::milliseconds(500))) != nullptr;)
     after.push_back(frame_bytes(f));
   ASSERT_FALSE(after.empty());
-  // The picture's frame in progress may end first; then the pattern's two.
+  // Picture frames already on their way may end first (how many depends on
+  // how far the host lags behind the camera); then the pattern's two, last.
   const Bytes first = zelvo_emu::VideoSource::pattern(0, 320 * 240 * 2), second = zelvo_emu::VideoSource::pattern(1, 320 * 240 * 2);
-  EXPECT_GE(after.size(), 2u);
-  EXPECT_LE(after.size(), 3u);
+  ASSERT_GE(after.size(), 2u);
   EXPECT_EQ(after.back(), second);
   EXPECT_EQ(after[after.size() - 2], first);
+  for (size_t i = 0; i + 2 < after.size(); ++i) {
+    EXPECT_NE(after[i], first) << "frame " << i << " came before the pattern's first";
+    EXPECT_NE(after[i], second) << "frame " << i;
+  }
   zelvo_stream_close(strmh);
 }
 
