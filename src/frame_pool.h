@@ -9,15 +9,14 @@
 // released from any thread, also after its stream was stopped or closed.
 //
 // Threads: every function may be called from any thread; the free list and
-// the reference counts sit behind the pool's `lock`.
+// the reference counts sit behind the pool's `lock_`.
 #pragma once
-
-#include <pthread.h>
 
 #include <cstddef>
 #include <cstdint>
 
 #include "libzelvo/libzelvo.h"
+#include "lock.h"
 
 namespace zelvo {
 
@@ -27,11 +26,11 @@ class frame_pool;
 // at the buffer's own memory) and what the pool keeps about it.
 struct pooled_frame {
   frame_pool *pool;
-  uint32_t refs;         // holders; 0: on the free list (guarded by pool->lock)
+  uint32_t refs;         // holders; 0: on the free list (guarded by pool->lock_)
   zelvo_frame frame;     // owns_data is 0: the buffers are the pool's
   uint8_t *image;        // image_capacity bytes
   uint8_t *meta;         // meta_capacity bytes
-  pooled_frame *next_free;  // guarded by pool->lock
+  pooled_frame *next_free;  // guarded by pool->lock_
 };
 
 class frame_pool {
@@ -65,13 +64,19 @@ class frame_pool {
  private:
   frame_pool() = default;
   ~frame_pool();
-  bool destroy_if_done();  // lock held; true when the pool was freed
-  pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+  // Gives up the lock, then frees the pool when its owner closed it and no
+  // buffer is out: after that `this` is gone.
+  void unlock_and_destroy_if_done() RELEASE(lock_);
+  mutable mutex lock_;
   pooled_frame *buffers_ = nullptr;  // count_ records
-  pooled_frame *free_ = nullptr;     // guarded by lock
-  unsigned count_ = 0, out_ = 0;     // out_ guarded by lock
-  bool closed_ = false;              // guarded by lock
-  frame_pool *next_pool_ = nullptr;  // the list of live pools (guarded by the list's lock)
+  pooled_frame *free_ GUARDED_BY(lock_) = nullptr;
+  unsigned count_ = 0;
+  unsigned out_ GUARDED_BY(lock_) = 0;
+  bool closed_ GUARDED_BY(lock_) = false;
+  // Every live pool, for of(): a process has a handful at most.
+  static mutex pools_lock_;
+  static frame_pool *pools_ GUARDED_BY(pools_lock_);
+  frame_pool *next_pool_ GUARDED_BY(pools_lock_) = nullptr;
   size_t image_capacity_ = 0, meta_capacity_ = 0;
 };
 

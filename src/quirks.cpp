@@ -3,9 +3,8 @@
 // a vendor or product id.
 //
 // Built-in rows come only from public reports of the devices' behaviour.
-#include <pthread.h>
-
 #include "internal.h"
+#include "lock.h"
 
 namespace {
 
@@ -19,9 +18,9 @@ const zelvo_quirk kBuiltIn[] = {
 };
 
 constexpr size_t kMaxAdded = 64;
-pthread_mutex_t added_lock = PTHREAD_MUTEX_INITIALIZER;
-zelvo_quirk added[kMaxAdded];
-size_t added_count = 0;
+zelvo::mutex added_lock;
+zelvo_quirk added[kMaxAdded] GUARDED_BY(added_lock);
+size_t added_count GUARDED_BY(added_lock) = 0;
 
 bool matches(const zelvo_quirk &row, uint16_t vid, uint16_t pid, uint16_t bcd) {
   return row.idVendor == vid && row.idProduct == pid && bcd >= row.bcdDevice_min && bcd <= row.bcdDevice_max;
@@ -44,10 +43,11 @@ namespace zelvo {
 quirk_match find_quirks(uint16_t vid, uint16_t pid, uint16_t bcd_device) {
   quirk_match m{ZELVO_QUIRK_PAYLOAD_SIZE_LOW16, 0};
   bool have_version = false;
-  pthread_mutex_lock(&added_lock);
-  for (size_t i = added_count; i-- > 0;)  // newest first
-    if (matches(added[i], vid, pid, bcd_device)) take(added[i], m, have_version);
-  pthread_mutex_unlock(&added_lock);
+  {
+    scoped_lock hold(added_lock);
+    for (size_t i = added_count; i-- > 0;)  // newest first
+      if (matches(added[i], vid, pid, bcd_device)) take(added[i], m, have_version);
+  }
   for (const zelvo_quirk &row : kBuiltIn)
     if (matches(row, vid, pid, bcd_device)) take(row, m, have_version);
   return m;
@@ -71,14 +71,10 @@ ZELVO_API zelvo_error zelvo_add_quirk(const zelvo_quirk *row) {
   if (!row || row->bcdDevice_min > row->bcdDevice_max) return ZELVO_ERROR_INVALID_PARAM;
   if ((row->quirks & ZELVO_QUIRK_FORCE_UVC_VERSION) && !valid_version(row->forced_uvc))
     return ZELVO_ERROR_INVALID_PARAM;
-  pthread_mutex_lock(&added_lock);
-  zelvo_error result = ZELVO_ERROR_NO_MEM;
-  if (added_count < kMaxAdded) {
-    added[added_count++] = *row;
-    result = ZELVO_SUCCESS;
-  }
-  pthread_mutex_unlock(&added_lock);
-  return result;
+  zelvo::scoped_lock hold(added_lock);
+  if (added_count >= kMaxAdded) return ZELVO_ERROR_NO_MEM;
+  added[added_count++] = *row;
+  return ZELVO_SUCCESS;
 }
 
 ZELVO_API uint32_t zelvo_get_quirks(zelvo_device_handle *devh) { return devh ? devh->quirks : 0; }
