@@ -21,12 +21,12 @@ inline void put32(bytes &b, uint32_t v) {
   put16(b, v & 0xFFFF);
   put16(b, v >> 16);
 }
-// Grows to the final size first, then copies: GCC 12 misjudges vector's own
-// range insert after an initializer list as writing out of bounds.
+// Byte by byte: GCC 12 at -O3 misjudges both vector's range insert and a
+// resize-then-copy, inlined after an initializer list, as writing out of
+// bounds (-Wstringop-overflow), depending on what else the test inlines.
 inline void append(bytes &b, const bytes &more) {
-  const size_t at = b.size();
-  b.resize(at + more.size());
-  std::copy(more.begin(), more.end(), b.begin() + std::ptrdiff_t(at));
+  b.reserve(b.size() + more.size());
+  for (uint8_t byte : more) b.push_back(byte);
 }
 inline bytes cat(std::initializer_list<bytes> parts) {
   bytes out;
