@@ -17,6 +17,8 @@
 // never taken from an earlier frame.
 #include "mjpeg_decoder.h"
 
+#include <algorithm>
+
 #include <cstring>
 
 #include <jerror.h>
@@ -249,10 +251,15 @@ zelvo_error mjpeg_decoder::decode_below_return_point(const zelvo_frame *in, zelv
 
   jpeg_start_decompress(&cinfo_);
   uint8_t *const base = static_cast<uint8_t *>(out->data);
-  size_t rows = 0;
+  // Several rows a call, as many as libjpeg's row groups hold: fewer calls,
+  // and it writes whole groups straight into the frame.
+  constexpr JDIMENSION kBatch = 16;
+  JSAMPROW rows[kBatch];
   while (cinfo_.output_scanline < cinfo_.output_height) {
-    JSAMPROW row = base + out->row_stride * rows;
-    rows += jpeg_read_scanlines(&cinfo_, &row, 1);
+    const JDIMENSION first = cinfo_.output_scanline;
+    const JDIMENSION n = std::min(kBatch, cinfo_.output_height - first);
+    for (JDIMENSION i = 0; i < n; ++i) rows[i] = base + out->row_stride * (first + i);
+    if (jpeg_read_scanlines(&cinfo_, rows, n) == 0) break;  // suspended: no more data
   }
   jpeg_finish_decompress(&cinfo_);
   return ZELVO_SUCCESS;
