@@ -44,7 +44,8 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 echo "== ThreadSanitizer (threaded suites)"
 configure_build build-tsan --target zelvo_threaded_tests -DCMAKE_BUILD_TYPE=Debug -DZELVO_SANITIZE=thread \
   -DZELVO_TEST_LAUNCHER="$repo/tests/sanitizer-launcher.sh;$(gcc -print-file-name=libtsan.so)"
-TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" run_ctest build-tsan -L threaded
+# tests/tsan.supp: reports from inside the uninstrumented umockdev and libusb.
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$repo/tests/tsan.supp" run_ctest build-tsan -L threaded
 
 if [ -x "$repo/fuzz/run.sh" ]; then
   echo "== fuzzers (bounded)"
