@@ -9,8 +9,6 @@ namespace zelvo_tools {
 
 namespace {
 
-zelvo_frame_format format_of(const zelvo_format_desc &f) { return zelvo_get_frame_format(&f); }
-
 std::string wanted_text(const mode_request &m) {
   // "any mode" reads as nonsense: with no format asked for, it is just a mode.
   std::string s = m.format == ZELVO_FRAME_FORMAT_ANY ? "mode" : std::string(zelvo::format_name(m.format)) + " mode";
@@ -71,7 +69,7 @@ std::string mode_list(const zelvo::device_handle &cam) {
   for (const zelvo_format_desc &f : cam.formats()) {
     for (const zelvo_frame_desc &fr : zelvo::frames_of(f)) {
       if (!s.empty()) s += "\n  ";
-      s += std::string(zelvo::format_name(format_of(f))) + " " + std::to_string(fr.wWidth) + "x" +
+      s += std::string(zelvo::format_name(zelvo_get_frame_format(&f))) + " " + std::to_string(fr.wWidth) + "x" +
            std::to_string(fr.wHeight) + " (";
       std::vector<uint32_t> iv = zelvo::intervals_of(fr);
       if (iv.empty()) {

@@ -78,13 +78,13 @@ TEST_F(ZelvoSrc, ACameraThatStopsSendingEndsTheStreamWithinTheTimeout) {
       GError *err = nullptr;
       gst_message_parse_error(ms[0], &err, nullptr);
       EXPECT_TRUE(g_error_matches(err, GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_READ)) << err->message;
-      EXPECT_STREQ(err->message, "The camera sent no frame for 1000 ms");
+      EXPECT_EQ(std::string(err->message), "The camera sent no frame for " + std::to_string(r.timeout_ms) + " ms");
       g_error_free(err);
     } else {
       EXPECT_EQ(count(ms, GST_MESSAGE_ERROR), 0);
     }
     unref_all(ms);
-    EXPECT_GE(waited, std::chrono::milliseconds(900)) << "not before the timeout";
+    EXPECT_GE(waited, std::chrono::milliseconds(r.timeout_ms - 100)) << "not before the timeout";
     gst_element_set_state(pipeline_, GST_STATE_NULL);
     gst_object_unref(pipeline_);
     pipeline_ = nullptr;
